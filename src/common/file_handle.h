@@ -1,0 +1,42 @@
+// Files read with positional reads only: no shared file pointer, so threads may read at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace prendle {
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // Read-only: nothing in this program ever writes to an image.
+    static Result<FileHandle> openRead(const std::string& path);
+    // Creates or truncates an output file.
+    static Result<FileHandle> createWrite(const std::string& path);
+
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    Result<uint64_t> size() const;
+
+    // Reads until the span is full or the file ends; returns the bytes read.
+    Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) const;
+    Status writeAt(uint64_t offset, std::span<const uint8_t> data) const;
+    Status truncate(uint64_t length) const;
+    void close();
+
+private:
+    FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace prendle
