@@ -51,6 +51,23 @@ struct EntryFacts {
     uint32_t attributes = 0;  // the file system's own flags, as formatAttributeText reads them
 };
 
+// Advanced mode: where the file system's own structures may begin, found by a scan of the
+// volume that trusts no boot sector. The texts are the advanced input page's list items.
+struct CandidateSearch {
+    std::vector<std::string> candidates;      // "MFT_ENTRY:0", "FAT32_ENTRY:0", ...
+    std::vector<std::string> clusterChoices;  // sectors per cluster (exFAT: its exponents)
+    std::vector<std::string> heapOffsets;     // exFAT only: "HEAP_OFFSET_ENTRY:0", ...
+    std::string foundMessage;                 // the message box once the search ends
+    bool stopped = false;
+};
+
+// The user's picks from a CandidateSearch, by index into its lists.
+struct CandidateChoice {
+    size_t candidate = 0;
+    size_t clusterChoice = 0;
+    size_t heapOffset = 0;
+};
+
 // Options from the pages that a parser may read.
 struct OpenOptions {
     bool driveFormatted = false;  // "Is Drive Formated..?" on the recovery mode page
@@ -84,6 +101,14 @@ public:
     // Writes the entry's data into out (already created and empty). Progress is polled
     // at each large piece; a stop returns an Error of kind Stopped.
     virtual Status extract(EntryId id, const FileHandle& out, Progress& progress) = 0;
+    // Advanced mode, before parse(ParseMode::Advanced): scans for at most limit candidates,
+    // then takes the user's choice. File systems without a search refuse.
+    virtual Result<CandidateSearch> searchCandidates(uint64_t /*limit*/, Progress&) {
+        return Error{ErrorKind::Unsupported, "this file system has no candidate search"};
+    }
+    virtual Status useCandidate(const CandidateChoice&) {
+        return Error{ErrorKind::Unsupported, "this file system has no candidate search"};
+    }
     // Entries counted but never written ("$BadClus" on NTFS).
     virtual bool skippedOnSave(EntryId) const { return false; }
 
