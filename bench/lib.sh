@@ -17,11 +17,11 @@ best_of() {
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 # measure COMMAND: the best wall time and the peak KiB of $runs runs, each from an empty
-# $work/out: prints "seconds kib".
+# output folder ($out, or $work/out): prints "seconds kib".
 measure() {
     local best= peak=0
     for ((i = 0; i < runs; i++)); do
-        rm -rf "$work/out"; mkdir -p "$work/out"; sync
+        rm -rf "${out:-$work/out}"; mkdir -p "${out:-$work/out}"; sync
         local line
         /usr/bin/time -o "$work/time.txt" -f "%e %M" bash -c "$1" > /dev/null 2>&1
         line=$(tail -n 1 "$work/time.txt")

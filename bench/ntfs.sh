@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # NTFS parse and recovery against The Sleuth Kit, in the same run:
 #   a volume of 200 000 files in 200 folders: prendle-cli list vs fls -r -p, and
-#   prendle-cli recover vs tsk_recover -a;
+#   prendle-cli recover vs tsk_recover -a, to the build's disk and to /dev/shm;
 #   a volume with one folder of 100 000 files: prendle-cli list vs fls -r -p.
 # Prints best-of-RUNS wall times, the ratio prendle / peer and peak memory (KiB).
 # Usage: bench/ntfs.sh [RUNS]   (needs ntfs-3g with a FUSE mount, sleuthkit; run as root)
@@ -46,5 +46,12 @@ row "200k files: recover vs tsk_recover -a" "$cli recover $work/many.img --out $
     "tsk_recover -a $work/many.img $work/out"
 row "200k files: browser Save vs tsk_recover -a" \
     "build/release/bin/prendle_bench_save $work/many.img $work/out" "tsk_recover -a $work/many.img $work/out"
+# The same recoveries into a memory file system: the disk's share of the time left out.
+shm=/dev/shm/prendle-bench-out
+out=$shm row "200k files to memory: recover vs tsk_recover -a" \
+    "$cli recover $work/many.img --out $shm" "tsk_recover -a $work/many.img $shm"
+out=$shm row "200k files to memory: browser Save vs tsk_recover -a" \
+    "build/release/bin/prendle_bench_save $work/many.img $shm" "tsk_recover -a $work/many.img $shm"
+rm -rf "$shm"
 row "100k in one folder: list vs fls -r -p" "$cli list $work/wide.img" "fls -r -p $work/wide.img"
 rm -rf "$work/out"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -157,6 +158,13 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 }  // namespace
 
+// Decimal digits appended in place; to_string's temporary string cost a listing dearly.
+static void appendNumber(std::string& out, uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
 int runList(const FsOptions& options) {
     ConsoleProgress progress;
     auto opened = openVolume(options, progress);
@@ -169,21 +177,27 @@ int runList(const FsOptions& options) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
     };
-    fs::walkTree(fileSystem, fs::kNoEntry, "",
-                 [&](fs::EntryId id, const std::string& path, fs::EntryId) {
-                     const fs::EntryFacts e = fileSystem.facts(id);
-                     out += "{\"path\":";
-                     appendJsonString(out, std::string_view(path).substr(1));
-                     out += e.folder ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
-                     out += ",\"size\":" + std::to_string(e.folder ? 0 : e.size);
-                     out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
-                     out += ",\"created\":\"" + fileTimeIso8601(e.created) + "\"";
-                     out += ",\"modified\":\"" + fileTimeIso8601(e.modified) + "\"";
-                     out += ",\"accessed\":\"" + fileTimeIso8601(e.accessed) + "\"";
-                     out += ",\"record\":" + std::to_string(id) + "}\n";
-                     if (out.size() > (1 << 16)) flush();
-                     return true;
-                 });
+    fs::walkTree(
+        fileSystem, fs::kNoEntry, "", [&](fs::EntryId id, const std::string& path, fs::EntryId) {
+            const fs::EntryFacts e = fileSystem.facts(id);
+            out += "{\"path\":";
+            appendJsonString(out, std::string_view(path).substr(1));
+            out += e.folder ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
+            out += ",\"size\":";
+            appendNumber(out, e.folder ? 0 : e.size);
+            out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+            const uint64_t times[] = {e.created, e.modified, e.accessed};
+            const char* labels[] = {",\"created\":\"", "\",\"modified\":\"", "\",\"accessed\":\""};
+            for (int t = 0; t < 3; ++t) {
+                out += labels[t];
+                appendFileTimeIso8601(out, times[t]);
+            }
+            out += "\",\"record\":";
+            appendNumber(out, id);
+            out += "}\n";
+            if (out.size() > (1 << 16)) flush();
+            return true;
+        });
     flush();
     return 0;
 }

@@ -182,6 +182,155 @@ TEST(Recover, ManyEqualNamesAreNumberedInOrder) {
     EXPECT_EQ(names.claim("x (5).dat"), "x (5) (2).dat");
 }
 
+// Files laid out on a 12 MiB volume in memory, saved by their layouts: pieces of several
+// files share reads, holes stay zeros, a piece larger than one read, a file whose layout
+// needs its metadata read first, one without a layout (extracted), and one whose clusters
+// cannot be read (its neighbours in the same read must still come out whole).
+class LaidOutFileSystem : public fs::FileSystem {
+public:
+    static constexpr uint64_t kUnreadable = 0xB00000;  // reads touching this byte fail
+    struct File {
+        std::string name;
+        fs::DataLayout layout;
+        bool sourced = false;  // its layout is read from metadata first
+        bool noLayout = false;
+    };
+    std::vector<File> files;
+    std::vector<uint8_t> disk = std::vector<uint8_t>(12 * 1024 * 1024);
+
+    LaidOutFileSystem() {
+        for (size_t i = 0; i < disk.size(); ++i)
+            disk[i] = static_cast<uint8_t>(i * 31 / 7 + i / 4096);
+    }
+    Result<fs::ParseSummary> parse(fs::ParseMode, Progress&) override { return fs::ParseSummary{}; }
+    std::vector<fs::EntryId> topLevel() const override {
+        std::vector<fs::EntryId> ids(files.size());
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+        return ids;
+    }
+    std::vector<fs::EntryId> children(fs::EntryId) const override { return {}; }
+    uint64_t entryCount() const override { return files.size(); }
+    bool usable(fs::EntryId id) const override { return id < files.size(); }
+    bool isFolder(fs::EntryId) const override { return false; }
+    bool isDeleted(fs::EntryId) const override { return false; }
+    fs::EntryFacts facts(fs::EntryId id) const override {
+        fs::EntryFacts out;
+        out.name = files[id].name;
+        out.size = files[id].layout.size;
+        out.modified = 132000000000000000;
+        return out;
+    }
+    EntryDisplayText displayText(fs::EntryId) const override { return {}; }
+    // The metadata of file id: 16 bytes at 0x100 * (id + 1).
+    std::optional<fs::ByteRange> layoutSource(fs::EntryId id) const override {
+        if (!files[id].sourced) return std::nullopt;
+        return fs::ByteRange{0x100 * (id + 1), 16};
+    }
+    std::optional<fs::DataLayout> layout(fs::EntryId id,
+                                         std::span<const uint8_t> source) const override {
+        if (files[id].noLayout) return std::nullopt;
+        if (files[id].sourced) {
+            const auto range = *layoutSource(id);
+            if (source.size() != range.length ||
+                !std::equal(source.begin(), source.end(), disk.begin() + range.offset))
+                return std::nullopt;  // extract() then writes "wrong" and the test fails
+        }
+        return files[id].layout;
+    }
+    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override {
+        if (offset > disk.size() || bytes.size() > disk.size() - offset)
+            return ioError("past the end");
+        if (offset <= kUnreadable && kUnreadable < offset + bytes.size())
+            return ioError("unreadable");
+        std::copy_n(disk.begin() + static_cast<ptrdiff_t>(offset), bytes.size(), bytes.begin());
+        return {};
+    }
+    Status extract(fs::EntryId id, const FileHandle& out, Progress&) override {
+        if (!files[id].noLayout) return out.writeAt(0, std::span<const uint8_t>(test::Bytes{'w'}));
+        return out.writeAt(0, expected(id));
+    }
+    std::vector<uint8_t> expected(fs::EntryId id) const {
+        const fs::DataLayout& layout = files[id].layout;
+        std::vector<uint8_t> out = layout.inlineBytes;
+        for (const fs::DataPiece& piece : layout.pieces) {
+            if (piece.volumeOffset == fs::kHole)
+                out.resize(out.size() + piece.length, 0);
+            else
+                out.insert(
+                    out.end(), disk.begin() + static_cast<ptrdiff_t>(piece.volumeOffset),
+                    disk.begin() + static_cast<ptrdiff_t>(piece.volumeOffset + piece.length));
+        }
+        out.resize(layout.size, 0);
+        return out;
+    }
+    void add(std::string name, fs::DataLayout layout, bool sourced = false, bool noLayout = false) {
+        files.push_back({std::move(name), std::move(layout), sourced, noLayout});
+    }
+};
+
+TEST(Recover, FilesSavedByTheirLayoutsAreByteIdenticalOnOneAndOnSeveralWriters) {
+    LaidOutFileSystem volume;
+    const uint64_t hole = fs::kHole;
+    volume.add("inline.txt", {100, test::Bytes(100, 'i'), {}});
+    volume.add("inline-tail-hole.txt", {50, test::Bytes(10, 'j'), {}});
+    volume.add("interleaved-a", {8000, {}, {{0x10000, 5000}, {0x18000, 3000}}}, true);
+    volume.add("interleaved-b", {100, {}, {{0x11400, 100}}}, true);
+    volume.add("sparse", {10000, {}, {{hole, 4096}, {0x19000, 10}}});
+    volume.add("bigger-than-a-read", {9 * 1024 * 1024 + 3, {}, {{0x100000, 9 * 1024 * 1024 + 3}}});
+    volume.add("extracted", {700, {}, {{0x20000, 700}}}, false, true);
+    volume.add("empty", {0, {}, {}});
+    volume.add("beside-the-damage", {4096, {}, {{LaidOutFileSystem::kUnreadable - 8192, 4096}}});
+    volume.add("damaged", {4096, {}, {{LaidOutFileSystem::kUnreadable - 100, 4096}}});
+    volume.add("cut-tail", {4000, {}, {{0x30000, 4000}}});
+
+    for (unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        test::TempFolder out;
+        Progress progress;
+        fs::RecoverOptions options;
+        options.threads = threads;
+        options.parallelExtract = true;
+        const auto report =
+            fs::recoverEntries(volume, volume.topLevel(), out.path(), progress, options);
+        for (fs::EntryId id = 0; id < volume.files.size(); ++id) {
+            const std::string& name = volume.files[id].name;
+            if (name == "damaged") continue;
+            EXPECT_EQ(test::readWholeFile(out.path() + "/" + name), volume.expected(id)) << name;
+            struct stat info {};
+            ASSERT_EQ(::stat((out.path() + "/" + name).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mtime, 1555526400) << name;
+        }
+        // The unreadable file never looks complete and is reported.
+        EXPECT_FALSE(std::filesystem::exists(out.path() + "/damaged"));
+        EXPECT_TRUE(std::filesystem::exists(out.path() + "/damaged.partial"));
+        ASSERT_EQ(report.failures.size(), 1u);
+        EXPECT_EQ(report.failures[0].path, out.path() + "/damaged");
+        EXPECT_EQ(report.filesWritten, volume.files.size() - 1);
+    }
+}
+
+TEST(Recover, AStopDuringALaidOutSaveLeavesNoFileThatLooksComplete) {
+    // Stops once the first read of data is asked for: "c" has had half its pieces.
+    struct StopOnRead : LaidOutFileSystem {
+        Progress* progress = nullptr;
+        Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override {
+            progress->requestStop();
+            return LaidOutFileSystem::readVolume(offset, bytes);
+        }
+    };
+    StopOnRead stopping;
+    stopping.add("c", {8192, {}, {{0x50000, 4096}, {0x900000, 4096}}});
+    stopping.add("b", {4096, {}, {{0xA00000, 4096}}});  // far away: a read of its own
+    test::TempFolder out;
+    Progress progress;
+    stopping.progress = &progress;
+    const auto report = fs::recoverEntries(stopping, stopping.topLevel(), out.path(), progress);
+    EXPECT_TRUE(report.stopped);
+    EXPECT_FALSE(std::filesystem::exists(out.path() + "/b"));
+    EXPECT_FALSE(std::filesystem::exists(out.path() + "/c"));
+    EXPECT_TRUE(std::filesystem::exists(out.path() + "/c.partial"));
+}
+
 // Stands in for the recovery mode page with a volume of the test file system.
 class ModePage : public ui::Page, public browser::VolumeSource {
 public:

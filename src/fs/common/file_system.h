@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +70,23 @@ struct CandidateChoice {
     size_t heapOffset = 0;
 };
 
+// Where a file's bytes lie on the volume, so a save can read many files in disk order
+// and in large runs instead of one extraction at a time.
+inline constexpr uint64_t kHole = ~uint64_t{0};
+struct DataPiece {
+    uint64_t volumeOffset = 0;  // kHole: zeros, nothing to read
+    uint64_t length = 0;
+};
+struct DataLayout {
+    uint64_t size = 0;                 // the file's length; past the pieces it reads as zeros
+    std::vector<uint8_t> inlineBytes;  // the whole content, when the metadata holds it
+    std::vector<DataPiece> pieces;     // in file order, after inlineBytes
+};
+struct ByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 // Options from the pages that a parser may read.
 struct OpenOptions {
     bool driveFormatted = false;  // "Is Drive Formated..?" on the recovery mode page
@@ -109,6 +128,18 @@ public:
     virtual Status useCandidate(const CandidateChoice&) {
         return Error{ErrorKind::Unsupported, "this file system has no candidate search"};
     }
+    // The save's plan, an alternative to extract(): layoutSource names the metadata that
+    // layout() decodes (nullopt: none is needed); a layout of nullopt leaves the entry to
+    // extract() (compressed, spread over extension records, damaged). Both run on
+    // several threads at once; readVolume reads the pieces the layouts name.
+    virtual std::optional<ByteRange> layoutSource(EntryId) const { return std::nullopt; }
+    virtual std::optional<DataLayout> layout(EntryId, std::span<const uint8_t> /*source*/) const {
+        return std::nullopt;
+    }
+    virtual Status readVolume(uint64_t /*offset*/, std::span<uint8_t> /*bytes*/) const {
+        return Error{ErrorKind::Unsupported, "this file system reads only through extract"};
+    }
+
     // Entries counted but never written ("$BadClus" on NTFS).
     virtual bool skippedOnSave(EntryId) const { return false; }
 

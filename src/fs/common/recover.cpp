@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/file_handle.h"
@@ -26,9 +27,409 @@ std::string partialName(const std::string& path) {
     return candidate;
 }
 
+// Created exclusively: a file already in the output folder is never replaced; the
+// recovered one takes the next free number instead.
+Result<std::pair<FileHandle, std::string>> createUnique(const std::string& targetPath) {
+    std::string path = targetPath;
+    auto file = FileHandle::createNew(path);
+    const size_t slash = targetPath.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
+    const std::string base = targetPath.substr(folder.size());
+    for (unsigned n = 2; !file && file.error().code == EEXIST && n < 10000; ++n) {
+        path = folder + numberedFileName(base, n);
+        file = FileHandle::createNew(path);
+    }
+    if (!file) return file.error();
+    return std::pair{std::move(file.value()), std::move(path)};
+}
+
+// Times go on the open file (no second look-up of the path) once it is whole; a file
+// not written whole is kept for what it holds under a name that says so.
+Status finishFile(FileHandle& file, const std::string& path, const EntryFacts& facts,
+                  Status written) {
+    Status timed = written ? restoreTimes(file, facts.accessed, facts.modified) : Status{};
+    file.close();
+    if (!written) {
+        const std::string partial = partialName(path);
+        if (std::rename(path.c_str(), partial.c_str()) != 0) std::remove(path.c_str());
+        return written;
+    }
+    return timed;
+}
+
 struct PlannedFolder {
     std::string path;
     EntryFacts facts;
+};
+
+struct PlannedFile {
+    EntryId id;
+    std::string path;
+};
+
+// Reads run through gaps up to this size: one call costs more than copying that much.
+constexpr uint64_t kReadGap = 64 * 1024;
+// One read never asks for more than this, so a group needs one buffer of this size.
+constexpr uint64_t kWindowBytes = 8 * 1024 * 1024;
+// Files planned together: metadata read for them in one pass, or data read in one pass.
+constexpr size_t kGroupFiles = 128;
+constexpr uint64_t kGroupBytes = 32 * 1024 * 1024;
+// Metadata larger than this is not a layout's source; such entries go through extract().
+constexpr uint64_t kMaxSourceBytes = 1024 * 1024;
+
+// One read over neighbouring ranges; ranges are sorted by offset, [first, last).
+template <class Range>
+size_t windowEnd(const std::vector<Range>& ranges, size_t first) {
+    const uint64_t start = ranges[first].offset;
+    uint64_t end = start + ranges[first].length;
+    size_t last = first + 1;
+    while (last < ranges.size() && ranges[last].offset <= end + kReadGap &&
+           ranges[last].offset + ranges[last].length - start <= kWindowBytes) {
+        end = std::max(end, ranges[last].offset + ranges[last].length);
+        ++last;
+    }
+    return last;
+}
+
+// Writes the planned files. The metadata that locates them is read in disk order and in
+// large runs; files whose bytes the metadata holds are written at once; the others are
+// sorted by where their data lies and read many files to a run; what has no layout
+// (compressed, damaged) goes through extract().
+class FileSaver {
+public:
+    FileSaver(FileSystem& fileSystem, const std::vector<PlannedFile>& files, Progress& progress,
+              unsigned threads, std::chrono::milliseconds statusInterval)
+        : fs_(fileSystem),
+          files_(files),
+          progress_(progress),
+          threads_(std::max(1u, threads)),
+          interval_(statusInterval) {}
+
+    void run() {
+        std::vector<size_t> unsourced;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            auto source = fs_.layoutSource(files_[i].id);
+            if (source && source->length != 0 && source->length <= kMaxSourceBytes)
+                sourced_.push_back({source->offset, source->length, i});
+            else
+                unsourced.push_back(i);
+        }
+        std::sort(sourced_.begin(), sourced_.end(),
+                  [](const Source& a, const Source& b) { return a.offset < b.offset; });
+        for (size_t first = 0; first < sourced_.size(); first += kGroupFiles)
+            sourceGroups_.push_back({first, std::min(sourced_.size(), first + kGroupFiles)});
+        unsourced_ = std::move(unsourced);
+        for (size_t first = 0; first < unsourced_.size(); first += kGroupFiles)
+            unsourcedGroups_.push_back({first, std::min(unsourced_.size(), first + kGroupFiles)});
+        inParallel([&](bool reports) { planGroups(reports); });
+        if (stopped()) return;
+
+        // Data in disk order, so neighbouring files share reads.
+        std::sort(laidOut_.begin(), laidOut_.end(),
+                  [](const LaidOut& a, const LaidOut& b) { return a.firstOffset < b.firstOffset; });
+        for (size_t first = 0; first < laidOut_.size();) {
+            size_t last = first;
+            uint64_t bytes = 0;
+            while (last < laidOut_.size() && last - first < kGroupFiles &&
+                   (last == first || bytes + laidOut_[last].storedBytes <= kGroupBytes))
+                bytes += laidOut_[last++].storedBytes;
+            dataGroups_.push_back({first, last});
+            first = last;
+        }
+        next_ = 0;
+        inParallel([&](bool reports) { writeDataGroups(reports); });
+        if (stopped()) return;
+
+        std::sort(extractList_.begin(), extractList_.end());
+        next_ = 0;
+        inParallel([&](bool reports) { extractFiles(reports); });
+    }
+
+    uint64_t written() const { return written_; }
+    std::vector<RecoverFailure>& failures() { return failures_; }
+
+private:
+    struct Source {
+        uint64_t offset;
+        uint64_t length;
+        size_t file;
+    };
+    struct LaidOut {
+        size_t file;
+        DataLayout layout;
+        uint64_t firstOffset;  // of the first stored piece
+        uint64_t storedBytes;
+    };
+    struct Slice {
+        uint64_t offset;  // on the volume
+        uint64_t length;
+        size_t member;    // index into the group's files
+        uint64_t fileAt;  // where the bytes go in the file
+    };
+    // A file of a data group while its pieces arrive.
+    struct Member {
+        const LaidOut* file = nullptr;
+        size_t slicesLeft = 0;
+        std::optional<FileHandle> handle;
+        std::string path;
+        std::optional<Error> failure;
+        uint64_t writtenEnd = 0;
+    };
+    using Span = std::pair<size_t, size_t>;
+
+    bool stopped() const { return progress_.stopRequested(); }
+
+    template <class Body>
+    void inParallel(Body body) {
+        next_ = 0;
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < threads_; ++t) helpers.emplace_back(body, false);
+        body(true);
+        for (auto& helper : helpers) helper.join();
+    }
+
+    void planGroups(bool reports) {
+        std::vector<uint8_t> buffer;
+        const size_t total = sourceGroups_.size() + unsourcedGroups_.size();
+        for (size_t k = next_++;; k = next_++) {
+            const size_t g = spread(k, total);
+            if (g == ~size_t{0}) return;
+            if (g >= total) continue;
+            if (!progress_.checkpoint()) return;
+            if (g < sourceGroups_.size())
+                planSourced(sourceGroups_[g], buffer);
+            else
+                planUnsourced(unsourcedGroups_[g - sourceGroups_.size()]);
+            if (reports) report();
+        }
+    }
+
+    void planSourced(Span group, std::vector<uint8_t>& buffer) {
+        for (size_t first = group.first; first < group.second;) {
+            const size_t last = std::min(group.second, windowEnd(sourced_, first));
+            const uint64_t start = sourced_[first].offset;
+            uint64_t end = start;
+            for (size_t i = first; i < last; ++i)
+                end = std::max(end, sourced_[i].offset + sourced_[i].length);
+            buffer.resize(static_cast<size_t>(end - start));
+            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer));
+            for (size_t i = first; i < last; ++i) {
+                const Source& source = sourced_[i];
+                std::span<uint8_t> bytes(buffer.data() + (source.offset - start), source.length);
+                // A damaged run is read again piece by piece; what still fails is extract()'s
+                // to report.
+                if (!whole && !fs_.readVolume(source.offset, bytes)) {
+                    toExtract(source.file);
+                    continue;
+                }
+                plan(source.file, fs_.layout(files_[source.file].id, bytes));
+            }
+            first = last;
+        }
+    }
+
+    void planUnsourced(Span group) {
+        for (size_t i = group.first; i < group.second; ++i) {
+            const size_t file = unsourced_[i];
+            plan(file, fs_.layout(files_[file].id, {}));
+        }
+    }
+
+    void plan(size_t file, std::optional<DataLayout> layout) {
+        if (!layout) return toExtract(file);
+        uint64_t stored = 0;
+        uint64_t firstOffset = kHole;
+        for (const DataPiece& piece : layout->pieces)
+            if (piece.volumeOffset != kHole) {
+                stored += piece.length;
+                firstOffset = std::min(firstOffset, piece.volumeOffset);
+            }
+        if (stored == 0) return writeWithoutReads(file, *layout);
+        std::lock_guard lock(mutex_);
+        laidOut_.push_back({file, std::move(*layout), firstOffset, stored});
+    }
+
+    void toExtract(size_t file) {
+        std::lock_guard lock(mutex_);
+        extractList_.push_back(file);
+    }
+
+    // Resident, empty and all-hole files: their bytes are known without a read.
+    void writeWithoutReads(size_t file, const DataLayout& layout) {
+        auto created = createUnique(files_[file].path);
+        if (!created) return finished(file, created.error());
+        auto& [handle, path] = created.value();
+        Status written = handle.writeAt(0, layout.inlineBytes);
+        if (written && layout.size != layout.inlineBytes.size())
+            written = handle.truncate(layout.size);
+        finished(file, finishFile(handle, path, fs_.facts(files_[file].id), std::move(written)));
+    }
+
+    // The k-th group taken, spread so that writers running at once work in different parts
+    // of the disk order, and so mostly in different folders: creating files in one folder
+    // takes that folder's lock in the kernel. ~0 when k lies past the end.
+    size_t spread(size_t k, size_t count) const {
+        const size_t lane = divideUp(count, threads_);
+        if (k >= lane * threads_) return ~size_t{0};
+        const size_t position = (k % threads_) * lane + k / threads_;
+        return position < count ? position : ~size_t{0} - 1;
+    }
+    static size_t divideUp(size_t a, size_t b) { return (a + b - 1) / b; }
+
+    void writeDataGroups(bool reports) {
+        std::vector<uint8_t> buffer;
+        for (size_t k = next_++;; k = next_++) {
+            const size_t g = spread(k, dataGroups_.size());
+            if (g == ~size_t{0}) return;
+            if (g >= dataGroups_.size()) continue;
+            writeDataGroup(dataGroups_[g], buffer);
+            if (reports) report();
+            if (stopped()) return;
+        }
+    }
+
+    void writeDataGroup(Span group, std::vector<uint8_t>& buffer) {
+        std::vector<Member> members(group.second - group.first);
+        std::vector<Slice> slices;
+        for (size_t m = 0; m < members.size(); ++m) {
+            const LaidOut& file = laidOut_[group.first + m];
+            members[m].file = &file;
+            uint64_t at = file.layout.inlineBytes.size();
+            for (const DataPiece& piece : file.layout.pieces) {
+                if (piece.volumeOffset != kHole) {
+                    // A piece larger than one read is read in several.
+                    for (uint64_t done = 0; done < piece.length; done += kWindowBytes) {
+                        const uint64_t length = std::min(kWindowBytes, piece.length - done);
+                        slices.push_back({piece.volumeOffset + done, length, m, at + done});
+                        ++members[m].slicesLeft;
+                    }
+                }
+                at += piece.length;
+            }
+        }
+        std::sort(slices.begin(), slices.end(),
+                  [](const Slice& a, const Slice& b) { return a.offset < b.offset; });
+        for (size_t first = 0; first < slices.size();) {
+            if (!progress_.checkpoint()) break;
+            const size_t last = windowEnd(slices, first);
+            const uint64_t start = slices[first].offset;
+            uint64_t end = start;
+            for (size_t i = first; i < last; ++i)
+                end = std::max(end, slices[i].offset + slices[i].length);
+            buffer.resize(static_cast<size_t>(end - start));
+            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer));
+            for (size_t i = first; i < last; ++i) {
+                const Slice& slice = slices[i];
+                Member& member = members[slice.member];
+                std::span<uint8_t> bytes(buffer.data() + (slice.offset - start), slice.length);
+                Status read = whole ? Status{} : fs_.readVolume(slice.offset, bytes);
+                if (!member.handle && !member.failure) open(member);
+                if (!read && !member.failure)
+                    member.failure = Error{read.error().kind, "bytes at volume offset " +
+                                                                  std::to_string(slice.offset) +
+                                                                  ": " + read.error().message};
+                if (read && member.handle && !member.failure) {
+                    if (Status wrote = member.handle->writeAt(slice.fileAt, bytes); !wrote)
+                        member.failure = wrote.error();
+                    else
+                        member.writtenEnd =
+                            std::max(member.writtenEnd, slice.fileAt + slice.length);
+                }
+                if (--member.slicesLeft == 0) close(member);
+            }
+            first = last;
+        }
+        // Stopped part-way: what was begun is closed as not whole.
+        for (Member& member : members)
+            if (member.slicesLeft != 0 && member.handle) {
+                member.failure = Error{ErrorKind::Stopped, "stopped"};
+                close(member);
+            }
+    }
+
+    void open(Member& member) {
+        const LaidOut& file = *member.file;
+        auto created = createUnique(files_[file.file].path);
+        if (!created) {
+            member.failure = created.error();
+            return;
+        }
+        member.handle = std::move(created.value().first);
+        member.path = std::move(created.value().second);
+        if (!file.layout.inlineBytes.empty()) {
+            if (Status wrote = member.handle->writeAt(0, file.layout.inlineBytes); !wrote)
+                member.failure = wrote.error();
+            member.writtenEnd = file.layout.inlineBytes.size();
+        }
+    }
+
+    void close(Member& member) {
+        const LaidOut& file = *member.file;
+        if (!member.handle) {
+            finished(file.file, member.failure ? Status{*member.failure} : Status{});
+            return;
+        }
+        Status written = member.failure ? Status{*member.failure} : Status{};
+        // The file's length covers holes at its end and cuts the last cluster's tail.
+        if (written && member.writtenEnd != file.layout.size)
+            written = member.handle->truncate(file.layout.size);
+        finished(file.file, finishFile(*member.handle, member.path, fs_.facts(files_[file.file].id),
+                                       std::move(written)));
+        member.handle.reset();
+    }
+
+    void extractFiles(bool reports) {
+        for (size_t i = next_++; i < extractList_.size(); i = next_++) {
+            if (!progress_.checkpoint()) return;
+            const size_t file = extractList_[i];
+            finished(file, recoverFile(fs_, files_[file].id, files_[file].path, progress_));
+            if (reports) report();
+        }
+    }
+
+    void finished(size_t file, Status status) {
+        ++done_;
+        lastFile_ = file;
+        if (status) {
+            ++written_;
+            return;
+        }
+        // A stop is not a failure of the file; it says so by its .partial name.
+        if (status.error().kind == ErrorKind::Stopped) return;
+        std::lock_guard lock(mutex_);
+        failures_.push_back({files_[file].path, status.error().message});
+    }
+
+    // From one thread only: the progress object is the interface's.
+    void report() {
+        const uint64_t count = done_;
+        progress_.progressPos(count);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastStatus_ >= interval_ || count == files_.size()) {
+            lastStatus_ = now;
+            const size_t file = lastFile_;
+            if (file < files_.size()) progress_.status("saving File  " + files_[file].path);
+        }
+    }
+
+    FileSystem& fs_;
+    const std::vector<PlannedFile>& files_;
+    Progress& progress_;
+    const unsigned threads_;
+    const std::chrono::milliseconds interval_;
+    std::vector<Source> sourced_;
+    std::vector<size_t> unsourced_;
+    std::vector<Span> sourceGroups_, unsourcedGroups_, dataGroups_;
+    std::vector<LaidOut> laidOut_;
+    std::vector<size_t> extractList_;
+    std::atomic<size_t> next_{0};
+    std::atomic<uint64_t> done_{0};
+    std::atomic<uint64_t> written_{0};
+    std::atomic<size_t> lastFile_{~size_t{0}};
+    std::mutex mutex_;
+    std::vector<RecoverFailure> failures_;
+    std::chrono::steady_clock::time_point lastStatus_ =
+        std::chrono::steady_clock::now() - std::chrono::hours(1);
 };
 
 }  // namespace
@@ -52,37 +453,18 @@ uint64_t countFiles(const FileSystem& fileSystem, const std::vector<EntryId>& en
 
 Status recoverFile(FileSystem& fileSystem, EntryId id, const std::string& targetPath,
                    Progress& progress) {
-    const EntryFacts facts = fileSystem.facts(id);
-    // An exclusive create: a file already in the output folder is never replaced; the
-    // recovered one takes the next free number instead.
-    std::string path = targetPath;
-    auto file = FileHandle::createNew(path);
-    const size_t slash = targetPath.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
-    const std::string base = targetPath.substr(folder.size());
-    for (unsigned n = 2; !file && file.error().code == EEXIST && n < 10000; ++n) {
-        path = folder + numberedFileName(base, n);
-        file = FileHandle::createNew(path);
-    }
-    if (!file) return file.error();
-    Status written = fileSystem.extract(id, file.value(), progress);
-    // Times go on the open file: no second look-up of the path.
-    Status timed = written ? restoreTimes(file.value(), facts.accessed, facts.modified) : Status{};
-    file.value().close();
-    if (!written) {
-        // Kept for what it holds, under a name that says it is not the whole file.
-        const std::string partial = partialName(path);
-        if (std::rename(path.c_str(), partial.c_str()) != 0) std::remove(path.c_str());
-        return written;
-    }
-    return timed;
+    auto created = createUnique(targetPath);
+    if (!created) return created.error();
+    auto& [file, path] = created.value();
+    Status written = fileSystem.extract(id, file, progress);
+    return finishFile(file, path, fileSystem.facts(id), std::move(written));
 }
 
 RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>& entries,
                              const std::string& outputFolder, Progress& progress,
                              const RecoverOptions& options) {
     RecoverReport report;
-    std::vector<std::pair<EntryId, std::string>> files;
+    std::vector<PlannedFile> files;
     std::vector<PlannedFolder> folders;
     auto fail = [&](const std::string& path, const std::string& message) {
         report.failures.push_back({path, message});
@@ -114,7 +496,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
         const std::string_view name = fileSystem.name(entry);
         const std::string target = outputFolder + "/" + topNames.claim(std::string(name));
         if (!fileSystem.isFolder(entry)) {
-            if (!fileSystem.skippedOnSave(entry)) files.emplace_back(entry, target);
+            if (!fileSystem.skippedOnSave(entry)) files.push_back({entry, target});
             continue;
         }
         if (isSelfOrParentLink(name) || !createFolder(entry, target)) continue;
@@ -128,7 +510,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
                     folderPaths[parentSlot] + "/" +
                     namesIn[parentSlot].claim(std::string(fileSystem.name(child)));
                 if (!fileSystem.isFolder(child)) {
-                    if (!fileSystem.skippedOnSave(child)) files.emplace_back(child, childPath);
+                    if (!fileSystem.skippedOnSave(child)) files.push_back({child, childPath});
                     return false;
                 }
                 if (isSelfOrParentLink(fileSystem.name(child))) return false;
@@ -138,45 +520,17 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
         if (!complete) break;
     }
 
-    // Then the files. Creating many small files is kernel work that runs side by side;
-    // parsers whose reads are positional take several writers.
-    std::atomic<size_t> next{0};
-    std::atomic<uint64_t> done{0};
-    std::atomic<uint64_t> fileFailures{0};
-    std::mutex reportMutex;
-    auto lastStatus = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    const auto interval = std::chrono::milliseconds(options.statusIntervalMilliseconds);
-    auto writeFiles = [&](bool reports) {
-        for (size_t i = next++; i < files.size(); i = next++) {
-            if (!progress.checkpoint()) break;
-            const auto& [id, path] = files[i];
-            Status written = recoverFile(fileSystem, id, path, progress);
-            const uint64_t count = ++done;
-            if (!written) {
-                if (written.error().kind == ErrorKind::Stopped) break;
-                ++fileFailures;
-                std::lock_guard lock(reportMutex);
-                fail(path, written.error().message);
-            }
-            if (reports) {
-                progress.progressPos(count);
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastStatus >= interval || count == files.size()) {
-                    lastStatus = now;
-                    progress.status("saving File  " + path);
-                }
-            }
-        }
-    };
+    // Then the files, several writers where the file system allows: creating many small
+    // files is kernel work that runs side by side.
     unsigned threads = options.threads != 0
                            ? options.threads
                            : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     if (!options.parallelExtract) threads = 1;
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(writeFiles, false);
-    writeFiles(true);
-    for (auto& helper : helpers) helper.join();
-    report.filesWritten = done - std::min<uint64_t>(done, fileFailures);
+    FileSaver saver(fileSystem, files, progress, threads,
+                    std::chrono::milliseconds(options.statusIntervalMilliseconds));
+    saver.run();
+    report.filesWritten = saver.written();
+    for (RecoverFailure& failure : saver.failures()) report.failures.push_back(std::move(failure));
 
     // Folder times last, deepest first, once their contents are written.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)

@@ -70,7 +70,7 @@ bool ntfs::readBootSector() {
     return volumeBytes != 0;
 }
 
-Result<std::vector<uint8_t>> ntfs::readRecordAt(uint64_t recordOffset) {
+Result<std::vector<uint8_t>> ntfs::readRecordAt(uint64_t recordOffset) const {
     std::vector<uint8_t> record(bytesPerRecord);
     if (!view_.readAt(recordOffset, record))
         return ioError("MFT record at volume byte " + std::to_string(recordOffset) + ": " +
@@ -254,10 +254,14 @@ void ntfs::mergeExtensionRecords(const std::unordered_map<uint64_t, uint64_t>* i
     }
 }
 
-Result<ntfs::DataStream> ntfs::readDataStream(uint64_t recordOffset, uint64_t recordNumber) {
+Result<ntfs::DataStream> ntfs::readDataStream(uint64_t recordOffset, uint64_t recordNumber) const {
     auto baseRecord = readRecordAt(recordOffset);
     if (!baseRecord) return baseRecord.error();
-    std::vector<uint8_t>& record = baseRecord.value();
+    return dataStreamOf(baseRecord.value(), recordNumber, true);
+}
+
+Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uint64_t recordNumber,
+                                            bool followLists) const {
     RecordHeader header = decodeRecordHeader(record);
     if (header.signature != kFileSignature)
         return corruptError("not a valid entry...: record " + std::to_string(recordNumber) +
@@ -301,6 +305,10 @@ Result<ntfs::DataStream> ntfs::readDataStream(uint64_t recordOffset, uint64_t re
     for (const Attribute& a : attributes) {
         if (auto taken = takeData(record, a); !taken) return taken.error();
         if (a.type != kAttributeList) continue;
+        if (!followLists) {
+            stream.listed = true;
+            return stream;
+        }
         std::vector<uint8_t> listBytes;
         if (!a.nonResident) {
             auto content = residentContent(record, a);
@@ -629,31 +637,26 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
 
     const bool compressed = (data.flags & 0x0001) != 0 && data.compressionUnit != 0;
     if (!compressed) {
+        const fs::DataLayout layout = layoutOf(data);
         // No bigger than the file: a save of many small files must not clear 1 MiB each.
         std::vector<uint8_t> buffer(static_cast<size_t>(
             std::min<uint64_t>(kMegabyte, divideRoundingUp(realSize, cluster) * cluster)));
         uint64_t position = 0;
-        for (const DataRun& run : data.runs) {
-            if (position >= realSize || !progress.checkpoint()) break;
-            const uint64_t runBytes = run.length * cluster;
-            for (uint64_t done = 0; done < runBytes && position < realSize;) {
+        for (const fs::DataPiece& piece : layout.pieces) {
+            if (!progress.checkpoint()) break;
+            // Holes and bytes past the initialized size stay zeros in the file.
+            for (uint64_t done = 0; piece.volumeOffset != fs::kHole && done < piece.length;) {
                 if (done != 0 && !progress.checkpoint()) break;
-                uint64_t piece =
-                    std::min<uint64_t>({buffer.size(), runBytes - done, realSize - position});
-                // Holes and bytes past the initialized size stay zeros in the file.
-                if (!run.sparse && position < data.initializedSize) {
-                    std::span<uint8_t> chunk(buffer.data(), piece);
-                    if (!view_.readAt(run.lcn * cluster + done, chunk))
-                        noteFailure("clusters at " + std::to_string(run.lcn + done / cluster));
-                    if (position + piece > data.initializedSize)
-                        std::fill(chunk.begin() + (data.initializedSize - position), chunk.end(),
-                                  0);
-                    if (auto written = out.writeAt(position, chunk); !written) return written;
-                    writtenEnd = position + chunk.size();
-                }
-                done += piece;
-                position += piece;
+                std::span<uint8_t> chunk(buffer.data(),
+                                         std::min<uint64_t>(buffer.size(), piece.length - done));
+                if (!view_.readAt(piece.volumeOffset + done, chunk))
+                    noteFailure("clusters at " +
+                                std::to_string((piece.volumeOffset + done) / cluster));
+                if (auto written = out.writeAt(position + done, chunk); !written) return written;
+                done += chunk.size();
+                writtenEnd = position + done;
             }
+            position += piece.length;
         }
     } else {
         // Compression units: all sparse is zeros, all stored is raw, else LZNT1.
@@ -716,6 +719,70 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
     if (failure) return *failure;
     if (data.damage) return corruptError(entry.name + ": " + data.damage->message);
     return {};
+}
+
+fs::DataLayout ntfs::layoutOf(const DataStream& data) const {
+    fs::DataLayout layout;
+    if (data.resident) {
+        layout.inlineBytes = data.residentBytes;
+        layout.size = data.residentBytes.size();
+        return layout;
+    }
+    layout.size = data.realSize;
+    auto add = [&](uint64_t offset, uint64_t length) {
+        if (length == 0) return;
+        if (!layout.pieces.empty()) {
+            fs::DataPiece& last = layout.pieces.back();
+            const bool bothHoles = last.volumeOffset == fs::kHole && offset == fs::kHole;
+            if (bothHoles || (last.volumeOffset != fs::kHole && offset != fs::kHole &&
+                              last.volumeOffset + last.length == offset)) {
+                last.length += length;
+                return;
+            }
+        }
+        layout.pieces.push_back({offset, length});
+    };
+    uint64_t position = 0;
+    for (const DataRun& run : data.runs) {
+        if (position >= data.realSize) break;
+        const uint64_t length = std::min(run.length * bytesPerCluster, data.realSize - position);
+        // Bytes past the initialized size read as zeros whatever the clusters hold.
+        const uint64_t stored = run.sparse || position >= data.initializedSize
+                                    ? 0
+                                    : std::min(length, data.initializedSize - position);
+        if (stored != 0) add(run.lcn * bytesPerCluster, stored);
+        add(fs::kHole, length - stored);
+        position += length;
+    }
+    return layout;
+}
+
+std::optional<fs::ByteRange> ntfs::layoutSource(uint64_t index) const {
+    if (!usable(index) || index == orphanIndex) return std::nullopt;
+    const MftEntry& entry = entryTable[index];
+    if (!entry.hasName || entry.kind == kDirectoryKind) return std::nullopt;
+    return fs::ByteRange{entry.recordOffset, bytesPerRecord};
+}
+
+std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8_t> source) const {
+    if (!layoutSource(index) || source.size() != bytesPerRecord) return std::nullopt;
+    std::vector<uint8_t> record(source.begin(), source.end());
+    RecordHeader header = decodeRecordHeader(record);
+    if (header.signature != kFileSignature) return std::nullopt;
+    applyFixups(record, header);
+    auto stream = dataStreamOf(record, deepMode() ? kUnknownRecord : index, false);
+    // Extension records, damage and compression are extract()'s to read and report.
+    if (!stream || stream.value().listed || stream.value().damage) return std::nullopt;
+    const DataStream& data = stream.value();
+    if (!data.found) return fs::DataLayout{};
+    if (!data.resident && (data.flags & 0x0001) != 0 && data.compressionUnit != 0)
+        return std::nullopt;
+    return layoutOf(data);
+}
+
+Status ntfs::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
+    if (view_.readAt(offset, bytes)) return {};
+    return ioError("volume byte " + std::to_string(offset) + ": " + view_.reader->lastError());
 }
 
 std::vector<uint64_t> ntfs::topLevel() const {

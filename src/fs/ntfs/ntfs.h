@@ -82,6 +82,10 @@ public:
     prendle::EntryDisplayText displayText(uint64_t index) const override;
     std::string sizeText(uint64_t index) const override;
     bool skippedOnSave(uint64_t index) const override;
+    std::optional<prendle::fs::ByteRange> layoutSource(uint64_t index) const override;
+    std::optional<prendle::fs::DataLayout> layout(uint64_t index,
+                                                  std::span<const uint8_t> source) const override;
+    prendle::Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
 
     // Children of an entry in sibling order.
     std::vector<uint64_t> childrenOf(uint64_t index) const;
@@ -125,11 +129,17 @@ private:
         uint64_t initializedSize = 0;
         uint16_t flags = 0;
         uint16_t compressionUnit = 0;
+        bool listed = false;  // the record has an attribute list (not followed)
         // A run list broken part-way: the runs before the damage are kept.
         std::optional<prendle::Error> damage;
     };
-    prendle::Result<DataStream> readDataStream(uint64_t recordOffset, uint64_t recordNumber);
-    prendle::Result<std::vector<uint8_t>> readRecordAt(uint64_t recordOffset);
+    prendle::Result<DataStream> readDataStream(uint64_t recordOffset, uint64_t recordNumber) const;
+    // The stream as one record (fixups applied) names it; without followLists a record with
+    // an attribute list comes back marked listed, having read nothing.
+    prendle::Result<DataStream> dataStreamOf(std::span<const uint8_t> record, uint64_t recordNumber,
+                                             bool followLists) const;
+    prendle::fs::DataLayout layoutOf(const DataStream& data) const;
+    prendle::Result<std::vector<uint8_t>> readRecordAt(uint64_t recordOffset) const;
     // Byte offset of MFT record n through the MFT's runs; nullopt outside them.
     std::optional<uint64_t> mftRecordOffset(uint64_t recordNumber) const;
     uint64_t volumeClusters() const;
