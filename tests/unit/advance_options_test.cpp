@@ -156,7 +156,9 @@ TEST_F(AdvancedPage, VolumesWithoutASearchOrADiskGiveAMessageAndAWayBack) {
 // A search that holds at a latch until the test opens it, then polls for a stop.
 class HeldFileSystem : public fs::FileSystem {
 public:
-    Result<fs::ParseSummary> parse(fs::ParseMode, Progress&) override { return fs::ParseSummary{}; }
+    Result<fs::ParseSummary> parse(fs::ParseMode, Progress&) override {
+        return corruptError("the MFT copy gave no named record");
+    }
     std::vector<fs::EntryId> topLevel() const override { return {}; }
     std::vector<fs::EntryId> children(fs::EntryId) const override { return {}; }
     uint64_t entryCount() const override { return 0; }
@@ -166,7 +168,14 @@ public:
     fs::EntryFacts facts(fs::EntryId) const override { return {}; }
     EntryDisplayText displayText(fs::EntryId) const override { return {}; }
     Status extract(fs::EntryId, const FileHandle&, Progress&) override { return {}; }
+    Status useCandidate(const fs::CandidateChoice&) override { return {}; }
     Result<fs::CandidateSearch> searchCandidates(uint64_t, Progress& progress) override {
+        if (!hold) {
+            fs::CandidateSearch out;
+            out.candidates = {"MFT_ENTRY:0"};
+            out.clusterChoices = {"8"};
+            return out;
+        }
         {
             std::unique_lock lock(mutex);
             entered = true;
@@ -185,6 +194,7 @@ public:
     static inline std::mutex mutex;
     static inline std::condition_variable changed;
     static inline bool entered = false, opened = false;
+    static inline bool hold = true;  // false: the search ends at once
 };
 
 TEST_F(AdvancedPage, APausedSearchIsStoppedAndAwaitedBeforeThePageGoes) {
@@ -223,6 +233,32 @@ TEST_F(AdvancedPage, APausedSearchIsStoppedAndAwaitedBeforeThePageGoes) {
             mode.reset();  // the sanitizers see any use of the page after this
         }
     }
+    fs::unregisterFileSystem("ntfs");
+    fs::registerFileSystem(fs::ntfsFileSystem());
+}
+
+TEST_F(AdvancedPage, AFailedAdvancedParseIsReportedNotCalledDone) {
+    fs::unregisterFileSystem("ntfs");
+    fs::FileSystemType failing = fs::ntfsFileSystem();
+    failing.open = [](const VolumeView&, const VolumeInfo&,
+                      const fs::OpenOptions&) -> std::unique_ptr<fs::FileSystem> {
+        return std::make_unique<HeldFileSystem>();
+    };
+    fs::registerFileSystem(failing);
+    HeldFileSystem::hold = false;
+    advanceOptions* page = openAdvanced();
+    page->worker().join();
+    page->command(advanceOptions::kNext);
+    auto* browser = dynamic_cast<browser::VolumeScanDlg*>(page->child());
+    ASSERT_NE(browser, nullptr);
+    browser->worker().join();
+    EXPECT_EQ(platform.texts().back(), "the MFT copy gave no named record");
+    for (const std::string& text : platform.texts())
+        EXPECT_NE(text, "Scanning processing done.Select save button to save the data.");
+    EXPECT_EQ(browser->control(browser::VolumeScanDlg::kStatus).text,
+              "the MFT copy gave no named record");
+    EXPECT_TRUE(browser->control(browser::VolumeScanDlg::kBack).enabled);
+    HeldFileSystem::hold = true;
     fs::unregisterFileSystem("ntfs");
     fs::registerFileSystem(fs::ntfsFileSystem());
 }

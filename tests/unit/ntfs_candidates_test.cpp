@@ -143,13 +143,13 @@ TEST_F(NtfsCandidates, EachCandidateIsParsedAgainstItsOwnBaseAndClusterSize) {
 }
 
 TEST_F(NtfsCandidates, TheSearchStaysInsideTheVolume) {
-    // A volume of 20 MiB ends before the older volume's MFT, which then belongs to the
-    // space behind it, not to this volume.
-    auto parser = open(*disk_, "20   MB");
+    // A volume of 21 MiB ends before the older volume's MFT (24 MiB in), which then lies
+    // behind this volume, not in it: a read of whole 10 MiB pieces would reach it.
+    auto parser = open(*disk_, "21   MB");
     auto search = parser->searchCandidates(3, progress_);
     ASSERT_TRUE(search.ok());
     EXPECT_EQ(search.value().candidates.size(), 1u);
-    EXPECT_EQ(search.value().bytesScanned, 20u * 1048576u);
+    EXPECT_EQ(search.value().bytesScanned, 21u * 1048576u);
 }
 
 TEST_F(NtfsCandidates, PairingFollowsPlacesOnDiskNotCountsOfRecordsMet) {
