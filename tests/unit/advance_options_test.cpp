@@ -206,8 +206,9 @@ TEST_F(AdvancedPage, APausedSearchIsStoppedAndAwaitedBeforeThePageGoes) {
         return std::make_unique<HeldFileSystem>();
     };
     fs::registerFileSystem(held);
-    for (bool viaBack : {true, false}) {
-        SCOPED_TRACE(viaBack ? "Stop, then Back" : "the page destroyed while paused");
+    enum class Way { StopThenBack, Exit, Destroyed };
+    for (Way way : {Way::StopThenBack, Way::Exit, Way::Destroyed}) {
+        SCOPED_TRACE(static_cast<int>(way));
         HeldFileSystem::entered = HeldFileSystem::opened = false;
         advanceOptions* page = openAdvanced();
         {
@@ -223,12 +224,19 @@ TEST_F(AdvancedPage, APausedSearchIsStoppedAndAwaitedBeforeThePageGoes) {
         }
         HeldFileSystem::changed.notify_all();
         page->worker().waitUntilParked();
-        if (viaBack) {
+        if (way == Way::StopThenBack) {
             page->command(advanceOptions::kStop);  // Stop enables Back, as on every page
             EXPECT_EQ(page->control(advanceOptions::kStatus).text, "stop button pressed");
             EXPECT_TRUE(page->control(advanceOptions::kBack).enabled);
             page->command(advanceOptions::kBack);
             EXPECT_EQ(mode->child(), nullptr);
+        } else if (way == Way::Exit) {
+            platform.answers.push_back(ui::Answer::Yes);
+            page->command(ui::Page::kCancel);
+            EXPECT_EQ(platform.exitCode, 0);
+            EXPECT_EQ(page->control(advanceOptions::kStatus).text, "All thread Stopped");
+            EXPECT_FALSE(page->worker().running());
+            mode.reset();
         } else {
             mode.reset();  // the sanitizers see any use of the page after this
         }

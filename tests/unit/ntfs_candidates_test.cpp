@@ -4,6 +4,7 @@
 // both volumes when the fixture was made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,43 @@ TEST_F(NtfsCandidates, WithTheFirstRecordsZeroedOnlyTheOlderCopyRemains) {
     ASSERT_TRUE(parser->useCandidate({0, 0, 0}).ok());
     auto parsed = parser->parse(fs::ParseMode::Advanced, progress_);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    expectFilesOf(*parser, (*reference_)["older"]);
+}
+
+// Overwrites the allocated size of the unnamed $DATA attribute of the record at `offset`.
+void spoilAllocatedSize(std::vector<uint8_t>& disk, uint64_t offset) {
+    std::vector<uint8_t> record(disk.begin() + static_cast<std::ptrdiff_t>(offset),
+                                disk.begin() + static_cast<std::ptrdiff_t>(offset + 1024));
+    auto header = ntfs_format::decodeRecordHeader(record);
+    ntfs_format::applyFixups(record, header);
+    for (const auto& a : ntfs_format::enumerateAttributes(record, header)) {
+        if (a.type != ntfs_format::kData || a.nameLength != 0) continue;
+        const size_t field = a.offset + 40;
+        ASSERT_LT(field + 8, 510u);  // clear of the update-sequence bytes
+        disk[offset + field] = 3;    // no cluster count divides 3 bytes
+        for (size_t i = 1; i < 8; ++i) disk[offset + field + i] = 0;
+    }
+}
+
+TEST_F(NtfsCandidates, ACopyThatDoesNotTellItsClusterSizeUsesTheChosenOne) {
+    // The older volume's $MFT and $Boot records no longer say their cluster size: the
+    // choice decides, and 512-byte clusters ("1") must be among the choices.
+    std::vector<uint8_t> disk = *disk_;
+    const uint64_t mft = kVolumeStartSector * 512 + mftOffsetOf((*reference_)["older"]);
+    spoilAllocatedSize(disk, mft);
+    spoilAllocatedSize(disk, mft + 7 * 1024);
+    auto parser = open(std::move(disk));
+    auto search = parser->searchCandidates(3, progress_);
+    ASSERT_TRUE(search.ok());
+    ASSERT_EQ(parser->mftCandidates().size(), 2u);
+    EXPECT_EQ(parser->mftCandidates()[1].clusterBytes, 0u);
+    const auto& choices = search.value().clusterChoices;
+    const auto one = std::find(choices.begin(), choices.end(), "1");
+    ASSERT_NE(one, choices.end());
+    ASSERT_TRUE(parser->useCandidate({1, static_cast<size_t>(one - choices.begin()), 0}).ok());
+    auto parsed = parser->parse(fs::ParseMode::Advanced, progress_);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_TRUE(parsed.value().warnings.empty());
     expectFilesOf(*parser, (*reference_)["older"]);
 }
 
