@@ -29,9 +29,9 @@ def run(*args):
 def user_visible(path):
     return not path.startswith("$") and ":" not in path
 
-def compare(label, disk, volume, candidate):
+def compare(label, disk, volume, candidate, where=("--volume", "0")):
     """list and recover candidate `candidate` against reference volume `volume`."""
-    args = ["--volume", "0", "--mode", "advanced", "--candidate", str(candidate), "--cluster", "0"]
+    args = [*where, "--mode", "advanced", "--candidate", str(candidate), "--cluster", "0"]
     listed = [json.loads(line) for line in run("list", disk, *args).splitlines()]
     want = {(e["path"], e["dir"]) for e in volume["entries"]
             if not e["deleted"] and user_visible(e["path"])}
@@ -66,6 +66,14 @@ with open(zeroed, "r+b") as f:
 found = json.loads(run("candidates", zeroed, "--volume", "0"))
 check("zeroed candidates", found["candidates"] == ["MFT_ENTRY:0"], str(found))
 compare("zeroed-older", zeroed, reference["older"], 0)
+
+# 4 KiB MFT records, the image being the volume (boot sector zeroed, so --fs says NTFS).
+records = os.path.join(work, "records4k.img")
+with lzma.open(os.path.join(fixtures, "records4k.img.xz")) as src, open(records, "wb") as dst:
+    shutil.copyfileobj(src, dst)
+found = json.loads(run("candidates", records, "--fs", "ntfs"))
+check("4k candidates", found["candidates"] == ["MFT_ENTRY:0"], str(found))
+compare("records-4k", records, reference["records_4k"], 0, ("--fs", "ntfs"))
 
 # A candidate beyond the lists is refused with a message, not a crash.
 bad = subprocess.run([cli, "list", image, "--volume", "0", "--mode", "advanced", "--candidate", "5"],

@@ -22,9 +22,9 @@ namespace {
 const std::string kFixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/ntfs_advanced/";
 constexpr uint64_t kVolumeStartSector = 2048;
 
-std::vector<uint8_t> unpackDisk() {
+std::vector<uint8_t> unpackDisk(const std::string& name = "disk.img.xz") {
     std::vector<uint8_t> out;
-    FILE* pipe = popen(("xz -dc '" + kFixtures + "disk.img.xz'").c_str(), "r");
+    FILE* pipe = popen(("xz -dc '" + kFixtures + name + "'").c_str(), "r");
     if (pipe == nullptr) return out;
     uint8_t buffer[65536];
     size_t got = 0;
@@ -214,6 +214,25 @@ TEST_F(NtfsCandidates, ACopyThatDoesNotTellItsClusterSizeUsesTheChosenOne) {
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
     EXPECT_TRUE(parsed.value().warnings.empty());
     expectFilesOf(*parser, (*reference_)["older"]);
+}
+
+TEST_F(NtfsCandidates, FourKibRecordsPairBootSevenRecordsOfTheirOwnSizeLater) {
+    // A volume of 4096-byte sectors: $Boot is 28 KiB after $MFT, where 1 KiB records would
+    // put record 7 inside record 1. The volume record gives no size: the disk's end bounds.
+    source_ = std::make_unique<MemorySectorSource>(unpackDisk("records4k.img.xz"));
+    VolumeInfo info{"NTFS", "", "0", "", 0, FileSystemKind::Ntfs};
+    ntfs parser(VolumeView::toDiskEnd(*source_, 0), info);
+    auto search = parser.searchCandidates(3, progress_);
+    ASSERT_TRUE(search.ok());
+    ASSERT_EQ(parser.mftCandidates().size(), 1u);
+    const auto& volume = (*reference_)["records_4k"];
+    EXPECT_EQ(parser.mftCandidates()[0].recordBytes, 4096u);
+    EXPECT_EQ(parser.mftCandidates()[0].recordOffset, volume["mft_byte"].get<uint64_t>());
+    EXPECT_EQ(search.value().bytesScanned, 8u * 1048576u);
+    ASSERT_TRUE(parser.useCandidate({0, 0, 0}).ok());
+    auto parsed = parser.parse(fs::ParseMode::Advanced, progress_);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    expectFilesOf(parser, volume);
 }
 
 TEST_F(NtfsCandidates, TheLimitCapsTheCandidatesFound) {
