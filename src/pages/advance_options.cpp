@@ -1,6 +1,8 @@
 #include "pages/advance_options.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "disk/session.h"
 #include "fs/file_systems.h"
@@ -103,8 +105,21 @@ void advanceOptions::onInit() {
     }
     const uint64_t limit = maxCandidates;
     worker_.start([this, limit](ui::JobContext& job) {
+        const auto started = std::chrono::steady_clock::now();
         Result<fs::CandidateSearch> search = fileSystem_->searchCandidates(limit, job);
-        fromWorker([this, &search] { searchEnded(search); });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        fromWorker([this, &search, seconds] {
+            // What the search read and how fast stays at hand on the status line's tooltip.
+            if (search) {
+                const double mebibytes = static_cast<double>(search.value().bytesScanned) / 1048576;
+                char text[96];
+                std::snprintf(text, sizeof text, "read %.0f MiB in %.2f s (%.0f MiB/s)", mebibytes,
+                              seconds, seconds > 0 ? mebibytes / seconds : 0.0);
+                control(kStatus).tooltip = text;
+            }
+            searchEnded(search);
+        });
     });
 }
 

@@ -73,6 +73,7 @@ TEST_F(AdvancedPage, TheSearchFillsTheListsAndNextParsesTheChosenCandidate) {
               "Number of MFT-ENTRY found = 2 . Please select the choice from combo box and click "
               "Next button to proceed.");
     EXPECT_EQ(page->control(advanceOptions::kStatus).text, "Parsing done.Click next to continue.");
+    EXPECT_EQ(page->control(advanceOptions::kStatus).tooltip.rfind("read 36 MiB in ", 0), 0u);
     EXPECT_TRUE(page->control(advanceOptions::kNext).enabled);
     EXPECT_TRUE(page->control(advanceOptions::kBack).enabled);
     EXPECT_FALSE(page->control(advanceOptions::kStop).visible);
