@@ -24,6 +24,13 @@ int fuzzVolume(const std::string& fileSystemName, const uint8_t* data, size_t si
     for (fs::ParseMode mode : type->modes) {
         auto fileSystem = type->open(VolumeView::toDiskEnd(source, 0), info, fs::OpenOptions{});
         Progress quiet;
+        // The advanced mode parses from the first candidate its search finds.
+        if (mode == fs::ParseMode::Advanced) {
+            auto search = fileSystem->searchCandidates(3, quiet);
+            if (!search || search.value().candidates.empty() ||
+                !fileSystem->useCandidate({0, 0, 0}))
+                continue;
+        }
         if (!fileSystem->parse(mode, quiet)) continue;
         uint64_t extracted = 0;
         fs::walkTree(

@@ -1,7 +1,9 @@
 #include "browser/volume_scan_dlg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -43,6 +45,16 @@ void VolumeScanDlg::onInit() {
     addImageButton(kSave, 171, "Save");
     addHelpButton();
     add(kOutputFolder, ControlKind::Edit).visible = false;
+    add(kAdvancedGroup, ControlKind::Group, "ADVANCED INPUT :");
+    add(kCandidateLabel, ControlKind::Label, "TFS :");
+    add(kCandidates, ControlKind::ComboBox);
+    add(kClusterLabel, ControlKind::Label, "Sector Per Cluster :");
+    add(kClusters, ControlKind::ComboBox);
+    add(kHeapLabel, ControlKind::Label, "Heap Offset :");
+    add(kHeaps, ControlKind::ComboBox);
+    for (int id : {kAdvancedGroup, kCandidateLabel, kCandidates, kClusterLabel, kClusters,
+                   kHeapLabel, kHeaps})
+        control(id).visible = false;
 
     workBusy = true;
     tree.initialiseTree();
@@ -73,25 +85,64 @@ void VolumeScanDlg::onInit() {
         message("Please Restart the program to re begin necessary initialization...");
         return;
     }
-    parser_ = type_->open(VolumeView::toDiskEnd(*session().reader, volume.startSector), volume,
-                          fs::OpenOptions{session().driveFormatted});
+    const bool advanced = recoveryMode == fs::ParseMode::Advanced;
+    std::optional<fs::CandidateChoice> choice;
+    if (advanced) {
+        // The advanced input page's object, on which its search ran, and the user's picks.
+        takeAdvancedChoices();
+        auto* source = dynamic_cast<CandidateSource*>(parent());
+        if (source != nullptr) parser_ = source->searchedFileSystem();
+        if (!parser_) {
+            message("No candidate search ran for this volume.");
+            control(kBack).enabled = true;
+            control(kStatus).text = "Not a valid Drive .Go back";
+            return;
+        }
+        choice =
+            fs::CandidateChoice{static_cast<size_t>(std::max(control(kCandidates).selection, 0)),
+                                static_cast<size_t>(std::max(control(kClusters).selection, 0)),
+                                static_cast<size_t>(std::max(control(kHeaps).selection, 0))};
+    } else {
+        parser_ = type_->open(VolumeView::toDiskEnd(*session().reader, volume.startSector), volume,
+                              fs::OpenOptions{session().driveFormatted});
+    }
     if (type_->startStatus[0] != '\0') control(kStatus).text = type_->startStatus;
-    worker_.start([this](ui::JobContext& job) {
-        auto parsed = parser_->parse(recoveryMode, job);
+    if (advanced && volume.kind == FileSystemKind::Ntfs)
+        control(kStatus).text = "Total Ntfs Entries Found:";
+    worker_.start([this, choice](ui::JobContext& job) {
+        Result<fs::ParseSummary> parsed = fs::ParseSummary{};
+        if (choice) {
+            if (auto used = parser_->useCandidate(*choice); !used) parsed = used.error();
+        }
+        if (parsed) parsed = parser_->parse(recoveryMode, job);
         // Files in the recycle bin are shown under the names they had before deletion.
         if (parsed) (void)fs::restoreRecycleBinNames(*parser_, job);
         fromWorker([this, &parsed] {
             if (!parsed) {
+                // A parse that failed says so, instead of "done" over an empty tree.
                 summary_ = {};
                 summary_.warn(parsed.error().message);
+                control(kStatus).text = parsed.error().message;
+                control(kBack).enabled = true;
+                workBusy = false;
                 message(parsed.error().message);
-            } else {
-                summary_ = parsed.value();
+                return;
             }
+            summary_ = parsed.value();
             insertFirstLevel();
             commonEnding();
         });
     });
+}
+
+void VolumeScanDlg::takeAdvancedChoices() {
+    Page* source = parent();
+    if (source == nullptr) return;
+    for (int id : {kCandidates, kClusters, kHeaps}) {
+        if (!source->hasControl(id)) continue;
+        control(id).items = source->control(id).items;
+        control(id).selection = source->control(id).selection;
+    }
 }
 
 void VolumeScanDlg::insertFirstLevel() {

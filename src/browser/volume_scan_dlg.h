@@ -26,6 +26,14 @@ public:
     virtual fs::ParseMode browsedMode() const = 0;
 };
 
+// The advanced input page: the file system its search ran on. The browser's Advanced
+// parse runs on that object, from the candidate chosen in the page's lists.
+class CandidateSource {
+public:
+    virtual ~CandidateSource() = default;
+    virtual std::shared_ptr<fs::FileSystem> searchedFileSystem() const = 0;
+};
+
 class VolumeScanDlg : public ui::Page, private ui::WorkerSink {
 public:
     static constexpr int kTemplate = 139;
@@ -45,6 +53,14 @@ public:
         kBack = 1057,
         kSave = 1269,
         kOutputFolder = 1107,
+        // Hidden: the advanced input page's choices (Advanced mode).
+        kCandidateLabel = 1062,
+        kCandidates = 1063,
+        kClusterLabel = 1068,
+        kClusters = 1069,
+        kAdvancedGroup = 1070,
+        kHeapLabel = 1076,
+        kHeaps = 1077,
     };
     // The volume and mode come from the recovery mode page (its parent).
     explicit VolumeScanDlg(ui::Platform& platform) : Page(platform, kTemplate), worker_(*this) {}
@@ -84,6 +100,7 @@ private:
         finishWorker(worker_);
     }
     void commonEnding();
+    void takeAdvancedChoices();
     void insertFirstLevel();
     void addRootPlaceholders();
     enum class Trigger { Expansion, LabelClick, DoubleClick };
@@ -100,7 +117,8 @@ private:
     void status(const std::string& text) override;
 
     const fs::FileSystemType* type_ = nullptr;
-    std::unique_ptr<fs::FileSystem> parser_;
+    // Shared with the advanced input page in Advanced mode, whose search ran on it.
+    std::shared_ptr<fs::FileSystem> parser_;
     fs::ParseSummary summary_;
     TreeItem rootItem_ = 0;
     ui::Worker worker_;

@@ -37,6 +37,12 @@ struct FsOptions {
     bool json = false;
     std::string outFolder;
     std::string path = "/";
+    // Advanced mode: how many candidates the search looks for, and the ones chosen from
+    // its lists (as `prendle-cli candidates` prints them).
+    uint64_t limit = 3;
+    size_t candidate = 0;
+    size_t cluster = 0;
+    size_t heap = 0;
 };
 
 // One line on stderr; returns the exit code for bad input.
@@ -49,5 +55,7 @@ int runExport(const ExportOptions& options);
 int runVolumes(const VolumesOptions& options);
 int runList(const FsOptions& options);
 int runRecover(const FsOptions& options);
+// The advanced mode's candidate search: its lists as one JSON object, with its rate.
+int runCandidates(const FsOptions& options);
 
 }  // namespace prendle::cli

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "cli/commands.h"
@@ -87,7 +89,8 @@ std::string readableKinds() {
     return out;
 }
 
-Result<OpenVolume> openVolume(const FsOptions& options, ConsoleProgress& progress) {
+// Opens the image and its volume's file system, without parsing it yet.
+Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) {
     auto opened = openImage(options.image);
     if (!opened) return opened.error();
     OpenVolume out;
@@ -119,20 +122,55 @@ Result<OpenVolume> openVolume(const FsOptions& options, ConsoleProgress& progres
                                            ", which prendle-cli cannot read yet";
         return unsupportedError("the volume holds " + what + " (it reads " + readableKinds() + ")");
     }
-    fs::ParseMode mode = fs::ParseMode::Standard;
-    if (options.mode == "deep") mode = fs::ParseMode::Deep;
-    if (options.mode == "advanced") mode = fs::ParseMode::Advanced;
     if (std::find(out.type->modes.begin(), out.type->modes.end(), mode) == out.type->modes.end())
         return unsupportedError(std::string(out.type->name) + " offers no " +
                                 fs::parseModeName(mode) + " mode");
     out.fileSystem = out.type->open(VolumeView::toDiskEnd(*out.reader, volume.startSector), volume,
                                     fs::OpenOptions{});
+    return out;
+}
+
+// Runs the candidate search and picks from its lists by the options' indices.
+Status chooseCandidate(const FsOptions& options, fs::FileSystem& fileSystem,
+                       ConsoleProgress& progress) {
+    auto search = fileSystem.searchCandidates(options.limit, progress);
+    progress.finishLine();
+    if (!search) return search.error();
+    const fs::CandidateSearch& found = search.value();
+    if (found.stopped) return Error{ErrorKind::Stopped, "the candidate search was stopped"};
+    auto outOfRange = [](const char* what, size_t index, size_t count) {
+        return corruptError(std::string("no ") + what + " " + std::to_string(index) + " (the " +
+                            "search offers " + std::to_string(count) + ")");
+    };
+    if (options.candidate >= found.candidates.size())
+        return outOfRange("candidate", options.candidate, found.candidates.size());
+    if (options.cluster >= found.clusterChoices.size())
+        return outOfRange("cluster choice", options.cluster, found.clusterChoices.size());
+    if (!found.heapOffsets.empty() && options.heap >= found.heapOffsets.size())
+        return outOfRange("heap offset", options.heap, found.heapOffsets.size());
+    return fileSystem.useCandidate({options.candidate, options.cluster, options.heap});
+}
+
+fs::ParseMode parseModeOf(const std::string& name) {
+    if (name == "deep") return fs::ParseMode::Deep;
+    if (name == "advanced") return fs::ParseMode::Advanced;
+    return fs::ParseMode::Standard;
+}
+
+Result<OpenVolume> openVolume(const FsOptions& options, ConsoleProgress& progress) {
+    const fs::ParseMode mode = parseModeOf(options.mode);
+    auto opened = openFileSystem(options, mode);
+    if (!opened) return opened.error();
+    OpenVolume& out = opened.value();
+    if (mode == fs::ParseMode::Advanced)
+        if (auto chosen = chooseCandidate(options, *out.fileSystem, progress); !chosen)
+            return chosen.error();
     auto parsed = out.fileSystem->parse(mode, progress);
     progress.finishLine();
     if (!parsed) return parsed.error();
     for (const std::string& warning : parsed.value().warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
-    return out;
+    return std::move(out);
 }
 
 // A JSON string: quotes, backslashes and control characters escaped. Names arrive as
@@ -199,6 +237,33 @@ int runList(const FsOptions& options) {
             return true;
         });
     flush();
+    return 0;
+}
+
+int runCandidates(const FsOptions& options) {
+    auto opened = openFileSystem(options, fs::ParseMode::Advanced);
+    if (!opened) return fail(opened.error().message);
+    ConsoleProgress progress;
+    const auto started = std::chrono::steady_clock::now();
+    auto search = opened.value().fileSystem->searchCandidates(options.limit, progress);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.finishLine();
+    if (!search) return fail(search.error().message);
+    const fs::CandidateSearch& found = search.value();
+    nlohmann::json out = {
+        {"file_system", opened.value().type->name},
+        {"candidates", found.candidates},
+        {"cluster_choices", found.clusterChoices},
+        {"heap_offsets", found.heapOffsets},
+        {"message", found.foundMessage},
+        {"stopped", found.stopped},
+        {"bytes_scanned", found.bytesScanned},
+        {"seconds", seconds},
+        {"mib_per_second",
+         seconds > 0 ? static_cast<double>(found.bytesScanned) / 1048576.0 / seconds : 0.0},
+    };
+    std::cout << out.dump(1) << "\n";
     return 0;
 }
 

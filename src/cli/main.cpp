@@ -56,9 +56,32 @@ int main(int argc, char** argv) {
                             "Read the volume as this file system (ntfs, fat16, fat32, exfat, "
                             "ext, hfsplus) instead of the one found");
     }
+    for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}}) {
+        command->add_option("--limit", options->limit,
+                            "Advanced mode: how many candidates to look for (default 3)");
+        command->add_option("--candidate", options->candidate,
+                            "Advanced mode: the candidate to parse, from `prendle-cli candidates`");
+        command->add_option("--cluster", options->cluster,
+                            "Advanced mode: index of the sectors-per-cluster choice");
+        command->add_option("--heap", options->heap,
+                            "Advanced mode: index of the heap-offset choice (exFAT)");
+    }
     listCommand->add_flag("--json", list.json, "One JSON object per line (the default)");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");
+
+    FsOptions candidates;
+    candidates.mode = "advanced";
+    auto* candidatesCommand = app.add_subcommand(
+        "candidates", "Search a volume for its file system's structures (advanced mode), as JSON");
+    candidatesCommand->add_option("IMAGE", candidates.image, "Image file")->required();
+    candidatesCommand->add_option(
+        "--volume", candidates.volume,
+        "Row of `prendle-cli volumes`; without it the image is the volume");
+    candidatesCommand->add_option("--fs", candidates.fileSystem,
+                                  "Read the volume as this file system instead of the one found");
+    candidatesCommand->add_option("--limit", candidates.limit,
+                                  "How many candidates to look for (default 3)");
 
     CarveOptions carve;
     auto* carveCommand =
@@ -74,6 +97,7 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
     if (*carveCommand) return runCarve(carve);
+    if (*candidatesCommand) return runCandidates(candidates);
     if (*listCommand) return runList(list);
     if (*recoverCommand) return runRecover(recover);
     if (*volumesCommand) return runVolumes(volumes);

@@ -4,6 +4,7 @@
 
 #include "disk/session.h"
 #include "fs/file_systems.h"
+#include "pages/advance_options.h"
 #include "pages/populate_drive_dlg.h"
 
 namespace prendle::pages {
@@ -69,7 +70,7 @@ void ParceModeNtfsDlg::command(int id) {
             return;
         case kNext:
             if (recoveryMode == fs::ParseMode::Advanced) {
-                message("The advanced input page is not available yet.");
+                goNext(std::make_unique<advanceOptions>(platform_));
             } else {
                 goNext(std::make_unique<browser::VolumeScanDlg>(platform_));
             }

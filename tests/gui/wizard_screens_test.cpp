@@ -13,6 +13,7 @@
 #include "gui/page_window.h"
 #include "gui/qt_platform.h"
 #include "pages/about_box_dlg.h"
+#include "pages/advance_options.h"
 #include "pages/drive_parsing_modes.h"
 #include "pages/parce_mode_ntfs_dlg.h"
 #include "pages/populate_drive_dlg.h"
@@ -95,6 +96,17 @@ TEST(WizardWindows, FromTheImageToASavedFolderWithAScreenshotOfEveryPage) {
     EXPECT_EQ(mode->volume.fsName, "NTFS");
     mode->command(pages::ParceModeNtfsDlg::kAdvanced);
     shoot(platform, *mode, "5-recovery-mode.png");
+
+    // Advanced: the search for MFT copies on its own page, then back.
+    mode->command(pages::ParceModeNtfsDlg::kNext);
+    auto* advanced = dynamic_cast<pages::advanceOptions*>(mode->child());
+    ASSERT_NE(advanced, nullptr);
+    platform.waitUntil([&] { return !advanced->worker().running(); });
+    advanced->worker().join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(advanced->control(pages::advanceOptions::kCandidates).items.front(), "MFT_ENTRY:0");
+    shoot(platform, *advanced, "5b-advanced-input.png");
+    advanced->command(pages::advanceOptions::kBack);
     mode->command(pages::ParceModeNtfsDlg::kStandard);
 
     mode->command(pages::ParceModeNtfsDlg::kNext);

@@ -61,6 +61,7 @@ struct CandidateSearch {
     std::vector<std::string> heapOffsets;     // exFAT only: "HEAP_OFFSET_ENTRY:0", ...
     std::string foundMessage;                 // the message box once the search ends
     bool stopped = false;
+    uint64_t bytesScanned = 0;  // how much of the volume the search read, for its rate
 };
 
 // The user's picks from a CandidateSearch, by index into its lists.

@@ -41,7 +41,7 @@ bool isTopBitSet(uint64_t value) {
 }  // namespace
 
 ntfs::ntfs(const VolumeView& view, VolumeInfo volumeRecord)
-    : volume(std::move(volumeRecord)), view_(view) {}
+    : volume(std::move(volumeRecord)), view_(view), volumeView_(view) {}
 
 uint64_t ntfs::volumeClusters() const {
     uint64_t bytes = volumeBytes;
@@ -150,11 +150,18 @@ bool ntfs::locateMftFromBoot() {
     auto offset = checkedMul(boot_.mftCluster, bytesPerCluster);
     if (!offset) return true;
     progress_->status("boot sector is fine.Getting run of mft entry...");
+    locateMftAt(*offset);
+    progress_->status("Got run...");
+    return true;
+}
+
+void ntfs::locateMftAt(uint64_t offset) {
+    mftRunKnown = true;
     // The base record's own runs locate the extension records the rest may live in.
-    auto record = readRecordAt(*offset);
-    if (!record) return true;
+    auto record = readRecordAt(offset);
+    if (!record) return;
     RecordHeader header = decodeRecordHeader(record.value());
-    if (header.signature != kFileSignature) return true;
+    if (header.signature != kFileSignature) return;
     for (const Attribute& a : enumerateAttributes(record.value(), header)) {
         if (a.type != kData || a.nameLength != 0 || !a.nonResident || a.startVcn != 0) continue;
         // A damaged run ends the list; the MFT's fragments before it are still read.
@@ -164,14 +171,12 @@ bool ntfs::locateMftFromBoot() {
         mftRuns = std::move(runs.runs);
         break;
     }
-    auto stream = readDataStream(*offset, 0);
+    auto stream = readDataStream(offset, 0);
     if (stream && stream.value().found && !stream.value().resident &&
         stream.value().runs.size() >= mftRuns.size()) {
         mftRuns = std::move(stream.value().runs);
         mftBytes_ = stream.value().realSize;
     }
-    progress_->status("Got run...");
-    return true;
 }
 
 void ntfs::loadMftRecords() {
@@ -565,12 +570,16 @@ bool ntfs::findMftByScan() {
 }
 
 Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
-    // Advanced mode parses as the standard one until its candidate search exists.
+    // The advanced walk reads the MFT as the standard one does: index = record number.
     mode_ = mode == fs::ParseMode::Deep ? fs::ParseMode::Deep : fs::ParseMode::Standard;
     entryTable.clear();
     mftRuns.clear();
+    mftBytes_ = 0;
+    mftRunKnown = false;
     warnings_.clear();
     scannedRecordOffsets_.clear();
+    view_ = volumeView_;
+    if (mode == fs::ParseMode::Advanced) return parseChosenCandidate(progress);
     if (view_.reader == nullptr || view_.length < 512)
         return corruptError("the volume at sector " + std::to_string(volume.startSector) +
                             " lies outside the disk");
@@ -858,6 +867,255 @@ EntryDisplayText ntfs::displayText(uint64_t index) const {
 std::string ntfs::sizeText(uint64_t index) const {
     if (index >= entryTable.size()) return formatSizeText(0);
     return formatSizeText(static_cast<int64_t>(entryTable[index].dataSize));
+}
+
+// ---- Advanced mode: the search for MFT copies -------------------------------------------
+
+namespace {
+
+// Read in large pieces, as the volume search does; a record's worth of overlap keeps a
+// record at a piece's end whole.
+constexpr uint64_t kSearchChunkBytes = 8 * kMegabyte;
+constexpr uint32_t kMaxRecordBytes = 4096;
+constexpr size_t kPageBytes = 4096;
+// NTFS clusters run from 512 bytes to 2 MiB, always a power of two.
+constexpr uint64_t kMinClusterBytes = 512;
+constexpr uint64_t kMaxClusterBytes = 2 * kMegabyte;
+// $Boot is record 7 of every MFT.
+constexpr uint64_t kBootRecordNumber = 7;
+
+bool isPowerOfTwo(uint64_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+// The record's own size when it is one NTFS writes (1 KiB, or 4 KiB on 4K-sector disks).
+uint32_t recordBytesOf(const RecordHeader& header) {
+    const uint32_t bytes = header.allocatedBytes;
+    return isPowerOfTwo(bytes) && bytes >= 512 && bytes <= kMaxRecordBytes ? bytes : 1024;
+}
+
+// The first unnamed $DATA attribute of a fixed-up record.
+std::optional<Attribute> unnamedData(std::span<const uint8_t> record) {
+    RecordHeader header = decodeRecordHeader(record);
+    for (const Attribute& a : enumerateAttributes(record, header))
+        if (a.type == kData && a.nameLength == 0) return a;
+    return std::nullopt;
+}
+
+// Cluster bytes from a non-resident stream's allocated size over its cluster count; 0 when
+// that gives no legal cluster size.
+uint64_t clusterBytesOf(const Attribute& a) {
+    if (!a.nonResident || a.startVcn != 0 || a.lastVcn == ~uint64_t{0}) return 0;
+    const uint64_t clusters = a.lastVcn + 1;
+    if (a.allocatedSize == 0 || a.allocatedSize % clusters != 0) return 0;
+    const uint64_t bytes = a.allocatedSize / clusters;
+    return isPowerOfTwo(bytes) && bytes >= kMinClusterBytes && bytes <= kMaxClusterBytes ? bytes
+                                                                                         : 0;
+}
+
+uint64_t leadingNumber(const std::string& text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c == ' ' && value == 0) continue;
+        if (c < '0' || c > '9') break;
+        if (value > (UINT64_MAX - 9) / 10) return 0;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+uint64_t ntfs::volumeExtentBytes() const {
+    // The volume record's size bounds the search, so the next volume's records are never
+    // taken for this one's; without a size the search runs to the disk's end.
+    const uint64_t bytes = checkedMul(leadingNumber(volume.sizeText), kMegabyte).value_or(0);
+    if (bytes == 0 || bytes > volumeView_.length) return volumeView_.length;
+    return bytes;
+}
+
+void ntfs::considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset,
+                             uint32_t recordBytes, uint64_t searchEnd) {
+    // $Boot must lie seven records after $MFT on the disk, at this MFT's record size.
+    auto bootOffset = checkedAdd(recordOffset, kBootRecordNumber * recordBytes);
+    if (!bootOffset || *bootOffset + recordBytes > searchEnd) return;
+    std::vector<uint8_t> boot(recordBytes);
+    if (!view_.readAt(*bootOffset, boot)) return;
+    MftEntry bootEntry;
+    parseRecord(boot, *bootOffset, bootEntry);
+    if (!bootEntry.hasName || bootEntry.name != "$Boot") return;
+
+    MftCandidate candidate;
+    candidate.recordOffset = recordOffset;
+    candidate.recordBytes = recordBytes;
+    // The copy says its own cluster size: $Boot's clusters hold its allocated bytes.
+    if (auto data = unnamedData(boot)) candidate.clusterBytes = clusterBytesOf(*data);
+    if (candidate.clusterBytes == 0)
+        if (auto data = unnamedData(mftRecord)) candidate.clusterBytes = clusterBytesOf(*data);
+    // Where the MFT begins in its own volume: the first run of its own run list.
+    auto data = unnamedData(mftRecord);
+    if (!data || !data->nonResident) return;
+    auto runs = decodeRunListPartially(runListBytes(mftRecord, *data), ~uint64_t{0}, ~uint64_t{0});
+    if (runs.runs.empty() || runs.runs.front().sparse) return;
+    candidate.mftCluster = runs.runs.front().lcn;
+    // A copy whose volume would begin before the disk does cannot be read as one.
+    if (candidate.clusterBytes != 0) {
+        auto before = checkedMul(candidate.mftCluster, candidate.clusterBytes);
+        if (!before || *before > volumeView_.firstByte + recordOffset) return;
+    }
+    mftCandidates_.push_back(candidate);
+}
+
+Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& progress) {
+    // Nothing of an earlier search survives: Back and Next again must not see old picks.
+    mftCandidates_.clear();
+    chosen_.reset();
+    view_ = volumeView_;
+    entryTable.clear();
+    mftRuns.clear();
+    mftRunKnown = false;
+    mftBytes_ = 0;
+    scannedRecordOffsets_.clear();
+    if (limit < 1) limit = 3;
+    if (view_.reader == nullptr) return ioError("no disk is open");
+
+    fs::CandidateSearch result;
+    const uint64_t end = volumeExtentBytes();
+    const uint64_t chunks = divideRoundingUp(end, kSearchChunkBytes);
+    progress.progressRange(0, chunks);
+    // Page-aligned: the kernel copies into an aligned buffer about twice as fast (measured
+    // with bench/advanced.sh: sys time 0.78 s against 0.40 s for dd over 4 GiB).
+    std::vector<uint8_t> storage(kSearchChunkBytes + kMaxRecordBytes + kPageBytes);
+    const size_t misalignment = reinterpret_cast<uintptr_t>(storage.data()) % kPageBytes;
+    std::span<uint8_t> buffer(storage.data() + (misalignment == 0 ? 0 : kPageBytes - misalignment),
+                              kSearchChunkBytes + kMaxRecordBytes);
+    std::vector<uint8_t> copy;
+    uint64_t recordsMet = 0;
+    uint64_t skipInChunk = 0;  // a record that ran over the last chunk's end
+    uint64_t chunkNumber = 0;
+    for (uint64_t start = 0; start < end && mftCandidates_.size() < limit;
+         start += kSearchChunkBytes, ++chunkNumber) {
+        if (!progress.checkpoint()) {
+            result.stopped = true;
+            break;
+        }
+        progress.progressPos(chunkNumber);
+        const uint64_t length = std::min<uint64_t>(buffer.size(), end - start);
+        std::span<uint8_t> chunk(buffer.data(), length);
+        // An unreadable piece reads as zeros and holds no record.
+        (void)view_.readAt(start, chunk);
+        const uint64_t stepEnd = std::min<uint64_t>(kSearchChunkBytes, length);
+        result.bytesScanned += stepEnd;
+        uint64_t at = skipInChunk;
+        skipInChunk = 0;
+        while (at + 512 <= stepEnd && mftCandidates_.size() < limit) {
+            const uint8_t* step = chunk.data() + at;
+            if (step[0] != 'F' || step[1] != 'I' || step[2] != 'L' || step[3] != 'E') {
+                at += 512;
+                continue;
+            }
+            RecordHeader header = decodeRecordHeader(chunk.subspan(at, 512));
+            const uint32_t recordBytes = recordBytesOf(header);
+            if (header.updateSequenceOffset >= 512 || header.updateSequenceCount >= 512 ||
+                header.firstAttributeOffset >= 512 || at + recordBytes > length) {
+                at += 512;
+                continue;
+            }
+            ++recordsMet;
+            copy.assign(step, step + recordBytes);
+            MftEntry entry;
+            parseRecord(copy, start + at, entry);
+            if (entry.hasName && entry.name == "$MFT") {
+                const size_t before = mftCandidates_.size();
+                considerCandidate(copy, start + at, recordBytes, end);
+                if (mftCandidates_.size() != before)
+                    progress.status("MFT ENTRY " + std::to_string(recordsMet) +
+                                    " Found.Parsing it ...");
+            }
+            at += recordBytes;
+        }
+        if (at > kSearchChunkBytes) skipInChunk = at - kSearchChunkBytes;
+    }
+    progress.progressPos(chunks);
+
+    for (size_t i = 0; i < mftCandidates_.size(); ++i)
+        result.candidates.push_back("MFT_ENTRY:" + std::to_string(i));
+    // Every legal NTFS cluster from 512 bytes to 64 KiB, in the order the page has always
+    // offered them.
+    result.clusterChoices = {"8", "4", "2", "16", "32", "64", "1", "128"};
+    clusterChoices_ = result.clusterChoices;
+    result.foundMessage = "Number of MFT-ENTRY found = " + std::to_string(mftCandidates_.size()) +
+                          " . Please select the choice from combo box and click Next button "
+                          "to proceed.";
+    return result;
+}
+
+Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
+    chosen_.reset();
+    if (mftCandidates_.empty()) return corruptError("no MFT copy was found to choose from");
+    if (choice.candidate >= mftCandidates_.size())
+        return corruptError("no MFT copy " + std::to_string(choice.candidate) + " (" +
+                            std::to_string(mftCandidates_.size()) + " found)");
+    if (choice.clusterChoice >= clusterChoices_.size())
+        return corruptError("no sectors-per-cluster choice " +
+                            std::to_string(choice.clusterChoice));
+    ChosenCandidate chosen;
+    chosen.candidate = mftCandidates_[choice.candidate];
+    chosen.chosenClusterBytes = leadingNumber(clusterChoices_[choice.clusterChoice]) * 512;
+    // The copy's own cluster size wins over a guess; the choice serves copies that do not
+    // tell theirs.
+    chosen.clusterBytes = chosen.candidate.clusterBytes != 0 ? chosen.candidate.clusterBytes
+                                                             : chosen.chosenClusterBytes;
+    const MftCandidate& c = chosen.candidate;
+    auto mftByte = checkedMul(c.mftCluster, chosen.clusterBytes);
+    const uint64_t recordByte = volumeView_.firstByte + c.recordOffset;
+    if (!mftByte || *mftByte > recordByte)
+        return corruptError("the MFT copy at volume byte " + std::to_string(c.recordOffset) +
+                            " starts at cluster " + std::to_string(c.mftCluster) + " of " +
+                            std::to_string(chosen.clusterBytes) + " bytes, before the disk begins");
+    chosen.baseByte = recordByte - *mftByte;
+    chosen_ = chosen;
+    return {};
+}
+
+Result<fs::ParseSummary> ntfs::parseChosenCandidate(Progress& progress) {
+    if (!chosen_) return corruptError("no MFT copy was chosen: run the candidate search first");
+    if (volumeView_.reader == nullptr) return ioError("no disk is open");
+    const ChosenCandidate& chosen = *chosen_;
+    // The copy's run lists count clusters from its own volume's start, which may lie
+    // elsewhere than this volume's (an older volume of another partitioning).
+    const uint64_t diskEnd = volumeView_.firstByte + volumeView_.length;
+    view_.reader = volumeView_.reader;
+    view_.firstByte = chosen.baseByte;
+    view_.length = diskEnd > chosen.baseByte ? diskEnd - chosen.baseByte : 0;
+    progress_ = &progress;
+    bytesPerCluster = chosen.clusterBytes;
+    bytesPerRecord = chosen.candidate.recordBytes;
+    volumeBytes = 0;
+    if (chosen.chosenClusterBytes != chosen.clusterBytes)
+        warnings_.push_back("the MFT copy at volume byte " +
+                            std::to_string(chosen.candidate.recordOffset) + " was written with " +
+                            std::to_string(chosen.clusterBytes) +
+                            "-byte clusters, used instead "
+                            "of the chosen " +
+                            std::to_string(chosen.chosenClusterBytes));
+    locateMftAt(chosen.candidate.mftCluster * chosen.clusterBytes);
+    loadMftRecords();
+    buildTree();
+    fs::ParseSummary summary;
+    countFound(summary);
+    summary.stopped = progress.stopRequested();
+    progress_ = &quiet_;
+    if (summary.entryCount == 0 && !summary.stopped)
+        return corruptError("the MFT copy at volume byte " +
+                            std::to_string(chosen.candidate.recordOffset) +
+                            " gave no named record");
+    for (std::string& warning : warnings_) summary.warn(std::move(warning));
+    warnings_.clear();
+    if (!hasRoot())
+        summary.warn("no root folder record: every entry is shown under " +
+                     std::string(kOrphanEntryName));
+    return summary;
 }
 
 namespace prendle::fs {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,10 +57,26 @@ class ntfs : public prendle::fs::FileSystem {
 public:
     ntfs(const prendle::VolumeView& view, VolumeInfo volumeRecord);
 
-    // The standard or deep parse, start to finish; ends with the tree linked. The
-    // advanced mode parses as the standard one until its candidate search is built.
+    // The standard, deep or advanced parse, start to finish; ends with the tree linked.
+    // The advanced parse walks the MFT copy chosen through useCandidate.
     prendle::Result<prendle::fs::ParseSummary> parse(prendle::fs::ParseMode mode,
                                                      prendle::Progress& progress) override;
+
+    // Advanced mode: scans the volume (and nothing past it) for places where an MFT
+    // begins: a "$MFT" record with the "$Boot" record seven records after it.
+    prendle::Result<prendle::fs::CandidateSearch> searchCandidates(
+        uint64_t limit, prendle::Progress& progress) override;
+    prendle::Status useCandidate(const prendle::fs::CandidateChoice& choice) override;
+
+    // One MFT copy found by the search. Its clusters count from its own volume's start,
+    // which lies clusterBytes * mftCluster before the $MFT record.
+    struct MftCandidate {
+        uint64_t recordOffset = 0;  // the $MFT record, from this volume's start
+        uint32_t recordBytes = 1024;
+        uint64_t clusterBytes = 0;  // told by the copy's own $Boot record; 0 unknown
+        uint64_t mftCluster = 0;    // the MFT's first cluster in its own volume
+    };
+    const std::vector<MftCandidate>& mftCandidates() const { return mftCandidates_; }
 
     // Writes the unnamed data stream of a file entry into `out` (created by the caller);
     // the caller restores the times.
@@ -105,6 +122,12 @@ public:
 private:
     bool readBootSector();
     bool locateMftFromBoot();
+    void locateMftAt(uint64_t offset);
+    // Where this volume ends, from the volume record's size (the disk's end when unknown).
+    uint64_t volumeExtentBytes() const;
+    void considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset,
+                           uint32_t recordBytes, uint64_t searchEnd);
+    prendle::Result<prendle::fs::ParseSummary> parseChosenCandidate(prendle::Progress& progress);
     bool findMftByScan();
     void loadMftRecords();
     void mergeExtensionRecords(const std::unordered_map<uint64_t, uint64_t>* indexOfRecord);
@@ -144,7 +167,17 @@ private:
     std::optional<uint64_t> mftRecordOffset(uint64_t recordNumber) const;
     uint64_t volumeClusters() const;
 
-    prendle::VolumeView view_;
+    prendle::VolumeView view_;        // what the parse reads: the volume, or a chosen MFT copy's
+    prendle::VolumeView volumeView_;  // the volume as it was opened
+    std::vector<MftCandidate> mftCandidates_;
+    std::vector<std::string> clusterChoices_;
+    struct ChosenCandidate {
+        MftCandidate candidate;
+        uint64_t clusterBytes = 0;
+        uint64_t chosenClusterBytes = 0;  // what the user picked
+        uint64_t baseByte = 0;            // the copy's volume start, from the disk's start
+    };
+    std::optional<ChosenCandidate> chosen_;
     prendle::Progress* progress_ = &quiet_;  // the parse's, while it runs
     prendle::Progress quiet_;
     prendle::ntfs_format::BootSector boot_;

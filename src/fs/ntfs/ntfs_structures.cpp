@@ -62,6 +62,8 @@ RecordHeader decodeRecordHeader(std::span<const uint8_t> record) {
     reader.skip(2);
     header.firstAttributeOffset = reader.le16();
     header.flags = reader.le16();
+    reader.skip(4);
+    header.allocatedBytes = reader.le32();
     reader.seek(32);
     header.baseReference = reader.le64();
     if (header.updateSequenceOffset >= 48) {

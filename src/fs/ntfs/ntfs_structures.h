@@ -36,6 +36,7 @@ struct RecordHeader {
     uint16_t sequenceNumber = 0;        // 16
     uint16_t firstAttributeOffset = 0;  // 20
     uint16_t flags = 0;                 // 22: bit 0 in use, bit 1 directory
+    uint32_t allocatedBytes = 0;        // 28: the record's size on disk
     uint64_t baseReference = 0;         // 32: non-zero in an extension record
     uint32_t recordNumber = 0;          // 44: the record's own number (NTFS 3.1 headers)
     bool hasRecordNumber = false;       // the update sequence starts at 48 or later
