@@ -156,6 +156,11 @@ private:
     std::unordered_map<EntryId, std::string> renamed_;
 };
 
+// Writes an entry by its layout into out (created and empty), reading through
+// fileSystem.readVolume: extract() of a file system that gives layouts.
+Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const FileHandle& out,
+                   Progress& progress);
+
 // One line of the file-system table: which volumes it opens and how the pages offer it.
 struct FileSystemType {
     const char* name;  // "ntfs": listings and messages

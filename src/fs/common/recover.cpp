@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/file_handle.h"
+#include "common/page_buffer.h"
 #include "fs/common/file_time.h"
 #include "fs/common/safe_name.h"
 #include "fs/common/tree_walk.h"
@@ -189,7 +190,7 @@ private:
     }
 
     void planGroups(bool reports) {
-        std::vector<uint8_t> buffer;
+        PageBuffer buffer;
         const size_t total = sourceGroups_.size() + unsourcedGroups_.size();
         for (size_t k = next_++;; k = next_++) {
             const size_t g = spread(k, total);
@@ -204,7 +205,7 @@ private:
         }
     }
 
-    void planSourced(Span group, std::vector<uint8_t>& buffer) {
+    void planSourced(Span group, PageBuffer& buffer) {
         for (size_t first = group.first; first < group.second;) {
             const size_t last = std::min(group.second, windowEnd(sourced_, first));
             const uint64_t start = sourced_[first].offset;
@@ -212,7 +213,7 @@ private:
             for (size_t i = first; i < last; ++i)
                 end = std::max(end, sourced_[i].offset + sourced_[i].length);
             buffer.resize(static_cast<size_t>(end - start));
-            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer));
+            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer.bytes()));
             for (size_t i = first; i < last; ++i) {
                 const Source& source = sourced_[i];
                 std::span<uint8_t> bytes(buffer.data() + (source.offset - start), source.length);
@@ -277,7 +278,7 @@ private:
     static size_t divideUp(size_t a, size_t b) { return (a + b - 1) / b; }
 
     void writeDataGroups(bool reports) {
-        std::vector<uint8_t> buffer;
+        PageBuffer buffer;
         for (size_t k = next_++;; k = next_++) {
             const size_t g = spread(k, dataGroups_.size());
             if (g == ~size_t{0}) return;
@@ -288,7 +289,7 @@ private:
         }
     }
 
-    void writeDataGroup(Span group, std::vector<uint8_t>& buffer) {
+    void writeDataGroup(Span group, PageBuffer& buffer) {
         std::vector<Member> members(group.second - group.first);
         std::vector<Slice> slices;
         for (size_t m = 0; m < members.size(); ++m) {
@@ -317,7 +318,7 @@ private:
             for (size_t i = first; i < last; ++i)
                 end = std::max(end, slices[i].offset + slices[i].length);
             buffer.resize(static_cast<size_t>(end - start));
-            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer));
+            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer.bytes()));
             for (size_t i = first; i < last; ++i) {
                 const Slice& slice = slices[i];
                 Member& member = members[slice.member];

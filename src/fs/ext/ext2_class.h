@@ -65,6 +65,10 @@ public:
     std::string sizeText(EntryId id) const override;
     prendle::Status extract(EntryId id, const prendle::FileHandle& out,
                             prendle::Progress& progress) override;
+    std::optional<prendle::fs::ByteRange> layoutSource(EntryId id) const override;
+    std::optional<prendle::fs::DataLayout> layout(EntryId id,
+                                                  std::span<const uint8_t> source) const override;
+    prendle::Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
     // A removed name that lost its inode number has no data anyone can locate.
     bool skippedOnSave(EntryId id) const override {
         return id < entryTable.size() && entryTable[id].inode == 0 && !entryTable[id].isFolder();
@@ -122,6 +126,8 @@ private:
 
     // The inode's bytes, re-read from its table.
     prendle::Result<std::vector<uint8_t>> readInode(uint32_t number) const;
+    // Where inode number's bytes lie on the volume.
+    prendle::Result<uint64_t> inodeOffset(uint32_t number) const;
     // The records of one folder inode; a problem is returned as text.
     std::vector<NamedRecord> readDirectory(uint32_t number, std::string& problem) const;
     const InodeRecord* findInode(uint32_t number) const;

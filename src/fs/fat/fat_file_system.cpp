@@ -408,38 +408,50 @@ Result<std::vector<uint32_t>> FatVolume::dataClusters(const FatEntry& entry) con
     return clusters;
 }
 
-Status FatVolume::extract(fs::EntryId id, const FileHandle& out, Progress& progress) {
+Result<fs::DataLayout> FatVolume::layoutOf(fs::EntryId id) const {
     if (!usable(id)) return corruptError("no entry " + std::to_string(id));
     const FatEntry& entry = entryTable[id];
     if (entry.isFolder()) return unsupportedError("\"" + entry.name + "\" is a folder");
     auto found = dataClusters(entry);
     if (!found) return found.error();
-    const std::vector<uint32_t>& clusters = found.value();
+    fs::DataLayout layout;
+    layout.size = entry.size;
     uint64_t remaining = entry.size;
-    uint64_t written = 0;
-    std::vector<uint8_t> buffer;
-    size_t i = 0;
-    while (i < clusters.size() && remaining > 0) {
-        if (!progress.checkpoint()) return Error{ErrorKind::Stopped, "stopped"};
-        size_t run = 1;
-        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run &&
-               (run + 1) * boot.clusterBytes <= kReadPieceBytes)
-            ++run;
-        const uint64_t bytes = std::min<uint64_t>(remaining, run * boot.clusterBytes);
-        buffer.resize(static_cast<size_t>(bytes));
-        const uint64_t at = boot.clusterOffset(clusters[i]);
-        const bool read = view_.readAt(at, buffer);
-        if (Status wrote = out.writeAt(written, buffer); !wrote) return wrote;
-        if (!read)
-            return ioError("\"" + entry.name + "\": cluster " + std::to_string(clusters[i]) +
-                           " at byte " + std::to_string(at) + " lies past the disk's end");
-        written += bytes;
+    for (uint32_t cluster : found.value()) {
+        if (remaining == 0) break;
+        const uint64_t bytes = std::min<uint64_t>(remaining, boot.clusterBytes);
+        const uint64_t at = boot.clusterOffset(cluster);
+        if (!layout.pieces.empty() &&
+            layout.pieces.back().volumeOffset + layout.pieces.back().length == at)
+            layout.pieces.back().length += bytes;
+        else
+            layout.pieces.push_back({at, bytes});
         remaining -= bytes;
-        i += run;
     }
     if (remaining > 0)
-        return corruptError("\"" + entry.name + "\": its clusters hold " + std::to_string(written) +
-                            " of its " + std::to_string(entry.size) + " bytes");
+        return corruptError("\"" + entry.name + "\": its clusters hold " +
+                            std::to_string(entry.size - remaining) + " of its " +
+                            std::to_string(entry.size) + " bytes");
+    return layout;
+}
+
+std::optional<fs::DataLayout> FatVolume::layout(fs::EntryId id, std::span<const uint8_t>) const {
+    auto laidOut = layoutOf(id);
+    if (!laidOut) return std::nullopt;  // extract() reports why
+    return std::move(laidOut.value());
+}
+
+Status FatVolume::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
+    if (view_.readAt(offset, bytes)) return {};
+    return ioError("byte " + std::to_string(offset) + " lies past the disk's end");
+}
+
+Status FatVolume::extract(fs::EntryId id, const FileHandle& out, Progress& progress) {
+    auto laidOut = layoutOf(id);
+    if (!laidOut) return laidOut.error();
+    if (Status written = fs::writeLayout(*this, laidOut.value(), out, progress); !written)
+        return Error{written.error().kind,
+                     "\"" + entryTable[id].name + "\": " + written.error().message};
     return {};
 }
 

@@ -54,10 +54,15 @@ public:
     fs::EntryFacts facts(fs::EntryId id) const override;
     EntryDisplayText displayText(fs::EntryId id) const override;
     Status extract(fs::EntryId id, const FileHandle& out, Progress& progress) override;
+    std::optional<fs::DataLayout> layout(fs::EntryId id,
+                                         std::span<const uint8_t> source) const override;
+    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
 
     // The clusters extraction reads for an entry, in file order; an Error when its data
     // cannot be found. Public for tests.
     Result<std::vector<uint32_t>> dataClusters(const FatEntry& entry) const;
+    // Where a file's bytes lie, or why they cannot be found.
+    Result<fs::DataLayout> layoutOf(fs::EntryId id) const;
 
     std::vector<FatEntry> entryTable;
     fat_format::BootSector boot;

@@ -10,6 +10,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
+#include "common/page_buffer.h"
 #include "fs/common/file_time.h"
 #include "fs/common/recover.h"
 #include "fs/common/safe_name.h"
@@ -634,6 +635,14 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
     if (!data.found) return {};
     if (data.resident) return out.writeAt(0, data.residentBytes);
 
+    const bool compressed = (data.flags & 0x0001) != 0 && data.compressionUnit != 0;
+    if (!compressed) {
+        if (Status written = fs::writeLayout(*this, layoutOf(data), out, progress); !written)
+            return Error{written.error().kind, entry.name + ": " + written.error().message};
+        if (data.damage) return corruptError(entry.name + ": " + data.damage->message);
+        return {};
+    }
+
     const uint64_t realSize = data.realSize;
     const uint64_t cluster = bytesPerCluster;
     // Where the bytes written so far end; holes at the end are made by the length alone.
@@ -643,31 +652,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
         if (!failure)
             failure = ioError(entry.name + ": " + what + ": " + view_.reader->lastError());
     };
-
-    const bool compressed = (data.flags & 0x0001) != 0 && data.compressionUnit != 0;
-    if (!compressed) {
-        const fs::DataLayout layout = layoutOf(data);
-        // No bigger than the file: a save of many small files must not clear 1 MiB each.
-        std::vector<uint8_t> buffer(static_cast<size_t>(
-            std::min<uint64_t>(kMegabyte, divideRoundingUp(realSize, cluster) * cluster)));
-        uint64_t position = 0;
-        for (const fs::DataPiece& piece : layout.pieces) {
-            if (!progress.checkpoint()) break;
-            // Holes and bytes past the initialized size stay zeros in the file.
-            for (uint64_t done = 0; piece.volumeOffset != fs::kHole && done < piece.length;) {
-                if (done != 0 && !progress.checkpoint()) break;
-                std::span<uint8_t> chunk(buffer.data(),
-                                         std::min<uint64_t>(buffer.size(), piece.length - done));
-                if (!view_.readAt(piece.volumeOffset + done, chunk))
-                    noteFailure("clusters at " +
-                                std::to_string((piece.volumeOffset + done) / cluster));
-                if (auto written = out.writeAt(position + done, chunk); !written) return written;
-                done += chunk.size();
-                writtenEnd = position + done;
-            }
-            position += piece.length;
-        }
-    } else {
+    {
         // Compression units: all sparse is zeros, all stored is raw, else LZNT1.
         const uint64_t unitClusters =
             uint64_t{1} << std::min<uint16_t>(data.compressionUnit, kMaxCompressionExponent);
@@ -877,7 +862,6 @@ namespace {
 // record at a piece's end whole.
 constexpr uint64_t kSearchChunkBytes = 8 * kMegabyte;
 constexpr uint32_t kMaxRecordBytes = 4096;
-constexpr size_t kPageBytes = 4096;
 // NTFS clusters run from 512 bytes to 2 MiB, always a power of two.
 constexpr uint64_t kMinClusterBytes = 512;
 constexpr uint64_t kMaxClusterBytes = 2 * kMegabyte;
@@ -983,12 +967,10 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
     const uint64_t end = volumeExtentBytes();
     const uint64_t chunks = divideRoundingUp(end, kSearchChunkBytes);
     progress.progressRange(0, chunks);
-    // Page-aligned: the kernel copies into an aligned buffer about twice as fast (measured
-    // with bench/advanced.sh: sys time 0.78 s against 0.40 s for dd over 4 GiB).
-    std::vector<uint8_t> storage(kSearchChunkBytes + kMaxRecordBytes + kPageBytes);
-    const size_t misalignment = reinterpret_cast<uintptr_t>(storage.data()) % kPageBytes;
-    std::span<uint8_t> buffer(storage.data() + (misalignment == 0 ? 0 : kPageBytes - misalignment),
-                              kSearchChunkBytes + kMaxRecordBytes);
+    // Page-aligned (measured with bench/advanced.sh: sys time 0.78 s against 0.40 s for dd
+    // over 4 GiB in a vector).
+    PageBuffer storage(kSearchChunkBytes + kMaxRecordBytes);
+    std::span<uint8_t> buffer = storage.bytes();
     std::vector<uint8_t> copy;
     uint64_t recordsMet = 0;
     uint64_t skipInChunk = 0;  // a record that ran over the last chunk's end
