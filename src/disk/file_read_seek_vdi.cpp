@@ -118,12 +118,11 @@ bool FileReadSeekVdi::openWith(const std::string& fileName, const VdiOverrides& 
 
     diskSectors_ = header_.diskBytes / kSectorBytes;
     setTotalSectors(diskSectors_);
-    if (header_.diskBytes == 0 || header_.headerSize == 0 || header_.allocatedBlocks == 0 ||
-        header_.blockBytes == 0)
+    // No stored block is legal: a new disk, or a snapshot not yet written to, reads through.
+    if (header_.diskBytes == 0 || header_.headerSize == 0 || header_.blockBytes == 0)
         return failOpen(corruptError(
             "VDI header: disk size " + std::to_string(header_.diskBytes) + ", header size " +
-            std::to_string(header_.headerSize) + ", allocated blocks " +
-            std::to_string(header_.allocatedBlocks) + ", block size " +
+            std::to_string(header_.headerSize) + ", block size " +
             std::to_string(header_.blockBytes) + " (none of them may be 0)"));
 
     // The map must lie inside the file before its size decides an allocation.

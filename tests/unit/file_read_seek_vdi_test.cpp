@@ -32,6 +32,18 @@ TEST_F(VdiReader, ReadsStoredBlocksAndZerosForUnstoredOnes) {
     EXPECT_EQ(reader.info().allocatedBlocks, 3u);
 }
 
+TEST_F(VdiReader, AnImageWithNoStoredBlockOpensAndReadsAsZeros) {
+    // qemu-img and VirtualBox write such headers for a new disk or an untouched snapshot.
+    auto image = test::buildVdi(1024, {false, false, false});
+    test::putLe32(image.file, 0x184, 0);
+    test::TempFile file(image.file, ".vdi");
+    FileReadSeekVdi reader;
+    ASSERT_TRUE(reader.open(file.path())) << reader.lastError();
+    Bytes out(3072, 0xCC);
+    ASSERT_TRUE(reader.readAt(0, out));
+    EXPECT_EQ(out, Bytes(3072, 0));
+}
+
 struct HeaderCase {
     const char* name;
     std::function<void(Bytes&)> change;
@@ -59,7 +71,6 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"BlockSizeZero", [](Bytes& f) { test::putLe32(f, 0x178, 0); }, "may be 0"},
         HeaderCase{"DiskSizeZero", [](Bytes& f) { test::putLe64(f, 0x170, 0); }, "may be 0"},
         HeaderCase{"HeaderSizeZero", [](Bytes& f) { test::putLe32(f, 0x48, 0); }, "may be 0"},
-        HeaderCase{"NoAllocatedBlocks", [](Bytes& f) { test::putLe32(f, 0x184, 0); }, "may be 0"},
         HeaderCase{"BlockCountBeyondTheFile", [](Bytes& f) { test::putLe32(f, 0x180, 0xFFFFFFFF); },
                    "runs past the end"},
         HeaderCase{"BlockMapOffsetBeyondTheFile",
