@@ -94,7 +94,10 @@ BootSectorId identifyBootSector(std::span<const uint8_t> sector, const BootSecto
 }
 
 BootSectorId identifyHfsPlusHeader(std::span<const uint8_t> sector) {
-    if (sector.size() < 512 || sector[0] != 'H' || sector[1] != '+' || sector[2] != 0) return {};
+    // HX is the case-sensitive variant (HFSX); its structures are HFS+'s.
+    if (sector.size() < 512 || sector[0] != 'H' || (sector[1] != '+' && sector[1] != 'X') ||
+        sector[2] != 0)
+        return {};
     ByteReader reader(sector);
     reader.seek(40);
     const uint32_t blockBytes = reader.be32();

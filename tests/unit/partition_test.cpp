@@ -74,9 +74,9 @@ struct Disk {
         test::putLe32(bytes, at + 32, totalSectors);
         if (sectorsPerFat == 0) test::putLe32(bytes, at + 36, 1000);
     }
-    void hfsPlus(uint64_t volumeSector, uint32_t blocks) {
+    void hfsPlus(uint64_t volumeSector, uint32_t blocks, const char* signature = "H+\0\4") {
         size_t at = volumeSector * 512 + 1024;
-        std::memcpy(&bytes[at], "H+\0\4", 4);
+        std::memcpy(&bytes[at], signature, 4);
         test::putBe32(bytes, at + 40, 4096);
         test::putBe32(bytes, at + 44, blocks);
     }
@@ -261,7 +261,7 @@ TEST_F(VolumeSearch, TheSectorSearchJumpsOverVolumesUnlessToldNotTo) {
     Disk disk(12288);
     disk.ntfs(2048, 4095);
     disk.ntfs(2048 + 4095, 4095);  // the backup boot sector at the volume's end
-    disk.hfsPlus(8192, 256);
+    disk.hfsPlus(8192, 256, "HX\0\5");  // case-sensitive HFSX reads as HFS+
     EXPECT_EQ(advanced(disk),
               (std::vector<Row>{{"HFS+", "1", "1  MB", 8192}, {"NTFS", "0", "1   MB", 2048}}));
     recorder.rows.clear();
