@@ -15,7 +15,10 @@ struct CheckListRow {
 class CCheckListCtrl {
 public:
     bool initCheckHeader();
-    void clear() { rows.clear(); }
+    void clear() {
+        rows.clear();
+        ++generation;
+    }
     size_t addRow(std::vector<std::string> cells, uint64_t data);
     // A change of one row's state; the header follows.
     void setRowState(size_t row, int stateImage);
@@ -25,6 +28,10 @@ public:
 
     std::vector<std::string> columns;
     std::vector<CheckListRow> rows;
+    // Bumped when the rows are cleared and when check states change, so that a view
+    // redraws only then.
+    uint64_t generation = 0;
+    uint64_t stateVersion = 0;
 
 private:
     void updateHeader();

@@ -79,8 +79,9 @@ void QtPlatform::pageChanged(ui::Page* page) {
             &context_, [this, page] { pageChanged(page); }, Qt::QueuedConnection);
         return;
     }
+    // Many changes in a row cost one refresh.
     auto found = windows_.find(page);
-    if (found != windows_.end()) found->second->refresh();
+    if (found != windows_.end()) found->second->scheduleRefresh();
 }
 
 void QtPlatform::showPage(ui::Page* page, bool visible) {
@@ -98,7 +99,14 @@ void QtPlatform::showPage(ui::Page* page, bool visible) {
     // after it in the chain, which go with it.
     if (page->parent() && page->parent()->child() == page && !page->parent()->visible()) return;
     if (page->parent() && page->parent()->visible()) {
-        for (ui::Page* p = page; p != nullptr; p = p->child()) windows_.erase(p);
+        for (ui::Page* p = page; p != nullptr; p = p->child()) {
+            auto window = windows_.find(p);
+            if (window == windows_.end()) continue;
+            // The window may be inside one of its own handlers: it goes when that returns.
+            window->second->pageGone();
+            window->second.release()->deleteLater();
+            windows_.erase(window);
+        }
     }
 }
 
@@ -111,6 +119,10 @@ void QtPlatform::runModal(ui::Page* page) {
 void QtPlatform::exitProcess(int code) {
     QApplication::exit(code);
     std::exit(code);
+}
+
+void QtPlatform::postToInterfaceThread(std::function<void()> work) {
+    QMetaObject::invokeMethod(&context_, std::move(work), Qt::QueuedConnection);
 }
 
 void QtPlatform::runOnInterfaceThread(const std::function<void()>& work) {
