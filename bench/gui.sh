@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-3}
 cli=build/release/bin/prendle-cli
 gui=build/release/bin/prendle_bench_gui
-cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
+cmake --preset release >/dev/null && cmake --build --preset release --target prendle-cli prendle_bench_gui >/dev/null
 work=build/bench/ntfs
 for image in wide many; do
     [ -f "$work/$image.img" ] || { echo "make $work/$image.img with bench/ntfs.sh first"; exit 1; }
@@ -19,14 +19,23 @@ cat "$work"/*.img > /dev/null
 
 for image in wide many; do
     echo "== $image.img"
-    best=
-    for ((i = 0; i < runs; i++)); do
-        /usr/bin/time -o "$work/time.txt" -f "%e %U %S" "$cli" list "$work/$image.img" > /dev/null
-        read -r wall user sys < "$work/time.txt"
-        best=$(python3 -c "print(min($wall, ${best:-1e9}))")
-        cpu=$(python3 -c "print($user + $sys)")
-    done
-    echo "prendle-cli list: $best s wall (best of $runs), $cpu s cpu (last)"
+    # Timed in-process: /usr/bin/time counts hundredths only.
+    read -r best cpu < <(python3 - "$cli" "$work/$image.img" "$runs" <<'PY'
+import os, subprocess, sys, time
+cli, image, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+best = cpu = 1e9
+for _ in range(runs):
+    before = os.times()
+    start = time.perf_counter()
+    subprocess.run([cli, "list", image], stdout=subprocess.DEVNULL, check=True)
+    wall = time.perf_counter() - start
+    after = os.times()
+    best = min(best, wall)
+    cpu = min(cpu, after.children_user + after.children_system - before.children_user - before.children_system)
+print(f"{best:.3f} {cpu:.3f}")
+PY
+)
+    echo "prendle-cli list: $best s wall, $cpu s cpu (best of $runs)"
     for ((i = 0; i < runs; i++)); do
         rm -rf "$work/out"; mkdir -p "$work/out"; sync
         "$gui" "$work/$image.img" "$work/out" 2>/dev/null | tee "$work/gui-$i.txt"

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QTableView>
 #include <QTreeView>
 #include <chrono>
 #include <cstdio>
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     prendle::gui::PageWindow* window = platform.windowOf(page);
     window->resize(1200, 700);
     QTreeView* tree = window->treeView(VolumeScanDlg::kTree);
-    QTreeView* list = window->checkListView(VolumeScanDlg::kList);
+    QTableView* list = window->checkListView(VolumeScanDlg::kList);
     QAbstractItemModel* model = tree->model();
     const QModelIndex root = model->index(0, 0, {});
     first.done(std::to_string(model->rowCount(root)) + " rows under ROOT");
@@ -141,6 +142,13 @@ int main(int argc, char** argv) {
     window->repaint();
     expand.done(page->tree.text(biggest) + ": " + std::to_string(model->rowCount(folder)) +
                 " rows");
+
+    // The walk and the matching alone, without rows.
+    Step none("search-none");
+    page->setText(VolumeScanDlg::kPattern, "^no such name$");
+    page->command(VolumeScanDlg::kSearch);
+    settle(platform, *page);
+    none.done(std::to_string(list->model()->rowCount({})) + " rows");
 
     Step search("search");
     page->setText(VolumeScanDlg::kPattern, ".");

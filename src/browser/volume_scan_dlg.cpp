@@ -65,6 +65,13 @@ void VolumeScanDlg::onInit() {
     control(kBack).enabled = false;
     list.columns = control(kList).columns;
     (void)list.initCheckHeader();
+    // A search result's times, size and attributes, read only when its row is shown.
+    list.lateCells = [this](uint64_t id) {
+        if (!parser_) return std::vector<std::string>(5);
+        const EntryDisplayText texts = parser_->displayText(id);
+        return std::vector<std::string>{texts.created, texts.accessed, texts.modified,
+                                        parser_->sizeText(id), texts.attributes};
+    };
 
     // The recovery mode page holds the volume and the mode.
     if (Page* modePage = parent()) {
@@ -453,13 +460,13 @@ void VolumeScanDlg::search() {
             job.progressPos(++visited);
             const std::string_view name = parser_->name(id);
             if (name.empty() || !matcher.matches(name)) return;
-            const EntryDisplayText texts = parser_->displayText(id);
             ++matches;
-            batch.push_back({{path, texts.created, texts.accessed, texts.modified,
-                              parser_->sizeText(id), texts.attributes},
-                             id});
+            // The other texts are read when the row is first shown (lateCells).
+            batch.push_back({{path}, id});
+            // Full batches go at once, others at least every tenth of a second.
             if (batch.size() >= 4096 ||
-                std::chrono::steady_clock::now() - lastFlush > std::chrono::milliseconds(100))
+                (batch.size() % 64 == 0 &&
+                 std::chrono::steady_clock::now() - lastFlush > std::chrono::milliseconds(100)))
                 flush();
         };
         if (!pattern.empty()) {

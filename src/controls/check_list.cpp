@@ -32,3 +32,14 @@ void CCheckListCtrl::headerClicked(int column) {
     for (auto& row : rows) row.stateImage = headerImage_;
     ++stateVersion;
 }
+
+const std::string& CCheckListCtrl::cellText(size_t row, size_t column) {
+    static const std::string kNone;
+    if (row >= rows.size()) return kNone;
+    std::vector<std::string>& cells = rows[row].cells;
+    if (column >= cells.size() && cells.size() == 1 && lateCells) {
+        std::vector<std::string> late = lateCells(rows[row].data);
+        cells.insert(cells.end(), late.begin(), late.end());
+    }
+    return column < cells.size() ? cells[column] : kNone;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
     // A click on a column header: only the first one acts.
     void headerClicked(int column);
     int headerImage() const { return headerImage_; }
+    // A cell's text; the cells a row was added without come from lateCells when first
+    // asked for, so rows no one looks at cost nothing more than their first cell.
+    const std::string& cellText(size_t row, size_t column);
+    std::function<std::vector<std::string>(uint64_t data)> lateCells;
 
     std::vector<std::string> columns;
     std::vector<CheckListRow> rows;

@@ -287,7 +287,7 @@ QVariant CheckListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return column < r.cells.size() ? QString::fromStdString(r.cells[column]) : QString();
+            return QString::fromStdString(list_.cellText(row, column));
         case Qt::CheckStateRole:
             if (column != 0 || r.stateImage == 0) return {};
             return r.stateImage == 2 ? Qt::Checked : Qt::Unchecked;

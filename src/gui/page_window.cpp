@@ -19,6 +19,7 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QToolButton>
+#include <QTableView>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QMouseEvent>
@@ -445,11 +446,11 @@ QTreeView* PageWindow::treeView(int id) const {
                : static_cast<QTreeView*>(found->second);
 }
 
-QTreeView* PageWindow::checkListView(int id) const {
+QTableView* PageWindow::checkListView(int id) const {
     auto found = widgets_.find(id);
     return found == widgets_.end() || listModels_.count(id) == 0
                ? nullptr
-               : static_cast<QTreeView*>(found->second);
+               : static_cast<QTableView*>(found->second);
 }
 
 QWidget* PageWindow::makeTreeView(int id) {
@@ -508,13 +509,19 @@ QWidget* PageWindow::makeTreeView(int id) {
 
 QWidget* PageWindow::makeCheckListView(int id, const Control& c) {
     CCheckListCtrl* list = page_.checkListModel(id);
-    auto* view = new QTreeView(this);
-    view->setRootIsDecorated(false);
+    // A table keeps no per-row layout, so appending rows to a million costs nothing more.
+    auto* view = new QTableView(this);
     view->setAlternatingRowColors(true);
-    view->setUniformRowHeights(true);
+    view->setShowGrid(true);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setWordWrap(false);
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     view->setMinimumSize(520, 170);
     auto* header = new CheckHeaderView(*list, view);
-    view->setHeader(header);
+    view->setHorizontalHeader(header);
+    header->setHighlightSections(false);
     auto* model = new CheckListModel(*list, view);
     listModels_[id] = model;
     model->onCheckToggled = [this, id](size_t row) {
@@ -526,6 +533,7 @@ QWidget* PageWindow::makeCheckListView(int id, const Control& c) {
     const int widths[] = {240, 130, 130, 130, 90, 80};
     for (int column = 0; column < static_cast<int>(c.columns.size()) && column < 6; ++column)
         view->setColumnWidth(column, widths[column]);
+    header->setStretchLastSection(true);
     connect(header, &QHeaderView::sectionClicked, this, [this, id, header](int column) {
         if (CCheckListCtrl* checks = page_.checkListModel(id)) checks->headerClicked(column);
         header->viewport()->update();

@@ -13,6 +13,7 @@
 class QWidget;
 class QTreeWidget;
 class QTreeView;
+class QTableView;
 
 namespace prendle::gui {
 
@@ -31,7 +32,7 @@ public:
     void pageGone();
     // The views of the page's tree and check list, for tests and benchmarks.
     QTreeView* treeView(int id) const;
-    QTreeView* checkListView(int id) const;
+    QTableView* checkListView(int id) const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <cstdlib>
 
@@ -139,7 +140,12 @@ void QtPlatform::runOnInterfaceThread(const std::function<void()>& work) {
 namespace prendle::gui {
 
 void QtPlatform::waitUntil(const std::function<bool()>& done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Sleeps in the event loop between events instead of spinning beside the worker; the
+    // tick wakes it to look at `done` again.
+    QTimer tick;
+    tick.start(2);
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace prendle::gui

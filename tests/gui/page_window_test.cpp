@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableView>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
@@ -195,7 +196,7 @@ TEST(PageWindows, TheBrowserShowsABigFolderAndThousandsOfResultsThroughItemModel
     PageWindow* window = platform.windowOf(page);
     window->resize(1200, 700);
     QTreeView* tree = window->treeView(browser::VolumeScanDlg::kTree);
-    QTreeView* list = window->checkListView(browser::VolumeScanDlg::kList);
+    QTableView* list = window->checkListView(browser::VolumeScanDlg::kList);
     ASSERT_NE(tree, nullptr);
     ASSERT_NE(list, nullptr);
 

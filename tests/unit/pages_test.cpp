@@ -42,8 +42,8 @@ protected:
         first->initialise();
         return *first;
     }
-    // Image page → drive parsing modes → volume list on a disk image file.
-    PopulateDriveDlg& toVolumeList(const std::string& path, bool fixed) {
+    // Image page → drive parsing modes on a disk image file.
+    DriveParsingModes& toModes(const std::string& path, bool fixed) {
         VhdInputDialog& image = start();
         platform.files.push_back(path);
         if (fixed) image.command(VhdInputDialog::kFixedDisk);
@@ -51,8 +51,13 @@ protected:
         image.command(VhdInputDialog::kNext);
         auto* modes = dynamic_cast<DriveParsingModes*>(image.child());
         EXPECT_NE(modes, nullptr);
-        modes->command(DriveParsingModes::kNext);
-        return *dynamic_cast<PopulateDriveDlg*>(modes->child());
+        return *modes;
+    }
+    // ... → volume list.
+    PopulateDriveDlg& toVolumeList(const std::string& path, bool fixed) {
+        DriveParsingModes& modes = toModes(path, fixed);
+        modes.command(DriveParsingModes::kNext);
+        return *dynamic_cast<PopulateDriveDlg*>(modes.child());
     }
 
     test::ScriptedPlatform platform;
@@ -362,12 +367,7 @@ TEST_F(Wizard, ANegativeEndingSectorHandsOverNoRange) {
                           {"100", "5000", true, 100, 5000},
                           {"-3", "5000", true, 0, 5000}};
     for (const Case& c : cases) {
-        VhdInputDialog& image = start();
-        platform.files.push_back(disk.path());
-        image.command(VhdInputDialog::kFixedDisk);
-        image.command(VhdInputDialog::kBrowse);
-        image.command(VhdInputDialog::kNext);
-        auto& modes = *dynamic_cast<DriveParsingModes*>(image.child());
+        DriveParsingModes& modes = toModes(disk.path(), true);
         modes.command(DriveParsingModes::kAdvanceScan);
         if (!modes.control(DriveParsingModes::kCustomSetting).checked)
             modes.command(DriveParsingModes::kCustomSetting);
@@ -386,12 +386,7 @@ TEST_F(Wizard, ANegativeEndingSectorHandsOverNoRange) {
 
 TEST_F(Wizard, AnImageTheReaderRefusesShowsTheReadersReason) {
     test::TempFile disk(twoVolumeDisk(), ".raw");
-    VhdInputDialog& image = start();
-    platform.files.push_back(disk.path());
-    image.command(VhdInputDialog::kFixedDisk);
-    image.command(VhdInputDialog::kBrowse);
-    image.command(VhdInputDialog::kNext);
-    auto& modes = *dynamic_cast<DriveParsingModes*>(image.child());
+    DriveParsingModes& modes = toModes(disk.path(), true);
     // The image goes away between the choice and the search: the reader says why.
     std::filesystem::remove(disk.path());
     modes.command(DriveParsingModes::kNext);
