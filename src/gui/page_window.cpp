@@ -431,6 +431,17 @@ void PageWindow::scheduleRefresh() {
 void PageWindow::pageGone() {
     gone_ = true;
     refreshTimer_.stop();
+    // The views' own timers must not reach the page's tree and list any more.
+    for (auto& [id, model] : treeModels_) {
+        treeView(id)->setModel(nullptr);
+        model->deleteLater();
+    }
+    for (auto& [id, model] : listModels_) {
+        checkListView(id)->setModel(nullptr);
+        model->deleteLater();
+    }
+    treeModels_.clear();
+    listModels_.clear();
 }
 
 void PageWindow::afterInput() {

@@ -111,6 +111,15 @@ void QtPlatform::showPage(ui::Page* page, bool visible) {
     }
 }
 
+void QtPlatform::pageDestroyed(ui::Page* page) {
+    auto window = windows_.find(page);
+    if (window == windows_.end()) return;
+    window->second->hide();
+    window->second->pageGone();
+    window->second.release()->deleteLater();
+    windows_.erase(window);
+}
+
 void QtPlatform::runModal(ui::Page* page) {
     PageWindow* window = windowOf(page);
     window->refresh();

@@ -29,6 +29,7 @@ public:
     void openLink(const std::string& target) override;
     void pageChanged(ui::Page* page) override;
     void showPage(ui::Page* page, bool visible) override;
+    void pageDestroyed(ui::Page* page) override;
     void runModal(ui::Page* page) override;
     void exitProcess(int code) override;
     void runOnInterfaceThread(const std::function<void()>& work) override;

@@ -12,6 +12,7 @@ std::function<void(Page&)> Page::showAbout;
 
 Page::~Page() {
     *alive_ = false;
+    platform_.pageDestroyed(this);
 }
 
 void Page::post(std::function<void()> work) {

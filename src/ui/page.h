@@ -81,6 +81,8 @@ public:
     // The page's controls changed (from any thread); the front end redraws them.
     virtual void pageChanged(Page* page) = 0;
     virtual void showPage(Page* page, bool visible) = 0;
+    // The page is being destroyed: its window lets go of it.
+    virtual void pageDestroyed(Page* /*page*/) {}
     virtual void runModal(Page* page) = 0;
     virtual void exitProcess(int code) = 0;
     // Runs `work` on the interface thread and waits for it: how a worker touches its
