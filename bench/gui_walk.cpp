@@ -14,8 +14,7 @@
 #include <iostream>
 
 #include "browser/volume_scan_dlg.h"
-#include "disk/image_kind.h"
-#include "disk/session.h"
+#include "ntfs_source.h"
 #include "gui/page_window.h"
 #include "gui/qt_platform.h"
 
@@ -38,19 +37,6 @@ public:
 
 private:
     std::string folder_;
-};
-
-class Source : public prendle::ui::Page, public prendle::browser::VolumeSource {
-public:
-    explicit Source(prendle::ui::Platform& platform) : Page(platform, 136) {}
-    VolumeInfo browsedVolume() const override {
-        return {"NTFS", "", "0", "0", 0, FileSystemKind::Ntfs};
-    }
-    prendle::fs::ParseMode browsedMode() const override { return prendle::fs::ParseMode::Standard; }
-    VolumeScanDlg* open() {
-        goNext(std::make_unique<VolumeScanDlg>(platform_));
-        return dynamic_cast<VolumeScanDlg*>(child());
-    }
 };
 
 double cpuSeconds() {
@@ -95,16 +81,11 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    auto opened = prendle::openImage(argv[1]);
-    if (!opened) {
-        std::cerr << opened.error().message << "\n";
-        return 1;
-    }
-    prendle::Session session;
-    session.reader = std::move(opened.value());
+    auto session = prendle::bench::openSession(argv[1]);
+    if (!session) return 1;
     Answering platform(argv[2]);
-    Source source(platform);
-    source.setSession(session);
+    prendle::bench::NtfsSource source(platform);
+    source.setSession(*session);
     source.initialise();
 
     Step first("first-level");
