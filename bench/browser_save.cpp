@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "browser/volume_scan_dlg.h"
-#include "disk/image_kind.h"
-#include "disk/session.h"
+#include "ntfs_source.h"
 
 namespace {
 
@@ -44,19 +43,6 @@ private:
     std::mutex mutex_;
 };
 
-class Source : public prendle::ui::Page, public prendle::browser::VolumeSource {
-public:
-    explicit Source(prendle::ui::Platform& platform) : Page(platform, 136) {}
-    VolumeInfo browsedVolume() const override {
-        return {"NTFS", "", "0", "0", 0, FileSystemKind::Ntfs};
-    }
-    prendle::fs::ParseMode browsedMode() const override { return prendle::fs::ParseMode::Standard; }
-    prendle::browser::VolumeScanDlg* open() {
-        goNext(std::make_unique<prendle::browser::VolumeScanDlg>(platform_));
-        return dynamic_cast<prendle::browser::VolumeScanDlg*>(child());
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,16 +50,11 @@ int main(int argc, char** argv) {
         std::cerr << "usage: prendle_bench_save IMAGE OUT_FOLDER\n";
         return 2;
     }
-    auto opened = prendle::openImage(argv[1]);
-    if (!opened) {
-        std::cerr << opened.error().message << "\n";
-        return 1;
-    }
-    prendle::Session session;
-    session.reader = std::move(opened.value());
+    auto session = prendle::bench::openSession(argv[1]);
+    if (!session) return 1;
     Headless platform(argv[2]);
-    Source source(platform);
-    source.setSession(session);
+    prendle::bench::NtfsSource source(platform);
+    source.setSession(*session);
     source.initialise();
     auto* page = source.open();
     page->worker().join();

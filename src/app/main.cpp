@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     prendle::ui::Page::links.helpPage = "file://" +
                                         QApplication::applicationDirPath().toStdString() +
                                         "/../share/prendle/guide.html";
+    // No web site yet: the guide's page about Prendle stands in for the home page.
+    prendle::ui::Page::links.aboutPage = prendle::ui::Page::links.helpPage + "#about";
     prendle::ui::Page::showAbout = [&platform](prendle::ui::Page&) {
         prendle::pages::CAboutBoxDlg about(platform);
         about.initialise();

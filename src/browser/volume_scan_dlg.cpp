@@ -12,6 +12,7 @@
 #include "fs/common/recycle_bin.h"
 #include "fs/common/safe_name.h"
 #include "fs/common/tree_walk.h"
+#include "browser/name_search.h"
 #include "fs/file_systems.h"
 
 namespace prendle::browser {
@@ -41,6 +42,7 @@ void VolumeScanDlg::onInit() {
     addImageButton(kResume, 170, "Resume");
     addImageButton(kStop, 175, "Stop");
     add(kStatus, ControlKind::Label);
+    add(kFileSize, ControlKind::Label);
     addImageButton(kBack, 160, "Back");
     addImageButton(kSave, 171, "Save");
     addHelpButton();
@@ -63,6 +65,13 @@ void VolumeScanDlg::onInit() {
     control(kBack).enabled = false;
     list.columns = control(kList).columns;
     (void)list.initCheckHeader();
+    // A search result's times, size and attributes, read only when its row is shown.
+    list.lateCells = [this](uint64_t id) {
+        if (!parser_) return std::vector<std::string>(5);
+        const EntryDisplayText texts = parser_->displayText(id);
+        return std::vector<std::string>{texts.created, texts.accessed, texts.modified,
+                                        parser_->sizeText(id), texts.attributes};
+    };
 
     // The recovery mode page holds the volume and the mode.
     if (Page* modePage = parent()) {
@@ -175,19 +184,17 @@ void VolumeScanDlg::commonEnding() {
     workBusy = false;
 }
 
+// Workers report without waiting for the interface thread; it shows the latest values.
 void VolumeScanDlg::status(const std::string& text) {
-    fromWorker([&] { control(kStatus).text = text; });
+    reportText(kStatus, text);
 }
 
 void VolumeScanDlg::progressRange(uint64_t lower, uint64_t upper) {
-    fromWorker([&] {
-        control(kProgress).rangeLow = static_cast<int64_t>(lower);
-        control(kProgress).rangeHigh = static_cast<int64_t>(upper);
-    });
+    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
 }
 
 void VolumeScanDlg::progressPos(uint64_t position) {
-    fromWorker([&] { control(kProgress).position = static_cast<int64_t>(position); });
+    reportPosition(kProgress, static_cast<int64_t>(position));
 }
 
 void VolumeScanDlg::addRootPlaceholders() {
@@ -293,12 +300,30 @@ void VolumeScanDlg::treeDoubleClicked(TreeItem item) {
 }
 
 void VolumeScanDlg::listCheckBoxClicked(size_t row) {
-    if (row >= list.rows.size() || listShowsSearchResults) return;
+    if (row >= list.rows.size()) return;
     const bool wasChecked = list.rows[row].stateImage == 2;
     list.setRowState(row, wasChecked ? 1 : 2);
+    // A search result is checked for saving; its check never reaches the tree.
+    if (listShowsSearchResults) {
+        changed();
+        return;
+    }
     const TreeItem item = static_cast<TreeItem>(list.rows[row].data);
     if (tree.exists(item)) tree.setItemCheck(item, !wasChecked);
     changed();
+}
+
+std::string VolumeScanDlg::fileSizeText(fs::EntryId id) const {
+    if (volume.kind == FileSystemKind::Ntfs) return "File size: " + parser_->sizeText(id);
+    return "File size: " + std::to_string(parser_->facts(id).size / 1024) + " kb";
+}
+
+std::vector<fs::EntryId> VolumeScanDlg::checkedSearchResults() const {
+    std::vector<fs::EntryId> out;
+    if (!listShowsSearchResults) return out;
+    for (const CheckListRow& row : list.rows)
+        if (row.stateImage == 2) out.push_back(row.data);
+    return out;
 }
 
 void VolumeScanDlg::save() {
@@ -310,17 +335,21 @@ void VolumeScanDlg::save() {
         message("Please select valid output folder");
         return;
     }
-    const TreeItem selected = tree.selectedItem();
-    if (!parser_ || !tree.exists(selected)) return;
-    const bool rootSelected = selected == rootItem_;
-    const uint64_t folder = rootSelected ? 0 : tree.itemData(selected);
-    if (!rootSelected && !parser_->isFolder(folder)) return;
-    // The top item stands for the volume's first level; a folder for what it holds.
-    std::vector<fs::EntryId> entries;
-    if (rootSelected) {
-        for (TreeItem child : tree.children(rootItem_)) entries.push_back(tree.itemData(child));
-    } else {
-        entries = parser_->children(folder);
+    if (!parser_) return;
+    // Search results checked in the list are saved as they are; else the tree's folder.
+    std::vector<fs::EntryId> entries = checkedSearchResults();
+    if (entries.empty()) {
+        const TreeItem selected = tree.selectedItem();
+        if (!tree.exists(selected)) return;
+        const bool rootSelected = selected == rootItem_;
+        const uint64_t folder = rootSelected ? 0 : tree.itemData(selected);
+        if (!rootSelected && !parser_->isFolder(folder)) return;
+        // The top item stands for the volume's first level; a folder for what it holds.
+        if (rootSelected) {
+            for (TreeItem child : tree.children(rootItem_)) entries.push_back(tree.itemData(child));
+        } else {
+            entries = parser_->children(folder);
+        }
     }
     const uint64_t count = fs::countFiles(*parser_, entries);
     control(kProgress).rangeLow = 0;
@@ -330,16 +359,37 @@ void VolumeScanDlg::save() {
                                  " .do u want to continue dumping these files..?",
                              std::nullopt, ui::Icon::None, ui::Buttons::YesNo) != ui::Answer::Yes)
         return;
+    const std::string outputFolder = control(kOutputFolder).text;
     workBusy = true;
     showWorkControls(true);
-    const std::string outputFolder = control(kOutputFolder).text;
-    worker_.start([this, entries, count, outputFolder](ui::JobContext& job) {
+    const bool started = worker_.start([this, entries, count, outputFolder](ui::JobContext& job) {
+        // The job's reports, and the size of the file being written on its own line.
+        class SaveProgress : public Progress {
+        public:
+            SaveProgress(VolumeScanDlg& page, ui::JobContext& job) : page_(page), job_(job) {}
+            void status(const std::string& text) override { job_.status(text); }
+            void progressRange(uint64_t lower, uint64_t upper) override {
+                job_.progressRange(lower, upper);
+            }
+            void progressPos(uint64_t position) override { job_.progressPos(position); }
+            void savingEntry(uint64_t entry) override {
+                page_.reportText(kFileSize, page_.fileSizeText(entry));
+            }
+            bool checkpoint() override { return job_.checkpoint(); }
+            bool stopRequested() const override { return job_.stopRequested(); }
+            void requestStop() override { job_.requestStop(); }
+
+        private:
+            VolumeScanDlg& page_;
+            ui::JobContext& job_;
+        } progress(*this, job);
         fs::RecoverOptions options;
         options.parallelExtract = type_->parallelExtract;
         const fs::RecoverReport report =
-            fs::recoverEntries(*parser_, entries, outputFolder, job, options);
+            fs::recoverEntries(*parser_, entries, outputFolder, progress, options);
         fromWorker([this, count, &report] {
             control(kProgress).position = static_cast<int64_t>(count);
+            control(kFileSize).text.clear();
             showWorkControls(false);
             workBusy = false;
             if (report.failures.empty()) {
@@ -352,6 +402,19 @@ void VolumeScanDlg::save() {
             message("work done\n\n" + failures);
         });
     });
+    if (!started) {
+        // Another job still runs: the page is not left marked busy.
+        workBusy = false;
+        showWorkControls(false);
+        message(kBusyText);
+    }
+    changed();
+}
+
+void VolumeScanDlg::setSearching(bool searching) {
+    workBusy = searching;
+    // The tree is greyed while disabled.
+    for (int id : {kTree, kSearch, kSave}) control(id).enabled = !searching;
 }
 
 void VolumeScanDlg::search() {
@@ -362,50 +425,62 @@ void VolumeScanDlg::search() {
     const std::string pattern = control(kPattern).text;
     list.clear();
     listShowsSearchResults = true;
-    std::regex expression;
-    try {
-        expression = std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
-    } catch (const std::regex_error&) {
+    std::optional<NameMatcher> matcher = NameMatcher::compile(pattern);
+    if (!matcher) {
+        changed();
         platform_.messageBox(this,
                              "such characters are not allowed for search.Try again with "
                              "different pattern.",
                              std::nullopt, ui::Icon::None, ui::Buttons::Ok);
         return;
     }
-    showWorkControls(true);
     const std::string rootText = tree.text(rootItem_);
     std::vector<fs::EntryId> firstLevel;
     for (TreeItem child : tree.children(rootItem_)) firstLevel.push_back(tree.itemData(child));
-    worker_.start([this, expression, pattern, rootText, firstLevel](ui::JobContext& job) {
+    setSearching(true);
+    showWorkControls(true);
+    const bool started = worker_.start([this, matcher = std::move(*matcher), pattern, rootText,
+                                        firstLevel](ui::JobContext& job) {
         uint64_t matches = 0;
-        // Rows go to the list in batches, so a search with many matches does not wait on
-        // the interface thread for each one.
+        // Rows go to the list in batches and without waiting for the interface thread.
         std::vector<std::pair<std::vector<std::string>, uint64_t>> batch;
+        auto lastFlush = std::chrono::steady_clock::now();
         auto flush = [&] {
             if (batch.empty()) return;
-            fromWorker([&] {
-                for (auto& [cells, record] : batch) list.addRow(std::move(cells), record);
+            post([this, rows = std::move(batch), matches]() mutable {
+                for (auto& [cells, record] : rows) list.addRow(std::move(cells), record);
                 control(kStatus).text = "searched file " + std::to_string(matches);
             });
-            batch.clear();
+            batch = {};
+            lastFlush = std::chrono::steady_clock::now();
         };
+        uint64_t visited = 0;
         auto consider = [&](fs::EntryId id, const std::string& path) {
             if (parser_->isFolder(id)) return;
+            job.progressPos(++visited);
             const std::string_view name = parser_->name(id);
-            if (name.empty() || !std::regex_search(name.begin(), name.end(), expression)) return;
-            const EntryDisplayText texts = parser_->displayText(id);
+            if (name.empty() || !matcher.matches(name)) return;
             ++matches;
-            batch.push_back({{path, texts.created, texts.accessed, texts.modified,
-                              parser_->sizeText(id), texts.attributes},
-                             id});
-            if (batch.size() >= 256) flush();
+            // The other texts are read when the row is first shown (lateCells).
+            batch.push_back({{path}, id});
+            // Full batches go at once, others at least every tenth of a second.
+            if (batch.size() >= 4096 ||
+                (batch.size() % 64 == 0 &&
+                 std::chrono::steady_clock::now() - lastFlush > std::chrono::milliseconds(100)))
+                flush();
         };
         if (!pattern.empty()) {
             for (fs::EntryId record : firstLevel) {
-                if (!parser_->usable(record) || !job.checkpoint()) continue;
+                if (!parser_->usable(record)) continue;
                 const std::string path = rootText + "/" + std::string(parser_->name(record));
-                consider(record, path);
-                if (!parser_->isFolder(record)) continue;
+                if (!parser_->isFolder(record)) {
+                    consider(record, path);
+                    continue;
+                }
+                // The bar follows the files of each first-level folder in turn.
+                const uint64_t count = fs::countFiles(*parser_, {record});
+                visited = 0;
+                job.progressRange(0, count);
                 fs::walkTree(
                     *parser_, record, path,
                     [&](fs::EntryId child, const std::string& childPath, fs::EntryId) {
@@ -413,16 +488,27 @@ void VolumeScanDlg::search() {
                         return true;
                     },
                     &job);
+                job.progressPos(count);
+                // A stop ends the walk of this folder only; the next one is searched.
+                worker_.stopRequested = false;
             }
         }
         flush();
         fromWorker([this] {
+            setSearching(false);
             platform_.messageBox(this, "Searching Finished", std::nullopt, ui::Icon::None,
                                  ui::Buttons::Ok);
             control(kStatus).text = "Searching Finished";
             showWorkControls(false);
         });
     });
+    if (!started) {
+        // Another job still runs: nothing is left busy.
+        setSearching(false);
+        showWorkControls(false);
+        message(kBusyText);
+    }
+    changed();
 }
 
 void VolumeScanDlg::closingStep() {

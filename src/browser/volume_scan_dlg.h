@@ -50,6 +50,7 @@ public:
         kResume = 1061,
         kStop = 1059,
         kStatus = 1033,
+        kFileSize = 1119,
         kBack = 1057,
         kSave = 1269,
         kOutputFolder = 1107,
@@ -110,6 +111,9 @@ private:
     void search();
     bool askOutputFolder();
     void showWorkControls(bool visible);
+    void setSearching(bool searching);
+    std::string fileSizeText(fs::EntryId id) const;
+    std::vector<fs::EntryId> checkedSearchResults() const;
 
     // Every worker job reports here.
     void progressRange(uint64_t lower, uint64_t upper) override;

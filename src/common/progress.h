@@ -15,6 +15,8 @@ public:
     virtual void status(const std::string& /*text*/) {}
     virtual void progressRange(uint64_t /*lower*/, uint64_t /*upper*/) {}
     virtual void progressPos(uint64_t /*position*/) {}
+    // The save is writing this entry now (sent with its "saving File" status).
+    virtual void savingEntry(uint64_t /*entry*/) {}
     // Waits while paused; false once a stop was asked for. Loops call it once per record,
     // cluster batch or scan window.
     virtual bool checkpoint() { return !stopRequested(); }

@@ -8,6 +8,7 @@ const std::string kEmpty;
 }  // namespace
 
 void CXHtmlTree::initialiseTree() {
+    if (observer != nullptr) observer->cleared();
     nodes_.assign(1, Node{});
     nodes_[0].alive = true;
     selected_ = 0;
@@ -72,6 +73,7 @@ const XHTMLTREEDATA* CXHtmlTree::record(TreeItem item) const {
 void CXHtmlTree::changed(TreeItem item) {
     if (Node* n = node(item)) n->hot = 0;
     if (onItemChanged) onItemChanged(item);
+    if (observer != nullptr) observer->itemChanged(item);
 }
 
 int CXHtmlTree::stateImage(TreeItem item) const {
@@ -171,6 +173,7 @@ TreeItem CXHtmlTree::insertTreeItem(const std::string& itemText, int itemImage, 
         nodes_[item].previousSibling = p.lastChild;
     }
     p.lastChild = item;
+    if (observer != nullptr) observer->childrenChanged(parent);
     if (smartCheck) {
         int32_t delta = 0;
         for (TreeItem a = parent; a != 0; a = nodes_[a].parent) {
@@ -208,6 +211,7 @@ void CXHtmlTree::deleteLeaf(TreeItem item) {
 
 void CXHtmlTree::deleteTreeItem(TreeItem item) {
     if (item == 0 || !node(item)) return;
+    if (observer != nullptr) observer->childrenChanged(nodes_[item].parent);
     // Children first, deepest first, without recursion.
     std::vector<TreeItem> order{item};
     for (size_t i = 0; i < order.size(); ++i)
@@ -223,6 +227,7 @@ void CXHtmlTree::deleteAllTreeItems() {
     nodes_.assign(1, Node{});
     nodes_[0].alive = true;
     destroying_ = false;
+    if (observer != nullptr) observer->cleared();
     changed(0);
 }
 
@@ -235,6 +240,8 @@ void CXHtmlTree::expandTreeItem(TreeItem item, ExpandCode code) {
                                                       : !was;
     if (n->record.expanded) n->record.expandedOnce = true;
     if (n->record.expanded != was && onItemExpanded) onItemExpanded(item, n->record.expanded);
+    if (n->record.expanded != was && observer != nullptr)
+        observer->expansionChanged(item, n->record.expanded);
     changed(item);
 }
 

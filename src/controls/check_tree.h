@@ -32,6 +32,18 @@ inline constexpr int64_t kDeletedTextColour = 0x0000FF;  // RGB(255, 0, 0)
 
 enum class ExpandCode { Collapse = 1, Expand = 2, Toggle = 3 };
 
+// What a view of the tree is told, so that it redraws only what changed: a folder's
+// children were inserted or deleted, the tree was emptied, an item's check, colour or
+// text changed, or its expanded flag did.
+class CXHtmlTreeObserver {
+public:
+    virtual ~CXHtmlTreeObserver() = default;
+    virtual void childrenChanged(TreeItem parent) = 0;
+    virtual void cleared() = 0;
+    virtual void itemChanged(TreeItem item) = 0;
+    virtual void expansionChanged(TreeItem item, bool expanded) = 0;
+};
+
 class CXHtmlTree {
 public:
     CXHtmlTree() { initialiseTree(); }
@@ -88,6 +100,8 @@ public:
     std::function<void(TreeItem)> onItemClicked;
     // Any change the view must redraw.
     std::function<void(TreeItem)> onItemChanged;
+    // The view that shows the tree, or null.
+    CXHtmlTreeObserver* observer = nullptr;
 
 private:
     struct Node {

@@ -19,16 +19,26 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QToolButton>
+#include <QTableView>
+#include <QTreeView>
 #include <QTreeWidget>
+#include <QMouseEvent>
+#include <algorithm>
 #include <QVBoxLayout>
 
+#include "browser/volume_scan_dlg.h"
 #include "controls/check_list.h"
 #include "controls/check_tree.h"
+#include "gui/item_models.h"
 
 namespace prendle::gui {
 
 using ui::Control;
 using ui::ControlKind;
+
+namespace {
+constexpr int kAboutTemplate = 100;
+}  // namespace
 
 QIcon actionIcon(int image) {
     QPixmap pixmap(32, 32);
@@ -115,6 +125,9 @@ QIcon actionIcon(int image) {
 
 PageWindow::PageWindow(ui::Page& page, QWidget* parent) : QDialog(parent), page_(page) {
     setWindowTitle(QString::fromStdString(page.caption()));
+    refreshTimer_.setSingleShot(true);
+    refreshTimer_.setInterval(15);
+    connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
     setMinimumWidth(560);
     build();
     for (int id : page.controlOrder())
@@ -145,7 +158,7 @@ QWidget* PageWindow::makeWidget(const Control& c) {
             radio->setAutoExclusive(false);
             connect(radio, &QRadioButton::clicked, this, [this, id] {
                 page_.command(id);
-                refresh();
+                afterInput();
             });
             return radio;
         }
@@ -153,7 +166,7 @@ QWidget* PageWindow::makeWidget(const Control& c) {
             auto* box = new QCheckBox(this);
             connect(box, &QCheckBox::clicked, this, [this, id] {
                 page_.command(id);
-                refresh();
+                afterInput();
             });
             return box;
         }
@@ -164,79 +177,25 @@ QWidget* PageWindow::makeWidget(const Control& c) {
             return combo;
         }
         case ControlKind::ListView: {
+            if (page_.checkListModel(id) != nullptr) return makeCheckListView(id, c);
             auto* list = new QTreeWidget(this);
             list->setRootIsDecorated(false);
             list->setAlternatingRowColors(true);
+            list->setUniformRowHeights(true);
             list->setColumnCount(static_cast<int>(c.columns.size()));
             QStringList headers;
             for (const auto& column : c.columns) headers << QString::fromStdString(column);
             list->setHeaderLabels(headers);
             list->setMinimumHeight(170);
-            if (page_.checkListModel(id) != nullptr) {
-                list->setMinimumWidth(520);
-                connect(list, &QTreeWidget::itemChanged, this,
-                        [this, list, id](QTreeWidgetItem* item, int) {
-                            if (refreshing_) return;
-                            page_.checkListClicked(
-                                id, static_cast<size_t>(list->indexOfTopLevelItem(item)));
-                            refresh();
-                        });
-                connect(list->header(), &QHeaderView::sectionClicked, this, [this, id](int column) {
-                    if (CCheckListCtrl* model = page_.checkListModel(id))
-                        model->headerClicked(column);
-                    refresh();
-                });
-                return list;
-            }
             connect(list, &QTreeWidget::itemSelectionChanged, this, [this, list, id] {
                 if (refreshing_) return;
                 page_.listSelectionChanged(id, list->indexOfTopLevelItem(list->currentItem()));
-                refresh();
+                afterInput();
             });
             return list;
         }
-        case ControlKind::TreeView: {
-            auto* view = new QTreeWidget(this);
-            view->setHeaderHidden(true);
-            view->setMinimumSize(260, 220);
-            auto itemOf = [](QTreeWidgetItem* item) {
-                return item ? item->data(0, Qt::UserRole).toUInt() : 0u;
-            };
-            connect(view, &QTreeWidget::itemExpanded, this,
-                    [this, id, itemOf](QTreeWidgetItem* item) {
-                        if (refreshing_) return;
-                        page_.treeExpanding(id, itemOf(item));
-                        if (CXHtmlTree* tree = page_.treeModel(id))
-                            tree->expandTreeItem(itemOf(item), ExpandCode::Expand);
-                        refresh();
-                    });
-            connect(view, &QTreeWidget::itemCollapsed, this,
-                    [this, id, itemOf](QTreeWidgetItem* item) {
-                        if (refreshing_) return;
-                        if (CXHtmlTree* tree = page_.treeModel(id))
-                            tree->expandTreeItem(itemOf(item), ExpandCode::Collapse);
-                    });
-            connect(view, &QTreeWidget::itemChanged, this,
-                    [this, id, itemOf](QTreeWidgetItem* item, int) {
-                        if (refreshing_) return;
-                        if (CXHtmlTree* tree = page_.treeModel(id))
-                            tree->clickCheckBox(itemOf(item));
-                        refresh();
-                    });
-            connect(view, &QTreeWidget::itemClicked, this,
-                    [this, id, itemOf](QTreeWidgetItem* item, int) {
-                        if (refreshing_) return;
-                        if (CXHtmlTree* tree = page_.treeModel(id)) tree->clickLabel(itemOf(item));
-                        refresh();
-                    });
-            connect(view, &QTreeWidget::itemDoubleClicked, this,
-                    [this, id, itemOf](QTreeWidgetItem* item, int) {
-                        if (refreshing_) return;
-                        page_.treeDoubleClicked(id, itemOf(item));
-                        refresh();
-                    });
-            return view;
-        }
+        case ControlKind::TreeView:
+            return makeTreeView(id);
         case ControlKind::ProgressBar:
             return new QProgressBar(this);
         case ControlKind::SpinButton: {
@@ -248,7 +207,7 @@ QWidget* PageWindow::makeWidget(const Control& c) {
                 button->setText(text);
                 connect(button, &QToolButton::clicked, this, [this, id, delta = delta] {
                     page_.spin(id, delta);
-                    refresh();
+                    afterInput();
                 });
                 layout->addWidget(button);
             }
@@ -273,7 +232,7 @@ QWidget* PageWindow::makeWidget(const Control& c) {
                 if (!c.text.empty()) button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
                 connect(button, &QToolButton::clicked, this, [this, id] {
                     page_.command(id);
-                    refresh();
+                    afterInput();
                 });
             }
             return button;
@@ -282,6 +241,13 @@ QWidget* PageWindow::makeWidget(const Control& c) {
             auto* button = new QPushButton(this);
             button->setFlat(true);
             button->setCursor(Qt::PointingHandCursor);
+            // Drawn as a link: the palette's link colour, underlined.
+            QFont font = button->font();
+            font.setUnderline(true);
+            button->setFont(font);
+            button->setStyleSheet(QString("QPushButton { color: %1; border: none; text-align: left; }")
+                                      .arg(palette().color(QPalette::Link).name()));
+            button->setToolTip(QString::fromStdString(c.tooltip));
             connect(button, &QPushButton::clicked, this, [this, id] { page_.command(id); });
             return button;
         }
@@ -290,7 +256,7 @@ QWidget* PageWindow::makeWidget(const Control& c) {
             auto* button = new QPushButton(this);
             connect(button, &QPushButton::clicked, this, [this, id] {
                 page_.command(id);
-                refresh();
+                afterInput();
             });
             return button;
         }
@@ -316,7 +282,7 @@ void PageWindow::build() {
     std::vector<QWidget*> navigation;
     for (size_t i = 0; i < order.size(); ++i) {
         const Control& c = page_.control(order[i]);
-        if (c.id == ui::Page::kDefaultButton && page_.templateId() != 100) continue;
+        if (c.id == ui::Page::kDefaultButton && page_.templateId() != kAboutTemplate) continue;
         QWidget* widget = makeWidget(c);
         widgets_[c.id] = widget;
         if (c.kind == ControlKind::ImageButton || c.kind == ControlKind::MenuButton) {
@@ -379,6 +345,8 @@ void PageWindow::build() {
 }
 
 void PageWindow::refresh() {
+    if (gone_) return;
+    refreshTimer_.stop();
     refreshing_ = true;
     for (auto& [id, widget] : widgets_) {
         const Control& c = page_.control(id);
@@ -408,18 +376,11 @@ void PageWindow::refresh() {
             combo->setCurrentIndex(c.selection);
         }
         if (auto* bar = qobject_cast<QProgressBar*>(widget)) {
-            bar->setRange(static_cast<int>(c.rangeLow),
-                          static_cast<int>(std::min<int64_t>(c.rangeHigh, INT32_MAX)));
-            bar->setValue(static_cast<int>(std::min<int64_t>(c.position, INT32_MAX)));
+            const ProgressSteps steps = progressSteps(c.rangeLow, c.rangeHigh, c.position);
+            bar->setRange(0, steps.maximum);
+            bar->setValue(steps.value);
         }
-        if (c.kind == ControlKind::TreeView) {
-            refreshTree(id, qobject_cast<QTreeWidget*>(widget));
-            continue;
-        }
-        if (page_.checkListModel(id) != nullptr) {
-            refreshCheckList(id, qobject_cast<QTreeWidget*>(widget));
-            continue;
-        }
+        if (c.kind == ControlKind::TreeView || page_.checkListModel(id) != nullptr) continue;
         if (auto* list = qobject_cast<QTreeWidget*>(widget)) {
             if (list->topLevelItemCount() != static_cast<int>(c.rows.size()) ||
                 (list->topLevelItemCount() > 0 &&
@@ -431,67 +392,182 @@ void PageWindow::refresh() {
                     list->addTopLevelItem(new QTreeWidgetItem(texts));
                 }
             }
-            if (c.selection >= 0 && c.selection < list->topLevelItemCount())
+            if (c.selection >= 0 && c.selection < list->topLevelItemCount()) {
                 list->setCurrentItem(list->topLevelItem(c.selection));
+            } else {
+                // No row chosen in the page: none may look chosen in the window.
+                list->setCurrentItem(nullptr);
+                list->clearSelection();
+            }
         }
     }
+    syncModels();
     refreshing_ = false;
     if (page_.closeRequested() && isVisible()) QDialog::accept();
 }
 
-void PageWindow::refreshTree(int id, QTreeWidget* view) {
-    CXHtmlTree* tree = page_.treeModel(id);
-    if (tree == nullptr || view == nullptr) return;
-    view->clear();
-    // Items are mirrored level by level; the model fills folders lazily, so trees stay small.
-    std::vector<std::pair<TreeItem, QTreeWidgetItem*>> pending;
-    for (TreeItem top : tree->children(kTreeRoot)) pending.emplace_back(top, nullptr);
-    std::vector<std::pair<QTreeWidgetItem*, bool>> expansions;
-    QTreeWidgetItem* selected = nullptr;
-    for (size_t i = 0; i < pending.size(); ++i) {
-        auto [item, parent] = pending[i];
-        auto* row = new QTreeWidgetItem(QStringList(QString::fromStdString(tree->text(item))));
-        row->setData(0, Qt::UserRole, item);
-        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-        const int state = tree->stateImage(item) & 3;
-        row->setCheckState(0, state == 2   ? Qt::Checked
-                              : state == 3 ? Qt::PartiallyChecked
-                                           : Qt::Unchecked);
-        const XHTMLTREEDATA* record = tree->record(item);
-        if (record && record->textColour >= 0) {
-            const auto c = static_cast<uint32_t>(record->textColour);
-            row->setForeground(0, QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
-        }
-        row->setIcon(0, style()->standardIcon(tree->image(item) == 0 ? QStyle::SP_DirIcon
-                                                                     : QStyle::SP_FileIcon));
-        if (parent) {
-            parent->addChild(row);
-        } else {
-            view->addTopLevelItem(row);
-        }
-        if (item == tree->selectedItem()) selected = row;
-        expansions.emplace_back(row, record && record->expanded);
-        for (TreeItem child : tree->children(item)) pending.emplace_back(child, row);
-    }
-    for (auto [row, expanded] : expansions) row->setExpanded(expanded);
-    if (selected) view->setCurrentItem(selected);
+ProgressSteps progressSteps(int64_t low, int64_t high, int64_t position) {
+    // A bar counts in int: ranges above that (sectors of a disk over 1 TiB) are scaled
+    // down, never cut off, so the bar fills only at the end.
+    if (high <= low) return {0, 0};
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    const uint64_t divisor = span / INT32_MAX + 1;
+    const int64_t clamped = std::clamp(position, low, high);
+    return {static_cast<int>(span / divisor),
+            static_cast<int>((static_cast<uint64_t>(clamped) - static_cast<uint64_t>(low)) /
+                             divisor)};
 }
 
-void PageWindow::refreshCheckList(int id, QTreeWidget* view) {
-    CCheckListCtrl* list = page_.checkListModel(id);
-    if (list == nullptr || view == nullptr) return;
-    view->clear();
-    for (const auto& row : list->rows) {
-        QStringList texts;
-        for (const auto& cell : row.cells) texts << QString::fromStdString(cell);
-        auto* item = new QTreeWidgetItem(texts);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        if (row.stateImage != 0)
-            item->setCheckState(0, row.stateImage == 2 ? Qt::Checked : Qt::Unchecked);
-        view->addTopLevelItem(item);
+void PageWindow::scheduleRefresh() {
+    if (gone_) return;
+    // A modal box asked to close goes at once, not a tick later.
+    if (page_.closeRequested()) {
+        refresh();
+        return;
     }
-    for (int column = 0; column < view->columnCount(); ++column)
-        view->resizeColumnToContents(column);
+    if (!refreshTimer_.isActive()) refreshTimer_.start();
+}
+
+void PageWindow::pageGone() {
+    gone_ = true;
+    refreshTimer_.stop();
+    // The views' own timers must not reach the page's tree and list any more.
+    for (auto& [id, model] : treeModels_) {
+        treeView(id)->setModel(nullptr);
+        model->deleteLater();
+    }
+    for (auto& [id, model] : listModels_) {
+        checkListView(id)->setModel(nullptr);
+        model->deleteLater();
+    }
+    treeModels_.clear();
+    listModels_.clear();
+}
+
+void PageWindow::afterInput() {
+    if (gone_) return;
+    syncModels();
+    scheduleRefresh();
+}
+
+QTreeView* PageWindow::treeView(int id) const {
+    auto found = widgets_.find(id);
+    return found == widgets_.end() || treeModels_.count(id) == 0
+               ? nullptr
+               : static_cast<QTreeView*>(found->second);
+}
+
+QTableView* PageWindow::checkListView(int id) const {
+    auto found = widgets_.find(id);
+    return found == widgets_.end() || listModels_.count(id) == 0
+               ? nullptr
+               : static_cast<QTableView*>(found->second);
+}
+
+QWidget* PageWindow::makeTreeView(int id) {
+    auto* view = new QTreeView(this);
+    view->setHeaderHidden(true);
+    view->setMinimumSize(260, 220);
+    view->setUniformRowHeights(true);
+    CXHtmlTree* tree = page_.treeModel(id);
+    if (tree == nullptr) return view;
+    auto* model = new CheckTreeModel(*tree, browser::kPlaceholderText, view);
+    treeModels_[id] = model;
+    model->onFetch = [this, id](TreeItem item) { page_.treeExpanding(id, item); };
+    model->onCheckToggled = [this, id, tree](TreeItem item) {
+        tree->clickCheckBox(item);
+        checkToggled_ = item;
+        scheduleRefresh();
+    };
+    model->onExpansion = [view](const QModelIndex& index, bool expanded) {
+        view->setExpanded(index, expanded);
+    };
+    view->setModel(model);
+    connect(view, &QTreeView::expanded, this, [this, id, tree, model](const QModelIndex& index) {
+        if (refreshing_) return;
+        const TreeItem item = model->itemOf(index);
+        page_.treeExpanding(id, item);
+        tree->expandTreeItem(item, ExpandCode::Expand);
+        afterInput();
+    });
+    connect(view, &QTreeView::collapsed, this, [this, tree, model](const QModelIndex& index) {
+        if (refreshing_) return;
+        tree->expandTreeItem(model->itemOf(index), ExpandCode::Collapse);
+        afterInput();
+    });
+    // A click on the check box toggles it; only a click elsewhere is a label click.
+    connect(view, &QTreeView::pressed, this, [this](const QModelIndex&) { checkToggled_ = 0; });
+    connect(view, &QTreeView::clicked, this, [this, tree, model](const QModelIndex& index) {
+        const TreeItem item = model->itemOf(index);
+        if (refreshing_ || item == checkToggled_) return;
+        tree->clickLabel(item);
+        afterInput();
+    });
+    connect(view, &QTreeView::doubleClicked, this, [this, id, model](const QModelIndex& index) {
+        if (refreshing_) return;
+        page_.treeDoubleClicked(id, model->itemOf(index));
+        afterInput();
+    });
+    connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this, id, tree, model](const QModelIndex& current) {
+                if (refreshing_) return;
+                const TreeItem item = model->itemOf(current);
+                tree->selectTreeItem(item);
+                shownSelection_[id] = tree->selectedItem();
+            });
+    return view;
+}
+
+QWidget* PageWindow::makeCheckListView(int id, const Control& c) {
+    CCheckListCtrl* list = page_.checkListModel(id);
+    // A table keeps no per-row layout, so appending rows to a million costs nothing more.
+    auto* view = new QTableView(this);
+    view->setAlternatingRowColors(true);
+    view->setShowGrid(true);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setWordWrap(false);
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+    view->setMinimumSize(520, 170);
+    auto* header = new CheckHeaderView(*list, view);
+    view->setHorizontalHeader(header);
+    header->setHighlightSections(false);
+    auto* model = new CheckListModel(*list, view);
+    listModels_[id] = model;
+    model->onCheckToggled = [this, id](size_t row) {
+        page_.checkListClicked(id, row);
+        scheduleRefresh();
+    };
+    view->setModel(model);
+    // Sized once: a million rows are never measured.
+    const int widths[] = {240, 130, 130, 130, 90, 80};
+    for (int column = 0; column < static_cast<int>(c.columns.size()) && column < 6; ++column)
+        view->setColumnWidth(column, widths[column]);
+    header->setStretchLastSection(true);
+    connect(header, &QHeaderView::sectionClicked, this, [this, id, header](int column) {
+        if (CCheckListCtrl* checks = page_.checkListModel(id)) checks->headerClicked(column);
+        header->viewport()->update();
+        afterInput();
+    });
+    return view;
+}
+
+void PageWindow::syncModels() {
+    const bool wasRefreshing = refreshing_;
+    refreshing_ = true;
+    for (auto& [id, model] : treeModels_) {
+        model->sync();
+        // The page chose another item: the view follows.
+        CXHtmlTree* tree = page_.treeModel(id);
+        if (tree != nullptr && shownSelection_[id] != tree->selectedItem()) {
+            shownSelection_[id] = tree->selectedItem();
+            if (QModelIndex at = model->indexOf(tree->selectedItem()); at.isValid())
+                treeView(id)->setCurrentIndex(at);
+        }
+    }
+    for (auto& [id, model] : listModels_) model->sync();
+    refreshing_ = wasRefreshing;
 }
 
 void PageWindow::keyPressEvent(QKeyEvent* event) {
@@ -504,7 +580,30 @@ void PageWindow::keyPressEvent(QKeyEvent* event) {
 
 void PageWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
+    if (gone_) return;
     page_.command(ui::Page::kCancel);
+    afterInput();
+}
+
+void PageWindow::mousePressEvent(QMouseEvent* event) {
+    // The About box is dragged by any point of its body, as by its caption.
+    if (page_.templateId() == kAboutTemplate && event->button() == Qt::LeftButton) {
+        dragging_ = true;
+        dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+        event->accept();
+        return;
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void PageWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (dragging_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - dragOffset_);
+        event->accept();
+        return;
+    }
+    dragging_ = false;
+    QDialog::mouseMoveEvent(event);
 }
 
 }  // namespace prendle::gui

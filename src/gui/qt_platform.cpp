@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <cstdlib>
 
@@ -79,8 +80,9 @@ void QtPlatform::pageChanged(ui::Page* page) {
             &context_, [this, page] { pageChanged(page); }, Qt::QueuedConnection);
         return;
     }
+    // Many changes in a row cost one refresh.
     auto found = windows_.find(page);
-    if (found != windows_.end()) found->second->refresh();
+    if (found != windows_.end()) found->second->scheduleRefresh();
 }
 
 void QtPlatform::showPage(ui::Page* page, bool visible) {
@@ -98,8 +100,24 @@ void QtPlatform::showPage(ui::Page* page, bool visible) {
     // after it in the chain, which go with it.
     if (page->parent() && page->parent()->child() == page && !page->parent()->visible()) return;
     if (page->parent() && page->parent()->visible()) {
-        for (ui::Page* p = page; p != nullptr; p = p->child()) windows_.erase(p);
+        for (ui::Page* p = page; p != nullptr; p = p->child()) {
+            auto window = windows_.find(p);
+            if (window == windows_.end()) continue;
+            // The window may be inside one of its own handlers: it goes when that returns.
+            window->second->pageGone();
+            window->second.release()->deleteLater();
+            windows_.erase(window);
+        }
     }
+}
+
+void QtPlatform::pageDestroyed(ui::Page* page) {
+    auto window = windows_.find(page);
+    if (window == windows_.end()) return;
+    window->second->hide();
+    window->second->pageGone();
+    window->second.release()->deleteLater();
+    windows_.erase(window);
 }
 
 void QtPlatform::runModal(ui::Page* page) {
@@ -111,6 +129,10 @@ void QtPlatform::runModal(ui::Page* page) {
 void QtPlatform::exitProcess(int code) {
     QApplication::exit(code);
     std::exit(code);
+}
+
+void QtPlatform::postToInterfaceThread(std::function<void()> work) {
+    QMetaObject::invokeMethod(&context_, std::move(work), Qt::QueuedConnection);
 }
 
 void QtPlatform::runOnInterfaceThread(const std::function<void()>& work) {
@@ -127,7 +149,12 @@ void QtPlatform::runOnInterfaceThread(const std::function<void()>& work) {
 namespace prendle::gui {
 
 void QtPlatform::waitUntil(const std::function<bool()>& done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Sleeps in the event loop between events instead of spinning beside the worker; the
+    // tick wakes it to look at `done` again.
+    QTimer tick;
+    tick.start(2);
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace prendle::gui

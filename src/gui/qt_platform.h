@@ -29,9 +29,11 @@ public:
     void openLink(const std::string& target) override;
     void pageChanged(ui::Page* page) override;
     void showPage(ui::Page* page, bool visible) override;
+    void pageDestroyed(ui::Page* page) override;
     void runModal(ui::Page* page) override;
     void exitProcess(int code) override;
     void runOnInterfaceThread(const std::function<void()>& work) override;
+    void postToInterfaceThread(std::function<void()> work) override;
     void waitUntil(const std::function<bool()>& done) override;
 
     PageWindow* windowOf(ui::Page* page);

@@ -7,7 +7,10 @@ AboutLinks CAboutBoxDlg::about;
 void CAboutBoxDlg::onInit() {
     add(kCaptionLabel, ui::ControlKind::Label, ui::kCaption);
     add(kNotice, ui::ControlKind::Label, about.notice);
-    add(kHome, ui::ControlKind::LinkButton, links.homePage).tooltip = "Company website";
+    // The link says where it leads; an empty text would leave nothing to click.
+    add(kHome, ui::ControlKind::LinkButton,
+        links.homePage.empty() ? about.homeText : links.homePage)
+        .tooltip = "Company website";
     add(kSupport, ui::ControlKind::LinkButton, about.supportMail).tooltip = "Support email address";
     add(kSales, ui::ControlKind::LinkButton, about.salesMail).tooltip = "Sales email address";
     add(kDefaultButton, ui::ControlKind::Button, "OK");
@@ -16,7 +19,7 @@ void CAboutBoxDlg::onInit() {
 void CAboutBoxDlg::command(int id) {
     switch (id) {
         case kHome:
-            if (!links.homePage.empty()) platform_.openLink(links.homePage);
+            if (!links.productPage().empty()) platform_.openLink(links.productPage());
             return;
         case kSupport:
             platform_.openLink("mailto:" + about.supportMail);
@@ -25,11 +28,12 @@ void CAboutBoxDlg::command(int id) {
             platform_.openLink("mailto:" + about.salesMail);
             return;
         case kDefaultButton:
+        case kCancel:  // the close box; Escape never gets here
             closeRequested_ = true;
             changed();
             return;
         default:
-            return;  // Escape and the close box do not close it
+            return;
     }
 }
 

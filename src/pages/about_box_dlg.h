@@ -9,6 +9,7 @@ struct AboutLinks {
     std::string supportMail = "support@prendle.example";
     std::string salesMail = "sales@prendle.example";
     std::string notice = "Recovers files from VDI, VHD and VMDK disk images.";
+    std::string homeText = "About Prendle";
 };
 
 class CAboutBoxDlg : public ui::Page {

@@ -1,5 +1,7 @@
 #include "pages/drive_parsing_modes.h"
 
+#include <algorithm>
+
 #include "disk/disk_export.h"
 #include "disk/session.h"
 #include "pages/populate_drive_dlg.h"
@@ -18,6 +20,14 @@ uint64_t decimal(const std::string& text) {
     }
 }
 
+int64_t signedDecimal(const std::string& text) {
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 // The export's reports, carried to the page's controls on the interface thread.
 class PageExportListener : public ExportListener {
 public:
@@ -25,17 +35,15 @@ public:
     void showMessage(const std::string& text) override {
         page_.fromWorker([&] { page_.message(text); });
     }
+    // Status and progress go without waiting for the interface thread.
     void setStatus(const std::string& text) override {
-        page_.fromWorker([&] { page_.control(DriveParsingModes::kStatus).text = text; });
+        page_.reportText(DriveParsingModes::kStatus, text);
     }
     void setProgressRange(uint32_t lower, uint32_t upper) override {
-        page_.fromWorker([&] {
-            page_.control(DriveParsingModes::kProgress).rangeLow = lower;
-            page_.control(DriveParsingModes::kProgress).rangeHigh = upper;
-        });
+        page_.reportRange(DriveParsingModes::kProgress, lower, upper);
     }
     void setProgressPos(uint32_t position) override {
-        page_.fromWorker([&] { page_.control(DriveParsingModes::kProgress).position = position; });
+        page_.reportPosition(DriveParsingModes::kProgress, position);
     }
     void setControlsEnabled(bool enabled) override {
         page_.fromWorker([&] {
@@ -156,9 +164,15 @@ void DriveParsingModes::next(int mode) {
     page->gptEnabled = control(kGptFormat).checked;
     page->doNotSkip = control(kNoSkip).checked;
     if (control(kCustomSetting).checked) {
-        page->customStart = decimal(control(kStartEdit).text);
-        page->customEnd = decimal(control(kEndEdit).text);
-        page->hasCustomRange = true;
+        // Read as signed: a negative end hands over no range at all, where an unsigned
+        // read would wrap it to the far end of the disk.
+        const int64_t start = signedDecimal(control(kStartEdit).text);
+        const int64_t end = signedDecimal(control(kEndEdit).text);
+        if (end >= 0) {
+            page->customStart = static_cast<uint64_t>(std::max<int64_t>(start, 0));
+            page->customEnd = static_cast<uint64_t>(end);
+            page->hasCustomRange = true;
+        }
     }
     goNext(std::move(page));
 }

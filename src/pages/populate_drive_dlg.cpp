@@ -79,6 +79,16 @@ bool PopulateDriveDlg::createReader() {
     return session().makeReaderFor(imageKindOf(imagePath, type)) != nullptr;
 }
 
+std::string PopulateDriveDlg::notOpenedText() const {
+    // The reader says why it refused the image (a differencing disk without its parent,
+    // a compressed extent, a damaged header); the bare text would leave the user guessing.
+    const readWriteInterface* reader = session().reader.get();
+    std::string reason;
+    if (reader != nullptr)
+        reason = reader->userMessage().empty() ? reader->lastError() : reader->userMessage();
+    return reason.empty() ? "file not opened.." : "file not opened..\n\n" + reason;
+}
+
 void PopulateDriveDlg::standardSearch() {
     control(kAddCustom).visible = false;
     if (!createReader()) {
@@ -86,7 +96,7 @@ void PopulateDriveDlg::standardSearch() {
         return;
     }
     if (!session().reader->open(imagePath)) {
-        message("file not opened..");
+        message(notOpenedText());
         return;
     }
     records.clear();
@@ -112,7 +122,7 @@ void PopulateDriveDlg::advancedSearch() {
     partition_.reset();
     if (!createReader() || !session().reader->open(imagePath)) {
         control(kNext).enabled = true;
-        message("file not opened..");
+        message(notOpenedText());
         return;
     }
     partition_ =
@@ -145,7 +155,7 @@ void PopulateDriveDlg::advancedSearch() {
 
 void PopulateDriveDlg::setStatus(const std::string& text) {
     if (searching_) {
-        fromWorker([&] { control(kStatus).text = text; });
+        reportText(kStatus, text);
     } else {
         control(kStatus).text = text;
     }
@@ -156,25 +166,23 @@ void PopulateDriveDlg::addVolume(const VolumeInfo& volume, bool rowAtTop) {
         records.push_back(volume);
         return;
     }
-    fromWorker([&] {
+    // Found volumes, status and progress go without waiting for the interface thread.
+    post([this, volume, rowAtTop] {
         records.push_back(volume);
         insertRow(volume, rowAtTop);
     });
 }
 
 void PopulateDriveDlg::setProgressRange(uint32_t lower, uint32_t upper) {
-    fromWorker([&] {
-        control(kProgress).rangeLow = lower;
-        control(kProgress).rangeHigh = upper;
-    });
+    reportRange(kProgress, lower, upper);
 }
 
 void PopulateDriveDlg::setProgressPos(uint32_t position) {
-    fromWorker([&] { control(kProgress).position = position; });
+    reportPosition(kProgress, position);
 }
 
 void PopulateDriveDlg::setFilterEnabled(bool enabled) {
-    fromWorker([&] { control(kFilter).enabled = enabled; });
+    post([this, enabled] { control(kFilter).enabled = enabled; });
 }
 
 void PopulateDriveDlg::showRows() {

@@ -58,6 +58,7 @@ public:
     bool customApplied = false;
 
 private:
+    std::string notOpenedText() const;
     void onInit() override;
     void closingStep() override { stopSearch(); }
     void endWork() override {

@@ -301,19 +301,17 @@ void RawRecoveryDialog::chooseSignatureFile() {
     changed();
 }
 
+// Workers report without waiting for the interface thread; it shows the latest values.
 void RawRecoveryDialog::progressRange(uint64_t lower, uint64_t upper) {
-    fromWorker([&] {
-        control(kProgress).rangeLow = static_cast<int64_t>(lower);
-        control(kProgress).rangeHigh = static_cast<int64_t>(upper);
-    });
+    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
 }
 
 void RawRecoveryDialog::progressPos(uint64_t position) {
-    fromWorker([&] { control(kProgress).position = static_cast<int64_t>(position); });
+    reportPosition(kProgress, static_cast<int64_t>(position));
 }
 
 void RawRecoveryDialog::status(const std::string& text) {
-    fromWorker([&] { control(kStatus).text = text; });
+    reportText(kStatus, text);
 }
 
 void RawRecoveryDialog::closingStep() {

@@ -1,6 +1,7 @@
 #include "ui/page.h"
 
 #include <cassert>
+#include <tuple>
 
 #include "ui/worker.h"
 
@@ -9,7 +10,58 @@ namespace prendle::ui {
 AppLinks Page::links;
 std::function<void(Page&)> Page::showAbout;
 
-Page::~Page() = default;
+Page::~Page() {
+    *alive_ = false;
+    platform_.pageDestroyed(this);
+}
+
+void Page::post(std::function<void()> work) {
+    platform_.postToInterfaceThread([this, alive = alive_, work = std::move(work)] {
+        if (!*alive) return;
+        work();
+        changed();
+    });
+}
+
+void Page::queueReport(const std::function<void(std::map<int, PendingReport>&)>& update) {
+    {
+        std::lock_guard lock(reportMutex_);
+        update(reports_);
+        if (reportPosted_) return;
+        reportPosted_ = true;
+    }
+    post([this] { takeReports(); });
+}
+
+void Page::takeReports() {
+    std::map<int, PendingReport> taken;
+    {
+        std::lock_guard lock(reportMutex_);
+        taken.swap(reports_);
+        reportPosted_ = false;
+    }
+    for (auto& [id, report] : taken) {
+        Control& c = control(id);
+        if (report.text) c.text = std::move(*report.text);
+        if (report.range) std::tie(c.rangeLow, c.rangeHigh) = *report.range;
+        if (report.position) c.position = *report.position;
+    }
+}
+
+void Page::reportText(int id, std::string text) {
+    queueReport([&](auto& reports) { reports[id].text = std::move(text); });
+}
+
+void Page::reportRange(int id, int64_t low, int64_t high) {
+    queueReport([&](auto& reports) {
+        reports[id].range = std::pair{low, high};
+        reports[id].position.reset();  // a position of the range before is stale
+    });
+}
+
+void Page::reportPosition(int id, int64_t position) {
+    queueReport([&](auto& reports) { reports[id].position = position; });
+}
 
 Control& Page::control(int id) {
     auto found = controls_.find(id);
@@ -119,7 +171,7 @@ void Page::command(int id) {
             if (!links.helpPage.empty()) platform_.openLink(links.helpPage);
             return;
         case kHomePageItem:
-            if (!links.homePage.empty()) platform_.openLink(links.homePage);
+            if (!links.productPage().empty()) platform_.openLink(links.productPage());
             return;
         case kAboutItem:
             if (showAbout) showAbout(*this);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,11 +81,16 @@ public:
     // The page's controls changed (from any thread); the front end redraws them.
     virtual void pageChanged(Page* page) = 0;
     virtual void showPage(Page* page, bool visible) = 0;
+    // The page is being destroyed: its window lets go of it.
+    virtual void pageDestroyed(Page* /*page*/) {}
     virtual void runModal(Page* page) = 0;
     virtual void exitProcess(int code) = 0;
     // Runs `work` on the interface thread and waits for it: how a worker touches its
     // page's controls or shows a message box.
     virtual void runOnInterfaceThread(const std::function<void()>& work) = 0;
+    // Runs `work` on the interface thread later, without waiting: how a worker reports
+    // status, progress and found rows. Posts run in the order they were made.
+    virtual void postToInterfaceThread(std::function<void()> work) { runOnInterfaceThread(work); }
     // Keeps the interface thread serving workers until `done` holds: how a page waits
     // for its worker without a deadlock.
     virtual void waitUntil(const std::function<bool()>& done) = 0;
@@ -94,6 +100,10 @@ public:
 struct AppLinks {
     std::string homePage;
     std::string helpPage;
+    // The page about the product that "Software Homepage" and the About box's link open
+    // while there is no home page on the web.
+    std::string aboutPage;
+    const std::string& productPage() const { return homePage.empty() ? aboutPage : homePage; }
 };
 
 class Page {
@@ -152,6 +162,16 @@ public:
         });
     }
 
+    // From a worker, without waiting: `work` runs on the interface thread later, unless
+    // the page is gone by then.
+    void post(std::function<void()> work);
+    // From a worker, without waiting: the latest text of a control, and the latest range
+    // and position of a progress bar. Reports made before the interface thread takes them
+    // fold into one post.
+    void reportText(int id, std::string text);
+    void reportRange(int id, int64_t low, int64_t high);
+    void reportPosition(int id, int64_t position);
+
     // Walks up the parent chain to the nearest page of a template.
     Page* ancestor(int templateId) const;
 
@@ -194,7 +214,20 @@ protected:
     bool closeRequested_ = false;
 
 private:
+    struct PendingReport {
+        std::optional<std::string> text;
+        std::optional<std::pair<int64_t, int64_t>> range;
+        std::optional<int64_t> position;
+    };
+    void queueReport(const std::function<void(std::map<int, PendingReport>&)>& update);
+    void takeReports();
+
     int templateId_;
+    // False once the page is destroyed; posts still queued then do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::mutex reportMutex_;
+    std::map<int, PendingReport> reports_;
+    bool reportPosted_ = false;
     std::string caption_ = kCaption;
     Page* parent_ = nullptr;
     std::unique_ptr<Page> child_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "browser/volume_scan_dlg.h"
@@ -83,8 +84,22 @@ protected:
         return 0;
     }
 
+    // Records what the save's "File size" line showed.
+    class WatchingPlatform : public test::ScriptedPlatform {
+    public:
+        void pageChanged(ui::Page* page) override {
+            if (!page->hasControl(VolumeScanDlg::kFileSize)) return;
+            std::lock_guard lock(watched);
+            const std::string& text = page->control(VolumeScanDlg::kFileSize).text;
+            if (!text.empty() && (sizeLines.empty() || sizeLines.back() != text))
+                sizeLines.push_back(text);
+        }
+        std::mutex watched;
+        std::vector<std::string> sizeLines;
+    };
+
     static std::string image_;
-    test::ScriptedPlatform platform;
+    WatchingPlatform platform;
     Session session;
     std::unique_ptr<ModePage> mode_;
 };
@@ -380,6 +395,69 @@ TEST_F(Browser, TheDeepParseExtractsFilesWithAttributeLists) {
     ASSERT_TRUE(fs::recoverFile(parser, fragmented, out.path() + "/f.bin", quiet).ok());
     EXPECT_EQ(sha256Of(out.path() + "/f.bin"),
               "da6af72066ecb188dc72d0f2d760e66848bd89f9179d94f47fe16f627a6cb8b0");
+}
+
+TEST_F(Browser, SearchIsCaseBlindOverUnicodeAndADotIsOneCharacter) {
+    VolumeScanDlg& page = openBrowser();
+    struct Case {
+        const char* pattern;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"üNÏCÖDÉ", "ROOT/Ünïcödé ☃.txt"},       // letters beyond ASCII in the other case
+        {"^.nïcödé .\\.txt$", "ROOT/Ünïcödé ☃.txt"},  // Ü and ☃ are one character each
+        {"中身\\.TXT$", "ROOT/日本語フォルダ/中身.txt"},
+    };
+    for (const Case& c : cases) {
+        page.setText(VolumeScanDlg::kPattern, c.pattern);
+        page.command(VolumeScanDlg::kSearch);
+        page.worker().join();
+        std::vector<std::string> got;
+        for (const auto& row : page.list.rows) got.push_back(row.cells[0]);
+        EXPECT_EQ(got, std::vector<std::string>{c.path}) << c.pattern;
+    }
+}
+
+TEST_F(Browser, SaveDuringASearchIsRefusedAndCheckedResultsAreSaved) {
+    VolumeScanDlg& page = openBrowser();
+    test::TempFolder out;
+    platform.folders.push_back(out.path());
+    platform.answers.push_back(ui::Answer::Yes);
+    {
+        // The search's first report waits for the interface thread: it is still running.
+        std::unique_lock hold(platform.interfaceThread);
+        page.setText(VolumeScanDlg::kPattern, "numbers|中身");
+        page.command(VolumeScanDlg::kSearch);
+        EXPECT_TRUE(page.workBusy);
+        for (int id : {VolumeScanDlg::kTree, VolumeScanDlg::kSearch, VolumeScanDlg::kSave})
+            EXPECT_FALSE(page.control(id).enabled) << id;
+        page.command(VolumeScanDlg::kSave);
+        EXPECT_EQ(platform.texts().back(), "Please wait for other process to complete");
+        page.command(VolumeScanDlg::kSearch);
+        EXPECT_EQ(platform.texts().back(), "Please wait for other process to complete");
+    }
+    page.worker().join();
+    EXPECT_FALSE(page.workBusy);
+    for (int id : {VolumeScanDlg::kTree, VolumeScanDlg::kSearch, VolumeScanDlg::kSave})
+        EXPECT_TRUE(page.control(id).enabled) << id;
+    ASSERT_EQ(page.list.rows.size(), 2u);
+
+    // A result row takes its check, and Save writes the checked results.
+    size_t numbers = page.list.rows[0].cells[0].find("numbers") != std::string::npos ? 0 : 1;
+    page.listCheckBoxClicked(numbers);
+    EXPECT_EQ(page.list.rows[numbers].stateImage, 2);
+    EXPECT_EQ(page.list.rows[1 - numbers].stateImage, 1);
+    page.command(VolumeScanDlg::kSave);
+    page.worker().join();
+    EXPECT_EQ(platform.texts().back(), "work done");
+    EXPECT_TRUE(std::filesystem::exists(out.path() + "/numbers.txt"));
+    EXPECT_FALSE(std::filesystem::exists(out.path() + "/中身.txt"));
+    EXPECT_FALSE(page.workBusy);
+    // The save showed the file's size on its own line, and cleared it at the end.
+    std::lock_guard lock(platform.watched);
+    ASSERT_FALSE(platform.sizeLines.empty());
+    EXPECT_EQ(platform.sizeLines.back().rfind("File size: ", 0), 0u);
+    EXPECT_TRUE(page.control(VolumeScanDlg::kFileSize).text.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "disk/session.h"
 #include "fs/file_systems.h"
@@ -41,8 +42,8 @@ protected:
         first->initialise();
         return *first;
     }
-    // Image page → drive parsing modes → volume list on a disk image file.
-    PopulateDriveDlg& toVolumeList(const std::string& path, bool fixed) {
+    // Image page → drive parsing modes on a disk image file.
+    DriveParsingModes& toModes(const std::string& path, bool fixed) {
         VhdInputDialog& image = start();
         platform.files.push_back(path);
         if (fixed) image.command(VhdInputDialog::kFixedDisk);
@@ -50,8 +51,13 @@ protected:
         image.command(VhdInputDialog::kNext);
         auto* modes = dynamic_cast<DriveParsingModes*>(image.child());
         EXPECT_NE(modes, nullptr);
-        modes->command(DriveParsingModes::kNext);
-        return *dynamic_cast<PopulateDriveDlg*>(modes->child());
+        return *modes;
+    }
+    // ... → volume list.
+    PopulateDriveDlg& toVolumeList(const std::string& path, bool fixed) {
+        DriveParsingModes& modes = toModes(path, fixed);
+        modes.command(DriveParsingModes::kNext);
+        return *dynamic_cast<PopulateDriveDlg*>(modes.child());
     }
 
     test::ScriptedPlatform platform;
@@ -346,6 +352,56 @@ TEST_F(Wizard, TheAdvancedSearchRunsOnItsWorkerWithRowsAtTheTop) {
     EXPECT_EQ(list.control(PopulateDriveDlg::kStatus).text,
               "Select volume and click next button...");
     EXPECT_TRUE(list.control(PopulateDriveDlg::kNext).enabled);
+}
+
+TEST_F(Wizard, ANegativeEndingSectorHandsOverNoRange) {
+    test::TempFile disk(twoVolumeDisk(), ".raw");
+    struct Case {
+        const char* start;
+        const char* end;
+        bool range;
+        uint64_t customStart, customEnd;
+    };
+    // An unsigned read wrapped "-5" to 2^64 - 5 and searched the whole disk as a range.
+    const Case cases[] = {{"100", "-5", false, 0, 0},
+                          {"100", "5000", true, 100, 5000},
+                          {"-3", "5000", true, 0, 5000}};
+    for (const Case& c : cases) {
+        DriveParsingModes& modes = toModes(disk.path(), true);
+        modes.command(DriveParsingModes::kAdvanceScan);
+        if (!modes.control(DriveParsingModes::kCustomSetting).checked)
+            modes.command(DriveParsingModes::kCustomSetting);
+        ASSERT_TRUE(modes.control(DriveParsingModes::kCustomSetting).checked);
+        modes.setText(DriveParsingModes::kStartEdit, c.start);
+        modes.setText(DriveParsingModes::kEndEdit, c.end);
+        modes.command(DriveParsingModes::kNext);
+        auto& list = *dynamic_cast<PopulateDriveDlg*>(modes.child());
+        list.searchWorker().join();
+        EXPECT_EQ(list.hasCustomRange, c.range) << c.end;
+        EXPECT_EQ(list.customStart, c.customStart) << c.start;
+        EXPECT_EQ(list.customEnd, c.customEnd) << c.end;
+        first.reset();
+    }
+}
+
+TEST_F(Wizard, AnImageTheReaderRefusesShowsTheReadersReason) {
+    test::TempFile disk(twoVolumeDisk(), ".raw");
+    DriveParsingModes& modes = toModes(disk.path(), true);
+    // The image goes away between the choice and the search: the reader says why.
+    std::filesystem::remove(disk.path());
+    modes.command(DriveParsingModes::kNext);
+    const std::string shown = platform.texts().back();
+    EXPECT_EQ(shown.rfind("file not opened..", 0), 0u) << shown;
+    EXPECT_GT(shown.size(), std::strlen("file not opened..") + 2) << shown;
+}
+
+TEST_F(Wizard, SoftwareHomepageOpensTheGuidesPageAboutPrendle) {
+    ui::Page::links.aboutPage = "file:///usr/share/prendle/guide.html#about";
+    VhdInputDialog& image = start();
+    image.command(ui::Page::kHomePageItem);
+    ASSERT_FALSE(platform.links.empty());
+    EXPECT_EQ(platform.links.back(), "file:///usr/share/prendle/guide.html#about");
+    ui::Page::links.aboutPage.clear();
 }
 
 }  // namespace

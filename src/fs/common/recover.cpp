@@ -409,7 +409,10 @@ private:
         if (now - lastStatus_ >= interval_ || count == files_.size()) {
             lastStatus_ = now;
             const size_t file = lastFile_;
-            if (file < files_.size()) progress_.status("saving File  " + files_[file].path);
+            if (file < files_.size()) {
+                progress_.status("saving File  " + files_[file].path);
+                progress_.savingEntry(files_[file].id);
+            }
         }
     }
 

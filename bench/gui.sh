@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The Qt front end, offscreen, on the NTFS volumes of bench/ntfs.sh (200 000 files in 200
+# folders; one folder of 100 000 files): time from Next to the first level shown,
+# expanding the biggest folder, a search matching every file and a Save of that folder,
+# each against `prendle-cli list` of the same volume in the same run (goal: each at most
+# 2x), with wall and CPU seconds and the peak memory per entry.
+# Usage: bench/gui.sh [RUNS]   (the images are made by bench/ntfs.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+cli=build/release/bin/prendle-cli
+gui=build/release/bin/prendle_bench_gui
+cmake --preset release >/dev/null && cmake --build --preset release --target prendle-cli prendle_bench_gui >/dev/null
+work=build/bench/ntfs
+for image in wide many; do
+    [ -f "$work/$image.img" ] || { echo "make $work/$image.img with bench/ntfs.sh first"; exit 1; }
+done
+cat "$work"/*.img > /dev/null
+
+for image in wide many; do
+    echo "== $image.img"
+    # Timed in-process: /usr/bin/time counts hundredths only.
+    read -r best cpu < <(python3 - "$cli" "$work/$image.img" "$runs" <<'PY'
+import os, subprocess, sys, time
+cli, image, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+best = cpu = 1e9
+for _ in range(runs):
+    before = os.times()
+    start = time.perf_counter()
+    subprocess.run([cli, "list", image], stdout=subprocess.DEVNULL, check=True)
+    wall = time.perf_counter() - start
+    after = os.times()
+    best = min(best, wall)
+    cpu = min(cpu, after.children_user + after.children_system - before.children_user - before.children_system)
+print(f"{best:.3f} {cpu:.3f}")
+PY
+)
+    echo "prendle-cli list: $best s wall, $cpu s cpu (best of $runs)"
+    for ((i = 0; i < runs; i++)); do
+        rm -rf "$work/out"; mkdir -p "$work/out"; sync
+        "$gui" "$work/$image.img" "$work/out" 2>/dev/null | tee "$work/gui-$i.txt"
+    done
+    # Each step's best wall time over the runs, as a ratio to the list.
+    python3 - "$best" "$work" "$runs" <<'PY'
+import sys
+listed, work, runs = float(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+best = {}
+for i in range(runs):
+    for line in open(f"{work}/gui-{i}.txt"):
+        parts = line.split()
+        if len(parts) > 2 and parts[2] == "s" and parts[3] == "wall":
+            best[parts[0]] = min(best.get(parts[0], 1e9), float(parts[1]))
+for step, seconds in best.items():
+    print(f"{step:12s} best {seconds:7.3f} s   ratio to list {seconds / listed:5.2f}")
+PY
+done
+rm -rf "$work/out"
