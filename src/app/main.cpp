@@ -1,16 +1,54 @@
-// Prendle: the wizard from the choice of the image to the recovery mode.
+// Prendle: the wizard from the choice of the image to the recovery mode. An image named on
+// the command line (a double-click in the file manager) is chosen on the first page.
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "app/instance_guard.h"
+#include "common/program_files.h"
 #include "gui/qt_platform.h"
 #include "pages/about_box_dlg.h"
 #include "pages/vhd_input_dialog.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: prendle [IMAGE]\n"
+    "Recover files from virtual hard-disk images (VDI, VHD, VHDX, VMDK, qcow2, flat).\n"
+    "IMAGE is chosen on the first page, as if picked with its browse button.\n"
+    "Options: --help, --version. See prendle(1) and prendle-cli(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    std::string image;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("prendle %s\n", PRENDLE_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        // "--" ends the options, so an image whose name starts with a dash can be given.
+        if (std::strcmp(argv[i], "--") == 0 && i + 1 < argc) {
+            image = argv[i + 1];
+            break;
+        }
+        if (argv[i][0] != '-' && image.empty()) image = argv[i];
+    }
+
     prendle::app::InstanceGuard guard;
     QApplication application(argc, argv);
     QApplication::setApplicationName("Prendle");
+    QApplication::setApplicationVersion(PRENDLE_VERSION);
+    // The desktop entry's name, so the window is matched to its menu entry and icon.
+    QApplication::setDesktopFileName("prendle");
+    QApplication::setWindowIcon(QIcon::fromTheme("prendle"));
     if (!guard.acquired()) {
         QMessageBox box(QMessageBox::Information, "Prendle v22.0",
                         prendle::app::kAnotherInstanceText, QMessageBox::Ok);
@@ -18,10 +56,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     prendle::gui::QtPlatform platform;
-    // Help opens the bundled user guide; no home page is configured.
-    prendle::ui::Page::links.helpPage = "file://" +
-                                        QApplication::applicationDirPath().toStdString() +
-                                        "/../share/prendle/guide.html";
+    // Help opens the bundled user guide; the About box and "Software Homepage" open it at
+    // its About section, as no web site is configured.
+    const std::string guide = "file://" + prendle::findProgramFile("guide.html");
+    prendle::ui::Page::links.helpPage = guide;
+    prendle::ui::Page::links.homePage = guide + "#about";
     prendle::ui::Page::showAbout = [&platform](prendle::ui::Page&) {
         prendle::pages::CAboutBoxDlg about(platform);
         about.initialise();
@@ -32,5 +71,6 @@ int main(int argc, char** argv) {
     prendle::pages::VhdInputDialog first(platform);
     first.initialise();
     platform.showPage(&first, true);
+    if (!image.empty()) first.openPath(image);
     return QApplication::exec();
 }
