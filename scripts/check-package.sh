@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tries the .deb on a clean Debian 12 root: installs it with apt (its dependencies from
 # Debian's mirrors), starts prendle-cli and prendle (offscreen) on the sample image, opens
-# the image through the desktop entry's MIME association with xdg-open, renders the man
+# images through the desktop entry's MIME association with gio (as file managers do), renders the man
 # pages, completes a command, then purges the package and checks that nothing of it is left.
+# Processes are told apart by their root: only those inside the test root are ever stopped.
 # Needs root and network, so it is not part of scripts/test.sh.
 # Usage: scripts/check-package.sh [DEB]   (default: the newest build/package/prendle_*.deb)
 # The debootstrap'd base root is kept in $PRENDLE_CHECK_DIR/base (default
@@ -23,7 +24,21 @@ if [ ! -x "$base/usr/bin/apt-get" ]; then
     debootstrap --variant=minbase bookworm "$base" http://deb.debian.org/debian
 fi
 
+# The processes running inside the test root, by their id.
+root_pids() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"
+    done
+    return 0
+}
+stop_root_processes() {
+    local pid
+    for pid in $(root_pids); do kill "$pid" 2>/dev/null || true; done
+    sleep 1
+}
 umount_all() {
+    [ -d "$root/proc" ] && stop_root_processes
     for m in proc dev/pts dev; do
         mountpoint -q "$root/$m" && umount -l "$root/$m"
     done
@@ -39,6 +54,10 @@ mount --bind /dev/pts "$root/dev/pts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/prendle.deb"
 xz -dc samples/sample.vdi.xz > "$root/tmp/sample.vdi"
+# Small images of the other kinds, made by qemu-img, for the MIME association.
+for kind in vpc:x.vhd vhdx:x.vhdx vmdk:x.vmdk qcow2:x.qcow2; do
+    qemu-img create -q -f "${kind%%:*}" "$root/tmp/${kind#*:}" 16M
+done
 
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
@@ -46,10 +65,10 @@ step() { echo "== $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # What a desktop has for file associations and manuals, present before the package comes.
-step "the environment: man-db, shared-mime-info, desktop-file-utils, xdg-utils, bash-completion"
+step "the environment: man-db, shared-mime-info, desktop-file-utils, gio, bash-completion"
 in_root apt-get update -qq
 in_root apt-get install -y -qq --no-install-recommends man-db shared-mime-info \
-    desktop-file-utils xdg-utils bash-completion procps >/dev/null
+    desktop-file-utils libglib2.0-bin bash-completion >/dev/null
 # Every path outside the package manager's own books, user data and the kernel's trees.
 snapshot() {
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./sys -o -path ./tmp \
@@ -71,37 +90,44 @@ in_root prendle-cli carve /tmp/sample.vdi --volume 0 --out /tmp/carved >/dev/nul
     fail "prendle-cli carve with the default signature file"
 in_root prendle --version | grep -q '^prendle 22\.0$' || fail "prendle --version"
 
-# Starts NAME... under the offscreen platform and checks that prendle is up with the
-# image it was given after a few seconds, with nothing on stderr.
+# Runs COMMAND... in the root under the offscreen platform and checks that a prendle is up
+# with IMAGE a few seconds later, with nothing on stderr; then stops what runs in the root.
 started_with_image() {
-    in_root sh -c "QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp $* >/tmp/start.log 2>&1 &"
+    local image=$1; shift
+    in_root sh -c "mkdir -p -m 0700 /tmp/runtime
+        QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/runtime $* >/tmp/start.log 2>&1 &"
     sleep 4
-    local line
-    line=$(in_root pgrep -a -x prendle || true)
-    in_root pkill -x prendle || true
-    sleep 1
+    local pid line="" found=1
+    for pid in $(root_pids); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = prendle ] || continue
+        line=$(tr '\0' ' ' < "/proc/$pid/cmdline")
+        [[ "$line" == *"$image"* ]] && found=0
+    done
+    stop_root_processes
     echo "   running: ${line:-nothing}"
-    [[ "$line" == *"/tmp/sample.vdi"* ]] || { cat "$root/tmp/start.log" >&2; return 1; }
-    if grep -v '^$' "$root/tmp/start.log" | grep -qv 'propagateSizeHints'; then
+    [ $found -eq 0 ] || { cat "$root/tmp/start.log" >&2; return 1; }
+    # The offscreen platform says which window calls it ignores; anything else is news.
+    if grep -v '^$' "$root/tmp/start.log" | grep -qv '^This plugin does not support'; then
         cat "$root/tmp/start.log" >&2
         return 1
     fi
 }
 step "prendle /tmp/sample.vdi starts (offscreen)"
-started_with_image prendle /tmp/sample.vdi || fail "prendle did not start with the image"
+started_with_image /tmp/sample.vdi prendle /tmp/sample.vdi || fail "prendle did not start with the image"
 
 step "MIME types and the desktop entry"
 for name in sample.vdi x.vhd x.vhdx x.vmdk x.qcow2; do
-    [ -f "$root/tmp/$name" ] || : > "$root/tmp/$name"
-    type=$(in_root xdg-mime query filetype "/tmp/$name")
-    app=$(in_root xdg-mime query default "$type")
+    type=$(in_root gio info -a standard::content-type "/tmp/$name" | sed -n 's/.*content-type: //p')
+    app=$(in_root gio mime "$type" | sed -n '1s/.*: //p')
     echo "   $name: $type -> $app"
     [ "$app" = prendle.desktop ] || fail "$name does not open with prendle.desktop"
 done
 in_root desktop-file-validate /usr/share/applications/prendle.desktop || fail "desktop entry"
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/prendle.png" ] || fail "no 48x48 icon"
-step "xdg-open /tmp/sample.vdi starts Prendle with the image"
-started_with_image xdg-open /tmp/sample.vdi || fail "xdg-open did not start prendle"
+for name in sample.vdi x.vhdx; do
+    step "gio open /tmp/$name (a double-click) starts Prendle with the image"
+    started_with_image "/tmp/$name" gio open "/tmp/$name" || fail "gio open did not start prendle"
+done
 
 step "man pages render"
 for page in prendle prendle-cli; do
