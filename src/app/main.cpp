@@ -21,11 +21,30 @@ constexpr char kUsage[] =
     "IMAGE is chosen on the first page, as if picked with its browse button.\n"
     "Options: --help, --version. See prendle(1) and prendle-cli(1).\n";
 
+// The image named on the command line, from the arguments Qt left (it takes -platform and
+// the like with their values); "--" ends the options, for a name that starts with a dash.
+std::string imageArgument(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--")
+            return i + 1 < arguments.size() ? arguments[i + 1].toStdString() : std::string();
+        if (!arguments[i].startsWith('-')) return arguments[i].toStdString();
+    }
+    return {};
+}
+
+// The theme's icon once installed; in the build tree, the one drawn beside the program.
+QIcon programIcon() {
+    QIcon icon = QIcon::fromTheme("prendle");
+    if (icon.isNull())
+        icon = QIcon(QString::fromStdString(prendle::programFolder() +
+                                            "../share/icons/hicolor/256x256/apps/prendle.png"));
+    return icon;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string image;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("prendle %s\n", PRENDLE_VERSION);
             return 0;
@@ -34,12 +53,6 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        // "--" ends the options, so an image whose name starts with a dash can be given.
-        if (std::strcmp(argv[i], "--") == 0 && i + 1 < argc) {
-            image = argv[i + 1];
-            break;
-        }
-        if (argv[i][0] != '-' && image.empty()) image = argv[i];
     }
 
     prendle::app::InstanceGuard guard;
@@ -48,7 +61,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(PRENDLE_VERSION);
     // The desktop entry's name, so the window is matched to its menu entry and icon.
     QApplication::setDesktopFileName("prendle");
-    QApplication::setWindowIcon(QIcon::fromTheme("prendle"));
+    QApplication::setWindowIcon(programIcon());
     if (!guard.acquired()) {
         QMessageBox box(QMessageBox::Information, "Prendle v22.0",
                         prendle::app::kAnotherInstanceText, QMessageBox::Ok);
@@ -71,6 +84,7 @@ int main(int argc, char** argv) {
     prendle::pages::VhdInputDialog first(platform);
     first.initialise();
     platform.showPage(&first, true);
+    const std::string image = imageArgument(QApplication::arguments());
     if (!image.empty()) first.openPath(image);
     return QApplication::exec();
 }
