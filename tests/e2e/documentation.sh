@@ -8,13 +8,19 @@ pass=0 fail=0
 ok() { pass=$((pass+1)); }
 bad() { echo "FAIL: $*"; fail=$((fail+1)); }
 
-for page in "$source_dir"/packaging/*.1; do
+# man renders through groff; where man-db is missing, groff itself is asked.
+render() {
     if command -v man >/dev/null; then
-        warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-        rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-        [[ -z "$warnings" && "$rendered" == *NAME*SYNOPSIS*DESCRIPTION* ]] && ok ||
-            bad "$(basename "$page"): $warnings"
+        MANWIDTH=80 man --warnings -l "$1"
+    else
+        groff -man -Tutf8 -ww -rLL=80n "$1"
     fi
+}
+for page in "$source_dir"/packaging/*.1; do
+    warnings=$(render "$page" 2>&1 >/dev/null)
+    rendered=$(render "$page" 2>/dev/null | sed 's/.\x08//g')
+    [[ -z "$warnings" && "$rendered" == *NAME*SYNOPSIS*DESCRIPTION* ]] && ok ||
+        bad "$(basename "$page"): $warnings"
 done
 
 guide=$source_dir/docs/guide.html
