@@ -2,14 +2,14 @@
 // output folder, with the same signature files and saving the raw recovery page uses.
 #include "cli/carve_command.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/console_progress.h"
+#include "common/program_files.h"
 #include "disk/image_kind.h"
 #include "raw/carve_save.h"
 #include "raw/my_jpg.h"
@@ -28,14 +28,6 @@ public:
     void setFilterEnabled(bool) override {}
     std::vector<VolumeInfo> rows;
 };
-
-// The folder of the running program, where the build puts FileSetting.txt.
-std::string defaultSignaturePath() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "FileSetting.txt";
-    return (program.parent_path() / "FileSetting.txt").string();
-}
 
 // The volume's megabytes as the volume list shows them ("100   MB").
 uint64_t megabytesOf(const std::string& sizeText) {
@@ -66,26 +58,6 @@ Result<VolumeView> chooseVolume(const readWriteInterface& reader, int volume) {
     return view;
 }
 
-// Status on stderr, at most once per percent.
-class ConsoleProgress : public Progress {
-public:
-    explicit ConsoleProgress(bool quiet) : quiet_(quiet) {}
-    void progressRange(uint64_t, uint64_t upper) override { upper_ = upper; }
-    void progressPos(uint64_t position) override {
-        if (quiet_ || upper_ == 0) return;
-        const uint64_t percent = std::min<uint64_t>(100, position * 100 / upper_);
-        if (percent == lastPercent_) return;
-        lastPercent_ = percent;
-        std::fprintf(stderr, "\rcarving: %3llu%%", static_cast<unsigned long long>(percent));
-        if (percent == 100) std::fprintf(stderr, "\n");
-    }
-
-private:
-    bool quiet_;
-    uint64_t upper_ = 0;
-    uint64_t lastPercent_ = 101;
-};
-
 }  // namespace
 
 int runCarve(const CarveOptions& options) {
@@ -96,7 +68,7 @@ int runCarve(const CarveOptions& options) {
     if (!view) return fail(view.error().message);
 
     const std::string signaturePath =
-        options.signatures.empty() ? defaultSignaturePath() : options.signatures;
+        options.signatures.empty() ? findProgramFile("FileSetting.txt") : options.signatures;
     auto signatures = raw::readSignatureFile(signaturePath);
     if (!signatures) return fail(signaturePath + ": " + signatures.error().message);
     raw::myJpg engine;
@@ -108,17 +80,20 @@ int runCarve(const CarveOptions& options) {
     if (error || !std::filesystem::is_directory(options.outFolder))
         return fail("cannot create the output folder " + options.outFolder);
 
-    ConsoleProgress progress(options.json || !::isatty(2));
+    ConsoleProgress progress;
+    progress.status("carving by " + std::to_string(signatures.value().size()) + " signatures");
     auto scanned = engine.carveVolume(view.value(), progress);
+    progress.finishLine();
     if (!scanned) return fail(scanned.error().message);
     for (const std::string& warning : scanned.value().warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
 
     std::vector<size_t> all(engine.hits.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    Progress quiet;
+    progress.status("saving " + std::to_string(all.size()) + " hit(s)");
     const raw::SaveHitsSummary saved =
-        raw::saveHits(engine, all, view.value(), options.outFolder, quiet);
+        raw::saveHits(engine, all, view.value(), options.outFolder, progress);
+    progress.finishLine();
 
     if (options.json) {
         for (const raw::SavedHit& file : saved.files) {

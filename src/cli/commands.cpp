@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/console_progress.h"
 #include "disk/disk_export.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
@@ -43,22 +44,27 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
+// The export's page calls, turned into the console's progress line.
 class ConsoleExportListener : public ExportListener {
 public:
-    ConsoleExportListener() : terminal_(::isatty(STDERR_FILENO) != 0) {}
+    explicit ConsoleExportListener(ConsoleProgress& progress) : progress_(progress) {}
     void showMessage(const std::string& text) override { messages_.push_back(text); }
     void setStatus(const std::string& text) override {
         status_ = text;
-        if (terminal_) std::cerr << "\r" << text << "\033[K" << std::flush;
+        progress_.status(text);
     }
-    void setProgressRange(uint32_t, uint32_t) override {}
-    void setProgressPos(uint32_t) override {}
+    void setProgressRange(uint32_t lower, uint32_t upper) override {
+        progress_.progressRange(lower, upper);
+    }
+    void setProgressPos(uint32_t position) override { progress_.progressPos(position); }
     void setControlsEnabled(bool) override {}
     void setProgressVisible(bool) override {}
 
-    bool terminal_;
     std::string status_;
     std::vector<std::string> messages_;
+
+private:
+    ConsoleProgress& progress_;
 };
 
 }  // namespace
@@ -108,7 +114,9 @@ int runCat(const CatOptions& options) {
     const uint64_t totalBytes = reader.totalSectors() * kSectorBytes;
     constexpr size_t kChunk = 4 * 1024 * 1024;
     std::vector<uint8_t> buffer(kChunk);
-    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    ConsoleProgress progress;
+    progress.progressRange(0, totalBytes);
+    progress.status("of " + std::to_string(totalBytes / 1048576) + " MB written to stdout");
     // Into a regular file, runs of zeros are skipped and left as holes, as export does.
     struct stat outInfo {};
     const off_t base = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
@@ -116,12 +124,13 @@ int runCat(const CatOptions& options) {
     const bool holes = ::fstat(STDOUT_FILENO, &outInfo) == 0 && S_ISREG(outInfo.st_mode) &&
                        base >= 0 && outFlags >= 0 && (outFlags & O_APPEND) == 0;
     for (uint64_t position = 0; position < totalBytes;) {
-        if (terminal && position % (64 * kChunk) == 0)
-            std::cerr << "\r" << position * 100 / totalBytes << "% of " << totalBytes / 1048576
-                      << " MB" << std::flush;
+        progress.progressPos(position);
         size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, totalBytes - position));
         std::span<uint8_t> chunk(buffer.data(), length);
-        if (!reader.readDiskAt(position, chunk)) return fail(reader.lastError());
+        if (!reader.readDiskAt(position, chunk)) {
+            progress.finishLine();
+            return fail(reader.lastError());
+        }
         if (holes) {
             for (auto [offset, pieceLength] : withoutZeroRuns(chunk, {{0, chunk.size()}})) {
                 auto at = static_cast<off_t>(static_cast<uint64_t>(base) + position + offset);
@@ -145,7 +154,7 @@ int runCat(const CatOptions& options) {
         if (::ftruncate(STDOUT_FILENO, end) != 0 || ::lseek(STDOUT_FILENO, end, SEEK_SET) < 0)
             return fail(std::string("cannot size stdout: ") + std::strerror(errno));
     }
-    if (terminal) std::cerr << "\r100% of " << totalBytes / 1048576 << " MB\n";
+    progress.finishLine();
     return 0;
 }
 
@@ -165,10 +174,11 @@ int runExport(const ExportOptions& options) {
     // Named after the image even when it was given without a folder.
     std::string absoluteImage = std::filesystem::absolute(options.image, ignored).string();
     request.destination = exportDestinationName(options.outFolder, absoluteImage, pathExists);
-    ConsoleExportListener listener;
+    ConsoleProgress progress;
+    ConsoleExportListener listener(progress);
     std::atomic<bool> stop{false};
     ExportOutcome outcome = runDiskExport(session, request, listener, stop);
-    if (listener.terminal_) std::cerr << "\n";
+    progress.finishLine();
     if (outcome != ExportOutcome::Saved) {
         std::string message = listener.status_;
         for (const auto& text : listener.messages_) message += (message.empty() ? "" : "; ") + text;
@@ -183,8 +193,11 @@ namespace {
 // Rows as the volume list page shows them: appended, or inserted at the top.
 class VolumeCollector : public VolumeSearchListener {
 public:
-    explicit VolumeCollector(bool terminal) : terminal_(terminal) {}
-    void setStatus(const std::string& text) override { status = text; }
+    explicit VolumeCollector(ConsoleProgress& progress) : progress_(progress) {}
+    void setStatus(const std::string& text) override {
+        status = text;
+        progress_.status(text);
+    }
     void addVolume(const VolumeInfo& volume, bool rowAtTop) override {
         if (rowAtTop) {
             rows.insert(rows.begin(), volume);
@@ -192,17 +205,17 @@ public:
             rows.push_back(volume);
         }
     }
-    void setProgressRange(uint32_t, uint32_t) override {}
-    void setProgressPos(uint32_t position) override {
-        if (terminal_) std::cerr << "\rsearching: " << position / 10 << "%" << std::flush;
+    void setProgressRange(uint32_t lower, uint32_t upper) override {
+        progress_.progressRange(lower, upper);
     }
+    void setProgressPos(uint32_t position) override { progress_.progressPos(position); }
     void setFilterEnabled(bool) override {}
 
     std::vector<VolumeInfo> rows;
     std::string status;
 
 private:
-    bool terminal_;
+    ConsoleProgress& progress_;
 };
 
 }  // namespace
@@ -211,8 +224,8 @@ int runVolumes(const VolumesOptions& options) {
     auto opened = openForCommand(options.image);
     if (!opened) return fail(opened.error().message);
     readWriteInterface& reader = *opened.value();
-    bool terminal = ::isatty(STDERR_FILENO) != 0;
-    VolumeCollector collector(terminal && options.advanced);
+    ConsoleProgress progress;
+    VolumeCollector collector(progress);
     Partition partition(reader, collector);
     std::string layout;
     if (options.advanced) {
@@ -220,13 +233,13 @@ int runVolumes(const VolumesOptions& options) {
         partition.customEnd = options.end;
         partition.skipVolumeSize = !options.noSkip;
         partition.advancedSearch(reader.totalSectors());
-        if (terminal) std::cerr << "\n";
         layout = "sector search";
     } else {
         partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(reader));
         (void)partition.standardSearch();
         layout = partition.gptEnabled ? "GPT" : "MBR";
     }
+    progress.finishLine();
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& volume : collector.rows) {

@@ -49,7 +49,12 @@ private:
         std::string line;
         if (upper_ > lower_) {
             const uint64_t done = position_ > lower_ ? position_ - lower_ : 0;
-            line = std::to_string(done * 100 / (upper_ - lower_)) + "% ";
+            const uint64_t span = upper_ - lower_;
+            // In floating point, so done * 100 cannot overflow; never above 100.
+            const auto percent =
+                done >= span ? 100u
+                             : static_cast<unsigned>(static_cast<long double>(done) * 100 / span);
+            line = std::to_string(percent) + "% ";
         }
         line += status_;
         if (line.size() > 100) line.resize(100);

@@ -3,30 +3,76 @@
 #include "cli/carve_command.h"
 #include "cli/commands.h"
 
+namespace {
+
+// What each option's value is, shown in the help as "--out DIR" rather than "--out TEXT".
+void nameOptionValues(CLI::App& app) {
+    const std::pair<const char*, const char*> names[] = {
+        {"IMAGE", "FILE"},     {"--out", "DIR"},    {"--volume", "N"},    {"--limit", "N"},
+        {"--start", "SECTOR"}, {"--end", "SECTOR"}, {"--candidate", "I"}, {"--cluster", "I"},
+        {"--heap", "I"},       {"--fs", "KIND"},    {"--path", "/A/B"},   {"--signatures", "FILE"}};
+    for (CLI::App* command : app.get_subcommands({}))
+        for (const auto& [option, valueName] : names)
+            if (CLI::Option* found = command->get_option_no_throw(option))
+                found->type_name(valueName);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace prendle::cli;
-    CLI::App app{"prendle-cli: read virtual disk images (VDI, VHD, VMDK, flat)"};
+    CLI::App app{
+        "prendle-cli: read virtual disk images (VDI, VHD, VHDX, VMDK, qcow2, flat) and recover "
+        "their files. The image is only ever read."};
+    app.name("prendle-cli");
+    app.set_version_flag("--version", std::string("prendle-cli ") + PRENDLE_VERSION);
     app.require_subcommand(1);
+    app.footer(
+        "Run `prendle-cli COMMAND --help` for a command's options. Progress goes to stderr when "
+        "it is a terminal; results go to stdout. Exit code 0 on success, 1 on bad input or a "
+        "failed file, 2 on a usage error. See prendle-cli(1).\n\n"
+        "Examples:\n"
+        "  prendle-cli info disk.vdi\n"
+        "  prendle-cli volumes disk.vdi\n"
+        "  prendle-cli list disk.vdi --volume 0 | grep '\"deleted\":true'\n"
+        "  prendle-cli recover disk.vdi --volume 0 --path /Users --out ~/rescued\n"
+        "  prendle-cli carve disk.vdi --volume 1 --out ~/carved");
 
     InfoOptions info;
     auto* infoCommand = app.add_subcommand("info", "Show the container's kind, size and blocks");
+    infoCommand->footer(
+        "Prints the container kind, virtual size, sector count and block values; with --json one "
+        "object with `kind`, `virtual_bytes`, `sectors`, `block_bytes`, `blocks`, "
+        "`allocated_blocks`, `details` and the differencing `chain`.\n\nExample: prendle-cli info "
+        "--json disk.vhdx");
     infoCommand->add_option("IMAGE", info.image, "Image file")->required();
     infoCommand->add_flag("--json", info.json, "Print one JSON object");
 
     CatOptions cat;
     auto* catCommand =
         app.add_subcommand("cat", "Write every sector of the virtual disk to stdout");
+    catCommand->footer(
+        "Unstored blocks read as zeros. Into a regular file, runs of zeros are left as "
+        "holes.\n\nExample: prendle-cli cat disk.qcow2 > disk.raw");
     catCommand->add_option("IMAGE", cat.image, "Image file")->required();
 
     ExportOptions exportOptions;
     auto* exportCommand =
         app.add_subcommand("export", "Save the virtual disk as a flat image in a folder");
+    exportCommand->footer(
+        "Writes IMAGE.img into DIR (1IMAGE.img, 2IMAGE.img, ... when the name is taken) and prints "
+        "its path; zero runs are left as holes.\n\nExample: prendle-cli export disk.vmdk --out "
+        "/mnt/backup");
     exportCommand->add_option("IMAGE", exportOptions.image, "Image file")->required();
     exportCommand->add_option("--out", exportOptions.outFolder, "Destination folder")->required();
 
     VolumesOptions volumes;
     auto* volumesCommand = app.add_subcommand(
         "volumes", "List the volumes from the partition tables or a sector search");
+    volumesCommand->footer(
+        "Rows are numbered as --volume takes them. Without --gpt or --mbr the GPT is read when its "
+        "header is found.\n\nExamples:\n  prendle-cli volumes disk.vdi --json\n  prendle-cli "
+        "volumes disk.vdi --advanced --start 2048 --end 4194303");
     volumesCommand->add_option("IMAGE", volumes.image, "Image file")->required();
     auto* gpt = volumesCommand->add_flag("--gpt", volumes.gpt, "Read the GPT entry array");
     auto* mbr =
@@ -67,13 +113,29 @@ int main(int argc, char** argv) {
                             "Advanced mode: index of the heap-offset choice (exFAT)");
     }
     listCommand->add_flag("--json", list.json, "One JSON object per line (the default)");
+    listCommand->footer(
+        "Each line: `path`, `kind` (file or dir), `size`, `deleted`, `created`, `modified`, "
+        "`accessed` (ISO 8601 UTC) and `record`. Live, deleted and orphaned entries are "
+        "listed.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
+        "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");
+    recoverCommand->footer(
+        "DIR must exist. Nothing is written outside DIR and no file there is replaced: names "
+        "from the disk are made safe and unique. Times are restored. A file that could not be "
+        "read whole is kept as NAME.partial and listed in `Prendle failures.txt`; the exit code "
+        "is then 1.\n\nExample: prendle-cli recover disk.vdi --volume 0 --path /home --out "
+        "~/rescued");
 
     FsOptions candidates;
     candidates.mode = "advanced";
     auto* candidatesCommand = app.add_subcommand(
         "candidates", "Search a volume for its file system's structures (advanced mode), as JSON");
+    candidatesCommand->footer(
+        "Prints one JSON object: `candidates`, `cluster_choices`, `heap_offsets` (exFAT), "
+        "`message`, `stopped`, `bytes_scanned`, `seconds`, `mib_per_second`. Pass the chosen "
+        "indices to list or recover with --mode advanced.\n\nExample: prendle-cli candidates "
+        "disk.vdi --volume 0 --limit 5");
     candidatesCommand->add_option("IMAGE", candidates.image, "Image file")->required();
     candidatesCommand->add_option(
         "--volume", candidates.volume,
@@ -86,16 +148,28 @@ int main(int argc, char** argv) {
     CarveOptions carve;
     auto* carveCommand =
         app.add_subcommand("carve", "Find files by their signatures and write every hit");
+    carveCommand->footer(
+        "Every hit is saved into DIR (created when missing) as OFFSET.EXTENSION; a summary line "
+        "(or with --json "
+        "one object per hit) goes to stdout.\n\nExample: prendle-cli carve disk.vdi --volume 1 "
+        "--out ~/carved --json");
     carveCommand->add_option("IMAGE", carve.image, "Image file")->required();
     carveCommand->add_option("--volume", carve.volume,
                              "Row of `prendle-cli volumes`; without it the whole image");
     carveCommand->add_option("--signatures", carve.signatures,
-                             "Signature file (default: FileSetting.txt beside the program)");
+                             "Signature file (default: FileSetting.txt beside the program or in "
+                             "/usr/share/prendle)");
     carveCommand->add_option("--out", carve.outFolder, "Destination folder")->required();
     carveCommand->add_flag("--json", carve.json,
-                           "One JSON object per hit: offset, length, type, file");
+                           "One JSON object per hit: offset, length, type, category, file");
 
-    CLI11_PARSE(app, argc, argv);
+    nameOptionValues(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help and --version end here with 0; a usage error is 2, as the help says.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
     if (*carveCommand) return runCarve(carve);
     if (*candidatesCommand) return runCandidates(candidates);
     if (*listCommand) return runList(list);

@@ -203,6 +203,28 @@ void VhdInputDialog::next() {
     goNext(std::make_unique<DriveParsingModes>(platform_, kTemplate));
 }
 
+void VhdInputDialog::openPath(const std::string& chosen) {
+    auto detected = detectImageKind(chosen);
+    const ImageKind kind = detected ? detected.value() : ImageKind::Flat;
+    chooseKind(kind == ImageKind::Vdi);
+    control(kNext).enabled = true;
+    switch (kind) {
+        case ImageKind::Vdi:
+            browseDynamic(chosen);
+            break;
+        case ImageKind::Vhd:
+            browseVhd(chosen);
+            break;
+        case ImageKind::Vmdk:
+            browseVmdk(chosen);
+            break;
+        default:
+            browseFixed(chosen);
+            break;
+    }
+    changed();
+}
+
 void VhdInputDialog::command(int id) {
     switch (id) {
         case kDynamicDisk:

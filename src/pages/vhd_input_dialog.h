@@ -52,6 +52,9 @@ public:
     }
 
     void command(int id) override;
+    // An image named at start-up: the branch its contents call for, as if its browse
+    // button had chosen it (VDI, VHD and VMDK show their headers, the rest its size).
+    void openPath(const std::string& chosen);
     int imageType = kNoImage;
     std::string path;
     // The size the header gave, as shown; an unchanged field overrides nothing.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/program_files.h"
 #include "raw/raw_setting_dlg.h"
 
 namespace prendle::raw {
@@ -40,13 +41,6 @@ std::string categoryLabel(const std::string& category) {
 
 }  // namespace
 
-std::string programFolder() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return program.parent_path().string() + "/";
-}
-
 RawRecoveryDialog::RawRecoveryDialog(ui::Platform& platform, VolumeInfo chosenVolume,
                                      const readWriteInterface* reader)
     : Page(platform, kTemplate), volume(std::move(chosenVolume)), reader_(reader), worker_(*this) {}
@@ -83,7 +77,7 @@ void RawRecoveryDialog::onInit() {
     tree.smartCheck = true;
     tree.onItemClicked = [this](TreeItem item) { treeLabelClicked(item); };
     outputFolder.clear();
-    defaultSignaturePath = programFolder() + "FileSetting.txt";
+    defaultSignaturePath = findProgramFile("FileSetting.txt");
     control(kSignaturePath).text = defaultSignaturePath;
     showWorkControls(false);
     control(kStatus).text = "Please select parse button to scan the default file.";

@@ -85,7 +85,4 @@ private:
     ui::Worker worker_;
 };
 
-// The folder of the program file, with its trailing separator.
-std::string programFolder();
-
 }  // namespace prendle::raw

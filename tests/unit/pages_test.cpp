@@ -127,6 +127,42 @@ TEST_F(Wizard, AFileWithoutTheVdiExtensionIsNamedButStillAccepted) {
     EXPECT_TRUE(image.control(VhdInputDialog::kNext).enabled);
 }
 
+TEST_F(Wizard, AnImageNamedAtStartUpIsChosenByItsContents) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* suffix;
+        int imageType;
+        bool dynamicChecked;
+        const char* sizeText;
+    };
+    const Case cases[] = {
+        {"vdi", test::buildVdi(1 << 20, {true, false, true, true}).file, ".vdi", kVdiImage, true,
+         "4"},
+        {"dynamic vhd", test::buildDynamicVhd(1 << 21, {true, true}).file, ".vhd", kVhdImage, false,
+         "4"},
+        {"flat", Bytes(3 * 1048576, 0), ".img", kFlatImage, false, "3"},
+    };
+    for (const Case& c : cases) {
+        test::TempFile file(c.bytes, c.suffix);
+        VhdInputDialog& image = start();
+        image.openPath(file.path());
+        EXPECT_EQ(image.imageType, c.imageType) << c.name;
+        EXPECT_EQ(image.path, file.path()) << c.name;
+        EXPECT_EQ(image.control(VhdInputDialog::kPathEdit).text, file.path()) << c.name;
+        EXPECT_EQ(image.control(VhdInputDialog::kDynamicDisk).checked, c.dynamicChecked) << c.name;
+        EXPECT_EQ(image.control(VhdInputDialog::kSizeEdit).text, c.sizeText) << c.name;
+        EXPECT_TRUE(image.control(VhdInputDialog::kSizeEdit).visible) << c.name;
+        EXPECT_TRUE(image.control(VhdInputDialog::kNext).enabled) << c.name;
+        EXPECT_TRUE(platform.messages.empty()) << c.name;
+    }
+    // A missing file is said as the fixed-disk browse says it, and nothing else happens.
+    VhdInputDialog& image = start();
+    image.openPath("/nonexistent/disk.vdi");
+    ASSERT_FALSE(platform.messages.empty());
+    EXPECT_EQ(platform.messages.back().text, "invalid handle ...");
+}
+
 TEST_F(Wizard, TheImagePagesOtherCommands) {
     VhdInputDialog& image = start();
     platform.files.push_back("/images/other.bin");

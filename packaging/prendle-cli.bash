@@ -1,0 +1,66 @@
+# bash completion for prendle-cli: commands, each command's options, their values, and
+# image files (VDI, VHD, VHDX, VMDK, qcow2, raw) for the IMAGE argument.
+_prendle_cli() {
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="info cat export volumes list recover candidates carve"
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case "${words[i]}" in
+            info | cat | export | volumes | list | recover | candidates | carve)
+                command="${words[i]}"
+                break
+                ;;
+        esac
+    done
+
+    case "$prev" in
+        --out)
+            _filedir -d
+            return
+            ;;
+        --signatures)
+            _filedir
+            return
+            ;;
+        --mode)
+            COMPREPLY=($(compgen -W "standard advanced deep" -- "$cur"))
+            return
+            ;;
+        --fs)
+            COMPREPLY=($(compgen -W "ntfs fat16 fat32 exfat ext hfsplus" -- "$cur"))
+            return
+            ;;
+        --volume | --start | --end | --limit | --candidate | --cluster | --heap | --path)
+            return
+            ;;
+    esac
+
+    if [[ -z "$command" ]]; then
+        if [[ "$cur" == -* ]]; then
+            COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return
+    fi
+
+    local options="--help"
+    case "$command" in
+        info) options+=" --json" ;;
+        cat) ;;
+        export) options+=" --out" ;;
+        volumes) options+=" --gpt --mbr --advanced --start --end --no-skip --json" ;;
+        list) options+=" --volume --mode --fs --limit --candidate --cluster --heap --json" ;;
+        recover) options+=" --out --volume --mode --fs --path --limit --candidate --cluster --heap" ;;
+        candidates) options+=" --volume --fs --limit" ;;
+        carve) options+=" --out --volume --signatures --json" ;;
+    esac
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+    _filedir '@(vdi|VDI|vhd|VHD|vhdx|VHDX|vmdk|VMDK|qcow2|QCOW2|img|IMG|raw|RAW|dd|bin)'
+}
+complete -F _prendle_cli prendle-cli
