@@ -325,14 +325,23 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
                      " folders; the rest were left");
     if (carved.stopped) summary.stopped = true;
 
-    // The chosen cluster size, unless the carved folders agree better on another.
+    // The chosen cluster size, unless the carved folders agree better on another. On a
+    // tie, the size that puts cluster 2 right behind two FAT copies (the chosen and the
+    // next found) wins, then the chosen one.
+    uint64_t expectedData = 0;
+    if (auto next = std::upper_bound(fatCandidates_.begin(), fatCandidates_.end(),
+                                     chosen.fatOffset);
+        next != fatCandidates_.end())
+        expectedData = 2 * *next - chosen.fatOffset + (fat32Class_ ? 0 : kRootRegionBytes);
     uint64_t clusterBytes = chosen.clusterBytes;
     uint64_t votes = 0;
     uint64_t dataOffset = dataOffsetFromDots(carved.dots, clusterBytes, &votes);
     for (uint32_t sectors : kSectorsPerClusterChoices) {
         uint64_t otherVotes = 0;
         const uint64_t other = dataOffsetFromDots(carved.dots, sectors * kSectorBytes, &otherVotes);
-        if (otherVotes > votes) {
+        const bool better = otherVotes > votes || (otherVotes == votes && otherVotes > 0 &&
+                                                   other == expectedData && dataOffset != expectedData);
+        if (better) {
             votes = otherVotes;
             dataOffset = other;
             clusterBytes = sectors * kSectorBytes;
