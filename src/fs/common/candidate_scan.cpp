@@ -1,6 +1,7 @@
 #include "fs/common/candidate_scan.h"
 
 #include <algorithm>
+#include <future>
 
 #include "common/checked.h"
 #include "common/page_buffer.h"
@@ -30,21 +31,39 @@ ChunkScan scanInChunks(const VolumeView& view, uint64_t end, Progress& progress,
     end = std::min(end, view.length);
     const uint64_t chunks = divideRoundingUp(end, kCandidateChunkBytes);
     progress.progressRange(0, chunks);
-    // Page-aligned: the kernel copies into it about twice as fast as into a vector.
-    PageBuffer buffer(kCandidateChunkBytes);
+    // Page-aligned, as the kernel copies into such a buffer about twice as fast; two of
+    // them, so the next chunk is read while this one is searched.
+    PageBuffer buffers[2] = {PageBuffer(kCandidateChunkBytes), PageBuffer(kCandidateChunkBytes)};
+    auto chunkAt = [&](uint64_t start, int which) {
+        const uint64_t length = std::min(kCandidateChunkBytes, end - start);
+        return buffers[which].bytes().first(static_cast<size_t>(length));
+    };
+    // An unreadable part reads as zeros and holds nothing.
+    auto readChunk = [&view, chunkAt](uint64_t start, int which) {
+        (void)view.readAt(start, chunkAt(start, which));
+    };
+    std::future<void> next;
+    if (end > 0) next = std::async(std::launch::async, readChunk, uint64_t{0}, 0);
     uint64_t number = 0;
+    int current = 0;
     for (uint64_t start = 0; start < end; start += kCandidateChunkBytes, ++number) {
+        next.get();
         if (!progress.checkpoint()) {
             scan.stopped = true;
             break;
         }
         progress.progressPos(number);
-        const uint64_t length = std::min(kCandidateChunkBytes, end - start);
-        std::span<uint8_t> chunk = buffer.bytes().first(static_cast<size_t>(length));
-        (void)view.readAt(start, chunk);
-        scan.bytesScanned += length;
-        if (!visit(start, chunk)) break;
+        const uint64_t following = start + kCandidateChunkBytes;
+        if (following < end)
+            next = std::async(std::launch::async, readChunk, following, 1 - current);
+        std::span<uint8_t> chunk = chunkAt(start, current);
+        scan.bytesScanned += chunk.size();
+        const bool going = visit(start, chunk);
+        current = 1 - current;
+        if (!going) break;
     }
+    // The read of a chunk not searched ends before its buffer goes.
+    if (next.valid()) next.wait();
     progress.progressPos(chunks);
     return scan;
 }

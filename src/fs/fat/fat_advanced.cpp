@@ -70,6 +70,8 @@ uint16_t le16(const uint8_t* s, size_t at) {
 // creation or access date may be 0, as older systems leave them), and for a live entry
 // a first cluster inside the volume.
 bool isCarvableSlot(const uint8_t* s, uint64_t clusterLimit, bool fat32) {
+    // The cheapest and most selective tests first: the carve runs them on every 32 bytes.
+    if (s[0] == 0) return false;
     const uint8_t attributes = s[11];
     if (attributes == kLongNameAttributes) {
         const uint8_t b = s[1];
@@ -78,14 +80,14 @@ bool isCarvableSlot(const uint8_t* s, uint64_t clusterLimit, bool fat32) {
                            b == '~' || b >= 0x80 || (b == '_' && s[0] != kDeletedMark);
         return first && s[12] == 0 && s[26] == 0 && s[27] == 0;
     }
-    if ((attributes & 0xC8) != 0) return false;  // reserved bits, volume label
+    if ((attributes & 0xC8) != 0 || (s[12] & ~0x18) != 0) return false;  // reserved bits, label
+    if (!dateHolds(le16(s, 24))) return false;
     if (s[0] != kDeletedMark && s[0] != 0x05 && (!isNameByte(s[0]) || s[0] == ' '))
         return false;
     for (size_t i = 1; i < 11; ++i)
         if (!isNameByte(s[i])) return false;
-    if ((s[12] & ~0x18) != 0) return false;
-    const uint16_t createDate = le16(s, 16), accessDate = le16(s, 18), writeDate = le16(s, 24);
-    if (!dateHolds(writeDate) || (createDate != 0 && !dateHolds(createDate)) ||
+    const uint16_t createDate = le16(s, 16), accessDate = le16(s, 18);
+    if ((createDate != 0 && !dateHolds(createDate)) ||
         (accessDate != 0 && !dateHolds(accessDate)))
         return false;
     if (!timeHolds(le16(s, 14)) || !timeHolds(le16(s, 22))) return false;
