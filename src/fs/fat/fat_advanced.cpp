@@ -46,14 +46,6 @@ bool startsFat12(const uint8_t* s) {
     return isMediaByte(s[0]) && s[1] == 0xFF && s[2] == 0xFF;
 }
 
-bool isNameByte(uint8_t byte) {
-    if (byte < 0x20) return false;
-    static constexpr char kForbidden[] = "\"*+,/:;<=>?[\\]|";
-    for (const char c : std::string_view(kForbidden))
-        if (byte == static_cast<uint8_t>(c)) return false;
-    return true;
-}
-
 bool dateHolds(uint16_t date) {
     const unsigned month = (date >> 5) & 0x0F;
     return (date & 0x1F) != 0 && month >= 1 && month <= 12;
@@ -70,22 +62,24 @@ uint16_t le16(const uint8_t* s, size_t at) {
 // creation or access date may be 0, as older systems leave them), and for a live entry
 // a first cluster inside the volume.
 bool isCarvableSlot(const uint8_t* s, uint64_t clusterLimit, bool fat32) {
-    // The cheapest and most selective tests first: the carve runs them on every 32 bytes.
-    if (s[0] == 0) return false;
+    // The carve runs this on every 32 bytes: first one test, without branches, that almost
+    // every slot of file data fails (reserved attribute and case bits).
     const uint8_t attributes = s[11];
-    if (attributes == kLongNameAttributes) {
+    const bool longName = attributes == kLongNameAttributes;
+    if ((((attributes & 0xC8) | (s[12] & 0xE7)) != 0) & !longName) return false;
+    if (s[0] == 0) return false;
+    if (longName) {
         const uint8_t b = s[1];
         const bool first = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
                            (b >= 'a' && b <= 'z') || b == ' ' || b == ')' || b == '.' ||
                            b == '~' || b >= 0x80 || (b == '_' && s[0] != kDeletedMark);
         return first && s[12] == 0 && s[26] == 0 && s[27] == 0;
     }
-    if ((attributes & 0xC8) != 0 || (s[12] & ~0x18) != 0) return false;  // reserved bits, label
     if (!dateHolds(le16(s, 24))) return false;
-    if (s[0] != kDeletedMark && s[0] != 0x05 && (!isNameByte(s[0]) || s[0] == ' '))
+    if (s[0] != kDeletedMark && s[0] != 0x05 && (!isShortNameByte(s[0]) || s[0] == ' '))
         return false;
     for (size_t i = 1; i < 11; ++i)
-        if (!isNameByte(s[i])) return false;
+        if (!isShortNameByte(s[i])) return false;
     const uint16_t createDate = le16(s, 16), accessDate = le16(s, 18);
     if ((createDate != 0 && !dateHolds(createDate)) ||
         (accessDate != 0 && !dateHolds(accessDate)))

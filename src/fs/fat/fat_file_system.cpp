@@ -18,21 +18,13 @@ constexpr size_t kMaxLongNamePieces = 20;
 // Live clusters a deleted file's guessed run may step over before the guess gives up.
 constexpr uint64_t kMaxSkipped = 65536;
 
-bool isShortNameByteAllowed(uint8_t byte) {
-    if (byte < 0x20) return false;
-    static constexpr char kForbidden[] = "\"*+,/:;<=>?[\\]|";
-    for (const char c : std::string_view(kForbidden))
-        if (byte == static_cast<uint8_t>(c)) return false;
-    return true;
-}
-
 // Slots behind the end of a directory and in reused clusters hold leftovers; a short
 // entry whose name or reserved bits could never have been written is not taken as one.
 bool isPlausibleShortSlot(const ShortSlot& slot) {
     if ((slot.attributes & 0xC0) != 0) return false;
     if (slot.nameBytes[0] == ' ') return false;
     for (size_t i = 1; i < 11; ++i)
-        if (!isShortNameByteAllowed(slot.nameBytes[i])) return false;
+        if (!isShortNameByte(slot.nameBytes[i])) return false;
     return true;
 }
 
