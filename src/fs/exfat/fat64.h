@@ -148,6 +148,15 @@ private:
     };
     // The heap and cluster size under which a root's up-case entry points at an up-case
     // table found on the disk and the heap fits the volume.
+    // What one pass over the volume found, kept from the search for the parse.
+    struct Carve {
+        std::vector<uint64_t> sets;  // File entries of sets that decode
+        std::vector<RootSector> roots;
+        std::vector<uint64_t> upcaseSectors;
+        bool truncated = false;
+        bool complete = false;  // the pass ran to the volume's end
+    };
+    void carveChunk(uint64_t start, std::span<const uint8_t> chunk);
     std::optional<Layout> layoutFromRoot(const std::vector<RootSector>& roots,
                                          const std::vector<uint64_t>& upcaseSectors,
                                          uint64_t end) const;
@@ -178,4 +187,5 @@ private:
         uint32_t exponent = 0;
     };
     std::optional<Chosen> chosen_;
+    Carve carve_;
 };

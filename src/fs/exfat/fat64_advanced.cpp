@@ -131,12 +131,44 @@ std::optional<Fat64Class::Layout> Fat64Class::layoutFromRoot(
     return std::nullopt;
 }
 
+void Fat64Class::carveChunk(uint64_t start, std::span<const uint8_t> chunk) {
+    for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
+        const uint8_t* s = chunk.data() + at;
+        if (s[0] == 0 && startsUpcaseTable(s) && carve_.upcaseSectors.size() < kMaxUpcaseSectors)
+            carve_.upcaseSectors.push_back(start + at);
+        RootSector root;
+        if (s[0] >= kTypeBitmap && s[0] <= 0x85 && carve_.roots.size() < kMaxRootSectors &&
+            rootSectorAt(s, &root.upcaseCluster, &root.bitmapBytes)) {
+            root.offset = start + at;
+            carve_.roots.push_back(root);
+        }
+    }
+    // A set cut by the chunk's end is left to the walk of its folder.
+    for (size_t at = 0; at + 2 * kSlotBytes <= chunk.size();) {
+        if (!mayStartSet(chunk.data() + at)) {
+            at += kSlotBytes;
+            continue;
+        }
+        DecodedSet decoded = decodeEntrySet(chunk, at);
+        if (decoded.verdict != SetVerdict::Accepted) {
+            at += kSlotBytes;
+            continue;
+        }
+        if (carve_.sets.size() < kMaxCarvedSets)
+            carve_.sets.push_back(start + at);
+        else
+            carve_.truncated = true;
+        at += decoded.slotCount * kSlotBytes;
+    }
+}
+
 Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progress& progress) {
     // Nothing of an earlier search survives: Back and Next again must not see old picks.
     fatCandidates_.clear();
     heapCandidates_.clear();
     exponentChoices_.clear();
     chosen_.reset();
+    carve_ = Carve();
     if (limit < 1) limit = 3;
     if (view_.reader == nullptr) return ioError("no disk is open");
 
@@ -152,9 +184,9 @@ Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progres
     const uint64_t end = fs::searchExtentBytes(volume_, view_);
     progress.status("Finding Fat64 entries....");
     std::vector<uint64_t> fullSectors;
-    std::vector<RootSector> roots;
-    std::vector<uint64_t> upcaseSectors;
     fs::CandidateSearch result;
+    // The same pass carves the entry sets the parse needs: the volume is read once.
+    carve_ = Carve();
     const fs::ChunkScan scan = fs::scanInChunks(
         view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
             for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
@@ -165,26 +197,18 @@ Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progres
                         progress.status("found fat entry  " +
                                         std::to_string(fatCandidates_.size()) + " ");
                     }
-                } else if (allOnes(s)) {
-                    if (fullSectors.size() <= limit) fullSectors.push_back(start + at);
-                } else if (s[0] == 0 && startsUpcaseTable(s)) {
-                    if (upcaseSectors.size() < kMaxUpcaseSectors)
-                        upcaseSectors.push_back(start + at);
-                } else if (s[0] >= kTypeBitmap && s[0] <= 0x85 && roots.size() < kMaxRootSectors) {
-                    RootSector root;
-                    if (rootSectorAt(s, &root.upcaseCluster, &root.bitmapBytes)) {
-                        root.offset = start + at;
-                        roots.push_back(root);
-                    }
+                } else if (allOnes(s) && fullSectors.size() <= limit) {
+                    fullSectors.push_back(start + at);
                 }
             }
-            // The FATs, the root and its up-case table lie at the volume's start: once they
-            // are found the rest of the volume has nothing more to offer.
-            return !(fatCandidates_.size() >= limit && fullSectors.size() > limit &&
-                     !roots.empty() && !upcaseSectors.empty());
+            carveChunk(start, chunk);
+            return true;
         });
     result.bytesScanned = scan.bytesScanned;
     result.stopped = scan.stopped;
+    carve_.complete = !scan.stopped;
+    const std::vector<RootSector>& roots = carve_.roots;
+    const std::vector<uint64_t>& upcaseSectors = carve_.upcaseSectors;
 
     const std::optional<Layout> derived = layoutFromRoot(roots, upcaseSectors, end);
     auto addHeap = [&](uint64_t offset) {
@@ -249,46 +273,23 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
     fs::ParseSummary summary;
     const uint64_t end = fs::searchExtentBytes(volume_, view_);
 
-    // One pass over the volume: the entry sets, and the root and up-case table that check
-    // the chosen layout.
-    std::vector<uint64_t> carved;
-    std::vector<RootSector> roots;
-    std::vector<uint64_t> upcaseSectors;
-    bool truncated = false;
-    const fs::ChunkScan scan = fs::scanInChunks(
-        view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
-            for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
-                const uint8_t* s = chunk.data() + at;
-                if (s[0] == 0 && startsUpcaseTable(s) && upcaseSectors.size() < kMaxUpcaseSectors)
-                    upcaseSectors.push_back(start + at);
-                RootSector root;
-                if (s[0] >= kTypeBitmap && s[0] <= 0x85 && roots.size() < kMaxRootSectors &&
-                    rootSectorAt(s, &root.upcaseCluster, &root.bitmapBytes)) {
-                    root.offset = start + at;
-                    roots.push_back(root);
-                }
-            }
-            for (size_t at = 0; at + 2 * kSlotBytes <= chunk.size();) {
-                if (!mayStartSet(chunk.data() + at)) {
-                    at += kSlotBytes;
-                    continue;
-                }
-                DecodedSet decoded = decodeEntrySet(chunk, at);
-                if (decoded.verdict != SetVerdict::Accepted) {
-                    at += kSlotBytes;
-                    continue;
-                }
-                if (carved.size() < kMaxCarvedSets)
-                    carved.push_back(start + at);
-                else
-                    truncated = true;
-                at += decoded.slotCount * kSlotBytes;
-            }
-            progress.status("found Entry " + std::to_string(carved.size()) + " ");
-            return true;
-        });
-    if (scan.stopped) summary.stopped = true;
-    if (truncated)
+    // The search's pass when it ran to the end; otherwise a pass of its own over the
+    // volume for the entry sets, and the root and up-case table that check the layout.
+    if (!carve_.complete) {
+        carve_ = Carve();
+        const fs::ChunkScan scan = fs::scanInChunks(
+            view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
+                carveChunk(start, chunk);
+                progress.status("found Entry " + std::to_string(carve_.sets.size()) + " ");
+                return true;
+            });
+        if (scan.stopped) summary.stopped = true;
+        carve_.complete = !scan.stopped;
+    }
+    const std::vector<uint64_t>& carved = carve_.sets;
+    const std::vector<RootSector>& roots = carve_.roots;
+    const std::vector<uint64_t>& upcaseSectors = carve_.upcaseSectors;
+    if (carve_.truncated)
         summary.warn("the carve kept its first " + std::to_string(carved.size()) +
                      " entry sets; the rest were left");
 

@@ -112,6 +112,7 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
     fatCandidates_.clear();
     clusterChoices_.clear();
     chosen_.reset();
+    carved_.reset();
     advanced_ = false;
     if (limit < 1) limit = 3;
     if (view_.reader == nullptr) return ioError("no disk is open");
@@ -132,6 +133,9 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
                                (!fat32Class_ && end < uint64_t{4085} * 65536);
     if (!fat32Class_) progress.status("Finding Fat entries....");
     fs::CandidateSearch result;
+    // The same pass carves the directory slots the parse needs: the volume is read once.
+    Carved carved;
+    const uint64_t clusterLimit = end / kSectorBytes + 2;
     const fs::ChunkScan scan = fs::scanInChunks(
         view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
             if (fat32Class_) {
@@ -143,17 +147,20 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
             }
             for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
                 const uint8_t* s = chunk.data() + at;
+                carveSector(start + at, s, clusterLimit, carved);
+                if (fatCandidates_.size() >= limit) continue;
                 const bool found = fat32Class_ ? startsFat32(s)
                                                : startsFat16(s) || (fat12Possible && startsFat12(s));
                 if (!found) continue;
                 fatCandidates_.push_back(start + at);
                 progress.status("found fat entry  " + std::to_string(fatCandidates_.size()) + " ");
-                if (fatCandidates_.size() >= limit) return false;
             }
             return true;
         });
     result.bytesScanned = scan.bytesScanned;
     result.stopped = scan.stopped;
+    // The parse that follows starts from this carve instead of reading the volume again.
+    if (!scan.stopped) carved_ = std::move(carved);
 
     const char* itemPrefix = fat32Class_ ? "FAT32_ENTRY:" : "FAT_ENTRY:";
     for (size_t i = 0; i < fatCandidates_.size(); ++i)
@@ -201,40 +208,38 @@ Status FatVolume::useCandidate(const fs::CandidateChoice& choice) {
     return {};
 }
 
-FatVolume::Carved FatVolume::carveDirectorySlots(uint64_t end, uint64_t clusterLimit,
-                                                 Progress& progress) {
-    Carved carved;
+void FatVolume::carveSector(uint64_t offset, const uint8_t* s, uint64_t clusterLimit,
+                            Carved& carved) const {
+    if (isDotSlot(s, false) && isDotSlot(s + kSlotBytes, true)) {
+        if (carved.dots.size() >= kMaxDots)
+            carved.truncated = true;
+        else
+            carved.dots.push_back(
+                {offset, slotCluster(s, fat32Class_), slotCluster(s + kSlotBytes, fat32Class_)});
+    }
     uint64_t slots = 0;
+    for (size_t slot = 0; slot < kSectorBytes; slot += kSlotBytes)
+        if (isCarvableSlot(s + slot, clusterLimit, fat32Class_)) ++slots;
+    if (slots == 0) return;
+    carved.slots += slots;
+    if (carved.slotSectors.size() >= kMaxSlotSectors)
+        carved.truncated = true;
+    else
+        carved.slotSectors.push_back(offset);
+}
+
+FatVolume::Carved FatVolume::carveDirectorySlots(uint64_t end, Progress& progress) {
+    Carved carved;
     const uint64_t totalSectors = end / kSectorBytes;
+    const uint64_t clusterLimit = end / kSectorBytes + 2;
     const fs::ChunkScan scan = fs::scanInChunks(
         view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
-            for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
-                const uint8_t* s = chunk.data() + at;
-                if (isDotSlot(s, false) && isDotSlot(s + kSlotBytes, true)) {
-                    if (carved.dots.size() >= kMaxDots) {
-                        carved.truncated = true;
-                    } else {
-                        carved.dots.push_back({start + at, slotCluster(s, fat32Class_),
-                                               slotCluster(s + kSlotBytes, fat32Class_)});
-                    }
-                }
-                bool any = false;
-                for (size_t slot = 0; slot < kSectorBytes; slot += kSlotBytes)
-                    if (isCarvableSlot(s + slot, clusterLimit, fat32Class_)) {
-                        any = true;
-                        ++slots;
-                    }
-                if (!any) continue;
-                if (carved.slotSectors.size() >= kMaxSlotSectors) {
-                    carved.truncated = true;
-                    continue;
-                }
-                carved.slotSectors.push_back(start + at);
-            }
+            for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes)
+                carveSector(start + at, chunk.data() + at, clusterLimit, carved);
             char text[96];
             if (fat32Class_)
                 std::snprintf(text, sizeof text, "found file or directory =  %llu ",
-                              static_cast<unsigned long long>(slots));
+                              static_cast<unsigned long long>(carved.slots));
             else
                 std::snprintf(text, sizeof text, "currently at sector %llu of %llu",
                               static_cast<unsigned long long>(start / kSectorBytes),
@@ -314,7 +319,10 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
 
     // The carve keeps slots of any cluster up to the smallest cluster's count, so that a
     // wrong choice still leaves the right geometry to be found below.
-    Carved carved = carveDirectorySlots(end, end / kSectorBytes + 2, progress);
+    // The search's carve when it ran to the end; otherwise a carve of its own.
+    Carved ownCarve;
+    if (!carved_) ownCarve = carveDirectorySlots(end, progress);
+    const Carved& carved = carved_ ? *carved_ : ownCarve;
     if (carved.truncated)
         summary.warn("the carve kept its first " + std::to_string(carved.slotSectors.size()) +
                      " sectors of directory slots and " + std::to_string(carved.dots.size()) +

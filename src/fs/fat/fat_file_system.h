@@ -105,10 +105,13 @@ private:
     struct Carved {
         std::vector<DotEntry> dots;
         std::vector<uint64_t> slotSectors;  // sectors holding a slot that passed the tests
+        uint64_t slots = 0;
         bool stopped = false;
         bool truncated = false;
     };
-    Carved carveDirectorySlots(uint64_t end, uint64_t clusterLimit, Progress& progress);
+    void carveSector(uint64_t offset, const uint8_t* sector, uint64_t clusterLimit,
+                     Carved& carved) const;
+    Carved carveDirectorySlots(uint64_t end, Progress& progress);
     // Where cluster 2 begins, as most carved "." entries place it; 0 when none does.
     uint64_t dataOffsetFromDots(const std::vector<DotEntry>& dots, uint64_t clusterBytes,
                                 uint64_t* votes) const;
@@ -128,6 +131,7 @@ private:
         uint64_t clusterBytes = 0;
     };
     std::optional<Chosen> chosen_;
+    std::optional<Carved> carved_;  // the search's carve, kept for the parse
     bool advanced_ = false;  // the FAT is a found copy: a live file's free cluster is no chain
 };
 
