@@ -3,8 +3,9 @@
 # only its own structures are real: the NTFS search for MFT copies, the FAT32 search for
 # FAT copies and the exFAT search for FAT, heap and cluster size (`prendle-cli
 # candidates`), and the FAT32 and exFAT parses that carve directory slots and entry sets
-# from the whole volume (`prendle-cli list --mode advanced`, which runs the search first and
-# so reads the volume twice: set against two reads). Each is set against a plain
+# from the whole volume (`prendle-cli list --mode advanced`: the search carves in its own
+# pass and the parse starts from that carve, so the volume is read once). Each is set
+# against a plain
 # sequential read of the same image in the same run (cat, and dd with 8 MiB blocks). The
 # searches look for 3 copies and find fewer, so they read to the volume's end.
 # Goal: each search at >= 80% of the read rate. Wall and CPU (user + system) seconds.
@@ -64,13 +65,12 @@ for name in volume fat32 exfat; do
     printf '%-44s %7ss %7ss %10s %10s\n' "$fs: search (prendle-cli candidates)" "$search" \
         "$search_cpu" "$(ratio "$cat_read" "$search")" "$(ratio "$dd_read" "$search")"
     if [ "$fs" != ntfs ]; then
-        # list runs the search, then the parse that carves: the volume is read twice. A
+        # list runs the search, which carves as it reads, then the parse from its carve. A
         # formatted volume holds no entry, which list reports as a failure: it is timed all
         # the same.
         read -r carve carve_cpu < <(timed "$cli list $image --fs $fs --mode advanced || true")
-        printf '%-44s %7ss %7ss %10s %10s\n' "$fs: search + carving parse (2 reads)" \
-            "$carve" "$carve_cpu" "$(ratio "2 * $cat_read" "$carve")" \
-            "$(ratio "2 * $dd_read" "$carve")"
+        printf '%-44s %7ss %7ss %10s %10s\n' "$fs: search, carve and parse (list)" \
+            "$carve" "$carve_cpu" "$(ratio "$cat_read" "$carve")" "$(ratio "$dd_read" "$carve")"
     fi
     "$cli" candidates "$image" --fs "$fs" | grep -E '"(bytes_scanned|mib_per_second)"'
 done

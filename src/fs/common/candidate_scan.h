@@ -27,7 +27,7 @@ struct ChunkScan {
     bool stopped = false;
 };
 
-inline constexpr uint64_t kCandidateChunkBytes = uint64_t{8} << 20;
+inline constexpr uint64_t kCandidateChunkBytes = uint64_t{4} << 20;
 
 // Reads [0, end) of the view chunk by chunk (an unreadable part reads as zeros) and hands
 // each to visit with its volume offset; visit returns false to end the scan. Progress

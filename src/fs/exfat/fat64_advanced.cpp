@@ -143,8 +143,19 @@ void Fat64Class::carveChunk(uint64_t start, std::span<const uint8_t> chunk) {
             carve_.roots.push_back(root);
         }
     }
-    // A set cut by the chunk's end is left to the walk of its folder.
+    // A set cut by the chunk's end is left to the walk of its folder. Most sectors hold no
+    // File entry: one pass without branches over their slots' type bytes skips them.
     for (size_t at = 0; at + 2 * kSlotBytes <= chunk.size();) {
+        if (at % kSectorBytes == 0) {
+            bool maybe = false;
+            for (size_t slot = at; slot < at + kSectorBytes && slot < chunk.size();
+                 slot += kSlotBytes)
+                maybe |= (chunk[slot] & 0x7F) == (kTypeFile & 0x7F);
+            if (!maybe) {
+                at += kSectorBytes;
+                continue;
+            }
+        }
         if (!mayStartSet(chunk.data() + at)) {
             at += kSlotBytes;
             continue;

@@ -217,6 +217,15 @@ void FatVolume::carveSector(uint64_t offset, const uint8_t* s, uint64_t clusterL
             carved.dots.push_back(
                 {offset, slotCluster(s, fat32Class_), slotCluster(s + kSlotBytes, fat32Class_)});
     }
+    // Most sectors hold file data or zeros: one pass without branches over the slots'
+    // attribute, case and first bytes rules them out before any slot is tested in full.
+    bool maybe = false;
+    for (size_t slot = 0; slot < kSectorBytes; slot += kSlotBytes) {
+        const uint8_t* t = s + slot;
+        maybe |= ((((t[11] & 0xC8) | (t[12] & 0xE7)) == 0) & (t[0] != 0)) |
+                 (t[11] == kLongNameAttributes);
+    }
+    if (!maybe) return;
     uint64_t slots = 0;
     for (size_t slot = 0; slot < kSectorBytes; slot += kSlotBytes)
         if (isCarvableSlot(s + slot, clusterLimit, fat32Class_)) ++slots;
