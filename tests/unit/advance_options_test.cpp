@@ -39,10 +39,13 @@ protected:
     }
     // The recovery mode page for the volume, in Advanced mode, and Next.
     advanceOptions* openAdvanced(const std::string& fsName = "NTFS",
-                                 const std::string& maximum = "3") {
+                                 const std::string& maximum = "3",
+                                 const std::string& sizeText = "36   MB",
+                                 uint64_t startSector = 2048) {
         mode = std::make_unique<ParceModeNtfsDlg>(platform, -1);
         mode->setSession(session);
-        mode->volume = VolumeInfo{fsName, "", "0", "36   MB", 2048, fileSystemKindFromName(fsName)};
+        mode->volume = VolumeInfo{fsName, "", "0", sizeText, startSector,
+                                  fileSystemKindFromName(fsName)};
         mode->initialise();
         mode->command(ParceModeNtfsDlg::kAdvanced);
         mode->setText(ParceModeNtfsDlg::kMaxEdit, maximum);
@@ -108,6 +111,85 @@ TEST_F(AdvancedPage, TheSearchFillsTheListsAndNextParsesTheChosenCandidate) {
     ASSERT_NE(again, nullptr);
     again->worker().join();
     EXPECT_EQ(again->control(advanceOptions::kCandidates).items.size(), 2u);
+}
+
+// The FAT32 and exFAT searches through the page: the FAT32 volume formatted again over
+// old folders (tests/fixtures/fat_advanced) and the exFAT fixture with its boot regions
+// zeroed; a volume of zeros, where the FAT32 search finds nothing.
+TEST_F(AdvancedPage, FatAndExFatSearchesFillTheListsAndNextParsesTheChoice) {
+    struct Case {
+        const char* name;
+        std::string fixture;  // "" : a volume of zeros
+        std::string fsName;
+        std::string label;
+        std::vector<std::string> candidates;
+        std::string message;
+        std::string status;
+        std::vector<std::string> top;  // some of the browser's first level
+    };
+    const std::string fat32Message =
+        "Number of FAT32-ENTRY found = 2 . Please select the choice from combo box and click "
+        "Next button to proceed.";
+    const std::string exFatMessage =
+        "Number of FAT64-ENTRY found = 1 and Number of HeapOffset-ENTRY found =  1  . Please "
+        "select the choice from ( Entry and Heap ) Combobox and click Next button to proceed.";
+    const Case cases[] = {
+        {"Fat32", "fat_advanced/fat32.img.xz", "FAT32", "TFS :",
+         {"FAT32_ENTRY:0", "FAT32_ENTRY:1"}, fat32Message, "Parsing done.Click Next to continue.",
+         {"ORPHAN ENTRY", "NEW"}},
+        {"ExFat", "exfat/exfat.img.xz", "FAT64", "Total fat64 Entries Found:", {"FAT64_ENTRY:0"},
+         exFatMessage, "Parsing done.Click Next to continue.", {"ORPHAN ENTRY", "frag", "trash"}},
+        // The status line keeps the search's last text.
+        {"Fat32NothingFound", "", "FAT32", "TFS :", {}, "NO FAT  FAT32-ENTRY found ..",
+         "Parsing Disk Currently at position 0.000000 of the disk of size 4194304.000000", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = testing::TempDir() + "prendle-advanced-" + c.name + ".img";
+        const std::string make =
+            c.fixture.empty()
+                ? "truncate -s 4M '" + image + "'"
+                : "xz -dc '" + std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/" + c.fixture +
+                      "' > '" + image + "' && dd if=/dev/zero of='" + image +
+                      "' bs=512 count=24 conv=notrunc status=none";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        auto reader = std::make_unique<FileReadSeekFlat>();
+        ASSERT_TRUE(reader->open(image));
+        session.reader = std::move(reader);
+        advanceOptions* page = openAdvanced(c.fsName, "3", "", 0);
+        ASSERT_NE(page, nullptr);
+        page->worker().join();
+        EXPECT_EQ(page->control(advanceOptions::kCandidateLabel).text, c.label);
+        EXPECT_EQ(page->control(advanceOptions::kCandidates).items, c.candidates);
+        EXPECT_EQ(platform.texts().back(), c.message);
+        EXPECT_EQ(page->control(advanceOptions::kStatus).text, c.status);
+        const bool exFat = c.fsName == "FAT64";
+        EXPECT_EQ(page->control(advanceOptions::kHeaps).visible, exFat);
+        if (exFat) {
+            EXPECT_EQ(page->control(advanceOptions::kHeaps).items,
+                      std::vector<std::string>{"HEAP_OFFSET_ENTRY:0"});
+        }
+        page->command(advanceOptions::kNext);
+        auto* browser = dynamic_cast<browser::VolumeScanDlg*>(page->child());
+        if (c.candidates.empty()) {
+            EXPECT_EQ(browser, nullptr);  // nothing to choose: Next does nothing
+        } else {
+            ASSERT_NE(browser, nullptr);
+            browser->worker().join();
+            std::vector<std::string> top;
+            for (TreeItem item : browser->tree.children(browser->rootItem()))
+                top.push_back(browser->tree.text(item));
+            for (const std::string& name : c.top)
+                EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
+            EXPECT_EQ(platform.texts().back(),
+                      "Scanning processing done.Select save button to save the data.");
+            browser->command(browser::VolumeScanDlg::kBack);
+        }
+        page->command(advanceOptions::kBack);
+        EXPECT_EQ(mode->child(), nullptr);
+        mode.reset();
+        std::filesystem::remove(image);
+    }
 }
 
 TEST_F(AdvancedPage, NextBeforeTheListsAreFilledDoesNothing) {

@@ -32,11 +32,6 @@ std::string dosDateTimeText(uint32_t stamp) {
 
 }  // namespace
 
-struct Fat64Class::FatCursor {
-    uint64_t firstEntry = ~uint64_t{0};
-    std::vector<uint8_t> bytes;
-};
-
 Fat64Class::Fat64Class(const VolumeView& view, VolumeInfo volume, fs::OpenOptions options)
     : view_(view), volume_(std::move(volume)), options_(options) {}
 
@@ -50,7 +45,6 @@ FileSystemType exFatFileSystem() {
     FileSystemType type;
     type.name = "exfat";
     type.volumeKinds = {FileSystemKind::ExFat};
-    // The advanced mode's FAT and heap search is still to come: it parses as Standard.
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
     type.open = &Fat64Class::open;
@@ -220,7 +214,13 @@ void Fat64Class::appendEntry(const EntrySet& set, uint32_t parent, uint64_t setO
 bool Fat64Class::walkDirectory(uint32_t index, bool isRoot, std::vector<uint32_t>& liveFolders,
                                std::vector<uint32_t>& deletedFolders, Progress& progress,
                                fs::ParseSummary& summary) {
-    const std::vector<ClusterRun> runs = directoryRuns(index, isRoot, summary);
+    return walkRuns(index, directoryRuns(index, isRoot, summary), isRoot, liveFolders,
+                    deletedFolders, progress, summary);
+}
+
+bool Fat64Class::walkRuns(uint32_t index, const std::vector<ClusterRun>& runs, bool isRoot,
+                          std::vector<uint32_t>& liveFolders, std::vector<uint32_t>& deletedFolders,
+                          Progress& progress, fs::ParseSummary& summary) {
     if (isRoot && runs.empty()) rootUnreadable_ = true;
     const uint64_t clustersPerPiece = std::max<uint64_t>(1, kPieceBytes / clusterBytes_);
     std::vector<uint8_t> buffer;      // a set cut by the previous piece, then this piece
@@ -303,16 +303,20 @@ std::string Fat64Class::entryPath(uint32_t index) const {
     return path.empty() ? "/" : path;
 }
 
-Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode, Progress& progress) {
-    // The advanced mode's FAT and heap search is not built yet: every mode walks the tree
-    // the boot sector describes.
+void Fat64Class::resetRun() {
     entryTable.clear();
     walkedClusters_.clear();
     fat_.clear();
+    fatEntriesOnDisk_ = 0;
     rejectedLiveSets_ = 0;
     rejectedDeletedSets_ = 0;
     entryLimitReached_ = false;
     rootUnreadable_ = false;
+}
+
+Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode mode, Progress& progress) {
+    if (mode == fs::ParseMode::Advanced) return parseAdvanced(progress);
+    resetRun();
     fs::ParseSummary summary;
 
     std::vector<uint8_t> sector(512);
@@ -327,55 +331,64 @@ Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode, Progress& progress) {
 
     progress.status("processing file and directory entries...");
     loadFat(summary);
+    ExFatEntry root;
+    root.entryType = kTypeFile;
+    root.attributes = kAttributeDirectory;
+    root.firstCluster = boot_.rootCluster;
+    entryTable.push_back(root);
     try {
         progress.status("Finding Fat64 File And Directory entries recursively....");
-        ExFatEntry root;
-        root.entryType = kTypeFile;
-        root.attributes = kAttributeDirectory;
-        root.firstCluster = boot_.rootCluster;
-        entryTable.push_back(root);
-
-        std::vector<uint32_t> liveFolders;
-        std::vector<uint32_t> deletedFolders;
-        bool going = walkDirectory(0, true, liveFolders, deletedFolders, progress, summary);
+        bool going = walkFrom(0, directoryRuns(0, true, summary), true, progress, summary);
         if (rootUnreadable_)
             return corruptError("error...: the root directory at cluster " +
                                 std::to_string(boot_.rootCluster) + " lies beyond the image");
-        progress.progressRange(0, 1000);
-        // Live folders first, so that a deleted folder whose clusters were reused never
-        // takes them from the live folder that owns them now.
-        for (int phase = 0; phase < 2 && going; ++phase) {
-            std::vector<uint32_t>& queue = phase == 0 ? liveFolders : deletedFolders;
-            while (!queue.empty() && going && !entryLimitReached_) {
-                const uint32_t folder = queue.back();
-                queue.pop_back();
-                going =
-                    walkDirectory(folder, false, liveFolders, deletedFolders, progress, summary);
-                progress.progressPos(std::min<uint64_t>(
-                    999, walkedClusters_.size() * 1000 / (uint64_t{boot_.clusterCount} + 1)));
-            }
-        }
         progress.status("creating tree Structure...");
         summary.stopped = !going;
     } catch (const std::bad_alloc&) {
         return ioError("error...: out of memory after " + std::to_string(entryTable.size()) +
                        " entries");
     }
+    finishSummary(summary, 1);
+    return summary;
+}
+
+bool Fat64Class::walkFrom(uint32_t index, const std::vector<ClusterRun>& runs, bool isRoot,
+                          Progress& progress, fs::ParseSummary& summary) {
+    std::vector<uint32_t> liveFolders;
+    std::vector<uint32_t> deletedFolders;
+    bool going = walkRuns(index, runs, isRoot, liveFolders, deletedFolders, progress, summary);
+    if (isRoot && rootUnreadable_) return going;
+    progress.progressRange(0, 1000);
+    // Live folders first, so that a deleted folder whose clusters were reused never
+    // takes them from the live folder that owns them now.
+    for (int phase = 0; phase < 2 && going; ++phase) {
+        std::vector<uint32_t>& queue = phase == 0 ? liveFolders : deletedFolders;
+        while (!queue.empty() && going && !entryLimitReached_) {
+            const uint32_t folder = queue.back();
+            queue.pop_back();
+            going = walkDirectory(folder, false, liveFolders, deletedFolders, progress, summary);
+            progress.progressPos(std::min<uint64_t>(
+                999, walkedClusters_.size() * 1000 / (uint64_t{boot_.clusterCount} + 1)));
+        }
+    }
+    return going;
+}
+
+void Fat64Class::finishSummary(fs::ParseSummary& summary, size_t firstEntry) const {
     if (rejectedDeletedSets_ > 0)
         summary.warn(std::to_string(rejectedDeletedSets_) +
                      " deleted entry sets failed their checksum or structure and were skipped");
     uint64_t badChecksums = 0;
-    for (size_t i = 1; i < entryTable.size(); ++i)
+    for (size_t i = firstEntry; i < entryTable.size(); ++i)
         if (!entryTable[i].checksumHolds) ++badChecksums;
     if (badChecksums > 0)
         summary.warn(std::to_string(badChecksums) +
                      " live entry sets were kept although their checksum fails");
     if (rejectedLiveSets_ > 20)
         summary.warn(std::to_string(rejectedLiveSets_ - 20) + " further sets were skipped");
-    summary.entryCount = entryTable.size() - 1;
-    for (size_t i = 1; i < entryTable.size(); ++i)
+    summary.entryCount = entryTable.size() - std::min(entryTable.size(), firstEntry);
+    for (size_t i = firstEntry; i < entryTable.size(); ++i)
         if (entryTable[i].deleted) ++summary.deletedCount;
-    return summary;
 }
 
 std::vector<EntryId> Fat64Class::topLevel() const {

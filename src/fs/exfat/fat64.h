@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -73,6 +74,15 @@ public:
     prendle::Status extract(prendle::fs::EntryId id, const prendle::FileHandle& out,
                             prendle::Progress& progress) override;
 
+    // Advanced mode, for a volume whose boot region cannot be trusted: one scan finds where
+    // FAT copies and the cluster heap may begin; the parse then carves entry sets from the
+    // whole volume (fat64_advanced.cpp).
+    prendle::Result<prendle::fs::CandidateSearch> searchCandidates(
+        uint64_t limit, prendle::Progress& progress) override;
+    prendle::Status useCandidate(const prendle::fs::CandidateChoice& choice) override;
+    const std::vector<uint64_t>& fatCandidates() const { return fatCandidates_; }
+    const std::vector<uint64_t>& heapCandidates() const { return heapCandidates_; }
+
     const prendle::exfat_format::BootSector& bootSector() const { return boot_; }
     uint64_t clusterBytes() const { return clusterBytes_; }
 
@@ -90,7 +100,10 @@ public:
     static constexpr uint32_t kMaxEntries = 20'000'000;
 
 private:
-    struct FatCursor;  // one caller's window onto a FAT too large to keep
+    struct FatCursor {  // one caller's window onto a FAT too large to keep
+        uint64_t firstEntry = ~uint64_t{0};
+        std::vector<uint8_t> bytes;
+    };
     struct ClusterRun {
         uint32_t first = 0;
         uint32_t count = 0;
@@ -111,8 +124,42 @@ private:
     bool walkDirectory(uint32_t index, bool isRoot, std::vector<uint32_t>& liveFolders,
                        std::vector<uint32_t>& deletedFolders, prendle::Progress& progress,
                        prendle::fs::ParseSummary& summary);
+    bool walkRuns(uint32_t index, const std::vector<ClusterRun>& runs, bool isRoot,
+                  std::vector<uint32_t>& liveFolders, std::vector<uint32_t>& deletedFolders,
+                  prendle::Progress& progress, prendle::fs::ParseSummary& summary);
+    // Walks a directory's runs and every folder below it; false when stopped.
+    bool walkFrom(uint32_t index, const std::vector<ClusterRun>& runs, bool isRoot,
+                  prendle::Progress& progress, prendle::fs::ParseSummary& summary);
+    void resetRun();
+    void finishSummary(prendle::fs::ParseSummary& summary, size_t firstEntry) const;
     void appendEntry(const prendle::exfat_format::EntrySet& set, uint32_t parent,
                      uint64_t setOffset);
+    prendle::Result<prendle::fs::ParseSummary> parseAdvanced(prendle::Progress& progress);
+
+    // What a scan of the volume found of the root and the up-case table.
+    struct RootSector {
+        uint64_t offset = 0;        // a sector holding the Allocation Bitmap and Up-case entries
+        uint32_t upcaseCluster = 0;
+        uint64_t bitmapBytes = 0;   // one bit per cluster
+    };
+    struct Layout {
+        uint64_t heapOffset = 0;
+        uint32_t exponent = 0;  // sectors of 512 bytes per cluster, as a power of two
+    };
+    // The heap and cluster size under which a root's up-case entry points at an up-case
+    // table found on the disk and the heap fits the volume.
+    // What one pass over the volume found, kept from the search for the parse.
+    struct Carve {
+        std::vector<uint64_t> sets;  // File entries of sets that decode
+        std::vector<RootSector> roots;
+        std::vector<uint64_t> upcaseSectors;
+        bool truncated = false;
+        bool complete = false;  // the pass ran to the volume's end
+    };
+    void carveChunk(uint64_t start, std::span<const uint8_t> chunk);
+    std::optional<Layout> layoutFromRoot(const std::vector<RootSector>& roots,
+                                         const std::vector<uint64_t>& upcaseSectors,
+                                         uint64_t end) const;
     std::string entryPath(uint32_t index) const;
 
     prendle::VolumeView view_;
@@ -129,4 +176,16 @@ private:
     uint64_t rejectedDeletedSets_ = 0;
     bool entryLimitReached_ = false;
     bool rootUnreadable_ = false;
+
+    // Advanced mode: the last search's finds and the user's pick; a new search clears all.
+    std::vector<uint64_t> fatCandidates_;
+    std::vector<uint64_t> heapCandidates_;
+    std::vector<std::string> exponentChoices_;
+    struct Chosen {
+        uint64_t fatOffset = 0;
+        uint64_t heapOffset = 0;
+        uint32_t exponent = 0;
+    };
+    std::optional<Chosen> chosen_;
+    Carve carve_;
 };

@@ -18,21 +18,13 @@ constexpr size_t kMaxLongNamePieces = 20;
 // Live clusters a deleted file's guessed run may step over before the guess gives up.
 constexpr uint64_t kMaxSkipped = 65536;
 
-bool isShortNameByteAllowed(uint8_t byte) {
-    if (byte < 0x20) return false;
-    static constexpr char kForbidden[] = "\"*+,/:;<=>?[\\]|";
-    for (const char c : std::string_view(kForbidden))
-        if (byte == static_cast<uint8_t>(c)) return false;
-    return true;
-}
-
 // Slots behind the end of a directory and in reused clusters hold leftovers; a short
 // entry whose name or reserved bits could never have been written is not taken as one.
 bool isPlausibleShortSlot(const ShortSlot& slot) {
     if ((slot.attributes & 0xC0) != 0) return false;
     if (slot.nameBytes[0] == ' ') return false;
     for (size_t i = 1; i < 11; ++i)
-        if (!isShortNameByteAllowed(slot.nameBytes[i])) return false;
+        if (!isShortNameByte(slot.nameBytes[i])) return false;
     return true;
 }
 
@@ -86,8 +78,9 @@ const char* fatName(bool fat32Class) {
 
 }  // namespace
 
-FatVolume::FatVolume(const VolumeView& view, const fs::OpenOptions& options, bool fat32Class)
-    : view_(view), options_(options), fat32Class_(fat32Class) {}
+FatVolume::FatVolume(const VolumeView& view, const fs::OpenOptions& options, bool fat32Class,
+                     VolumeInfo volume)
+    : view_(view), options_(options), fat32Class_(fat32Class), volume_(std::move(volume)) {}
 
 Status FatVolume::loadFat() {
     // Entries 0 .. lastCluster at the width, never more than the FAT holds.
@@ -200,7 +193,9 @@ void FatVolume::walkDirectory(uint32_t folderIndex, std::span<const uint8_t> byt
     }
 }
 
-Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode, Progress& progress) {
+Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode mode, Progress& progress) {
+    if (mode == fs::ParseMode::Advanced) return parseAdvanced(progress);
+    advanced_ = false;
     const Error refused{ErrorKind::Unsupported, std::string("Selected Drive is not in ") +
                                                     fatName(fat32Class_) + " Format"};
     std::vector<uint8_t> sector(512);
@@ -239,6 +234,29 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode, Progress& progress) {
         walkDirectory(0, bytes, boot.rootDirectoryOffset, {}, true, 0, work, summary);
     }
 
+    summary.stopped = !walkFolders(work, progress, summary);
+
+    progress.status("maintaining tree Structure in vector...");
+    linkEntries(progress);
+    progress.status("Creating Tree Structure....");
+    for (fs::EntryId id : topLevel()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "filling entry =%llu in tree ",
+                      static_cast<unsigned long long>(id));
+        progress.status(text);
+    }
+    progress.status("Tree Structure Created.");
+
+    summary.entryCount = entryTable.size() - 1;
+    summary.deletedCount = static_cast<uint64_t>(std::count_if(
+        entryTable.begin() + 1, entryTable.end(), [](const FatEntry& e) { return e.deleted; }));
+    return summary;
+}
+
+bool FatVolume::walkFolders(std::vector<Pending>& work, Progress& progress,
+                            fs::ParseSummary& summary) {
+    const uint64_t maxDirectoryClusters =
+        std::max<uint64_t>(1, kMaxDirectoryBytes / boot.clusterBytes);
     // Depth first with an explicit stack; each directory cluster is walked once, which
     // ends cycles and keeps the walk linear. Live folders go first, so that a deleted slot
     // pointing at a live folder's cluster never takes its children.
@@ -252,10 +270,7 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode, Progress& progress) {
     found.swap(work);
     queue(found);
     while (!work.empty() || !deferred.empty()) {
-        if (!progress.checkpoint()) {
-            summary.stopped = true;
-            break;
-        }
+        if (!progress.checkpoint()) return false;
         std::vector<Pending>& from = work.empty() ? deferred : work;
         const Pending folder = from.back();
         from.pop_back();
@@ -290,21 +305,7 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode, Progress& progress) {
         queue(found);
     }
 
-    progress.status("maintaining tree Structure in vector...");
-    linkEntries(progress);
-    progress.status("Creating Tree Structure....");
-    for (fs::EntryId id : topLevel()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "filling entry =%llu in tree ",
-                      static_cast<unsigned long long>(id));
-        progress.status(text);
-    }
-    progress.status("Tree Structure Created.");
-
-    summary.entryCount = entryTable.size() - 1;
-    summary.deletedCount = static_cast<uint64_t>(std::count_if(
-        entryTable.begin() + 1, entryTable.end(), [](const FatEntry& e) { return e.deleted; }));
-    return summary;
+    return true;
 }
 
 void FatVolume::linkEntries(Progress& progress) {
@@ -381,14 +382,15 @@ Result<std::vector<uint32_t>> FatVolume::dataClusters(const FatEntry& entry) con
         const uint64_t available = uint64_t{boot.lastCluster()} - first + 1;
         for (uint64_t i = 0; i < std::min(needed, available); ++i)
             clusters.push_back(static_cast<uint32_t>(first + i));
-    } else if (entry.deleted == 0) {
+    } else if (entry.deleted == 0 && !(advanced_ && fatTable.isFree(first))) {
         bool looped = false;
         clusters = followChain(fatTable, first, needed, &looped);
         if (looped)
             return corruptError("\"" + entry.name + "\": its cluster chain loops after " +
                                 std::to_string(clusters.size()) + " clusters");
     } else {
-        // A deleted file's chain is freed: the usual best guess is the free clusters that
+        // A deleted file's chain is freed (and a found FAT copy, written by a later format,
+        // knows nothing of the file): the usual best guess is the free clusters that
         // follow its first one, skipping those live files hold now.
         if (!fatTable.isFree(first))
             return corruptError("the first cluster " + std::to_string(first) + " of deleted \"" +
@@ -461,9 +463,9 @@ namespace prendle::fs {
 
 namespace {
 template <class Class>
-std::unique_ptr<FileSystem> openFat(const VolumeView& view, const VolumeInfo&,
+std::unique_ptr<FileSystem> openFat(const VolumeView& view, const VolumeInfo& volume,
                                     const OpenOptions& options) {
-    return std::make_unique<Class>(view, options);
+    return std::make_unique<Class>(view, options, volume);
 }
 }  // namespace
 
@@ -471,7 +473,6 @@ FileSystemType fatFileSystem16() {
     FileSystemType type;
     type.name = "fat16";
     type.volumeKinds = {FileSystemKind::Fat12, FileSystemKind::Fat16};
-    // The advanced mode is parsed as the standard one until its own search exists.
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
     // extract() only reads the view and tables the parse left behind.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ namespace prendle::fat {
 // What both classes share; they differ in the widths they accept and in their texts.
 class FatVolume : public fs::FileSystem {
 public:
-    FatVolume(const VolumeView& view, const fs::OpenOptions& options, bool fat32Class);
+    FatVolume(const VolumeView& view, const fs::OpenOptions& options, bool fat32Class,
+              VolumeInfo volume = {});
 
     Result<fs::ParseSummary> parse(fs::ParseMode mode, Progress& progress) override;
     std::vector<fs::EntryId> topLevel() const override { return children(0); }
@@ -57,6 +59,13 @@ public:
     std::optional<fs::DataLayout> layout(fs::EntryId id,
                                          std::span<const uint8_t> source) const override;
     Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
+
+    // Advanced mode, for a volume whose boot sector cannot be trusted: the search finds
+    // where FAT copies begin; the parse then carves directory slots from the whole volume
+    // and derives where the clusters lie from the carved "." entries (fat_advanced.cpp).
+    Result<fs::CandidateSearch> searchCandidates(uint64_t limit, Progress& progress) override;
+    Status useCandidate(const fs::CandidateChoice& choice) override;
+    const std::vector<uint64_t>& fatCandidates() const { return fatCandidates_; }
 
     // The clusters extraction reads for an entry, in file order; an Error when its data
     // cannot be found. Public for tests.
@@ -83,24 +92,59 @@ private:
     void walkDirectory(uint32_t folderIndex, std::span<const uint8_t> bytes, uint64_t firstOffset,
                        const std::vector<uint32_t>& clusters, bool isRoot, uint32_t depth,
                        std::vector<Pending>& work, fs::ParseSummary& summary);
+    // Walks the folders queued in work and those they hold; false when stopped.
+    bool walkFolders(std::vector<Pending>& work, Progress& progress, fs::ParseSummary& summary);
     void linkEntries(Progress& progress);
+    Result<fs::ParseSummary> parseAdvanced(Progress& progress);
+
+    struct DotEntry {
+        uint64_t offset;  // of the sector that starts with "." and ".."
+        uint32_t cluster;
+        uint32_t parent;
+    };
+    struct Carved {
+        std::vector<DotEntry> dots;
+        std::vector<uint64_t> slotSectors;  // sectors holding a slot that passed the tests
+        uint64_t slots = 0;
+        bool stopped = false;
+        bool truncated = false;
+    };
+    void carveSector(uint64_t offset, const uint8_t* sector, uint64_t clusterLimit,
+                     Carved& carved) const;
+    Carved carveDirectorySlots(uint64_t end, Progress& progress);
+    // Where cluster 2 begins, as most carved "." entries place it; 0 when none does.
+    uint64_t dataOffsetFromDots(const std::vector<DotEntry>& dots, uint64_t clusterBytes,
+                                uint64_t* votes) const;
+    void appendFolderEntry(const std::string& name, uint32_t cluster, uint32_t parent,
+                           uint64_t dotOffset);
 
     VolumeView view_;
     fs::OpenOptions options_;
     bool fat32Class_;
+    VolumeInfo volume_;
     std::vector<bool> walkedDirectoryCluster_;
+    // Advanced mode: the last search's finds and the user's pick; a new search clears all.
+    std::vector<uint64_t> fatCandidates_;
+    std::vector<std::string> clusterChoices_;
+    struct Chosen {
+        uint64_t fatOffset = 0;
+        uint64_t clusterBytes = 0;
+    };
+    std::optional<Chosen> chosen_;
+    std::optional<Carved> carved_;  // the search's carve, kept for the parse
+    bool advanced_ = false;  // the FAT is a found copy: a live file's free cluster is no chain
 };
 
 class Fat16Class : public FatVolume {
 public:
-    Fat16Class(const VolumeView& view, const fs::OpenOptions& options)
-        : FatVolume(view, options, false) {}
+    Fat16Class(const VolumeView& view, const fs::OpenOptions& options, VolumeInfo volume = {})
+        : FatVolume(view, options, false, std::move(volume)) {}
 };
 
 class Fat32Class : public FatVolume {
 public:
-    Fat32Class(const VolumeView& view, const fs::OpenOptions& options)
-        : FatVolume(view, options, true) {}
+    Fat32Class(const VolumeView& view, const fs::OpenOptions& options, VolumeInfo volume = {})
+        : FatVolume(view, options, true, std::move(volume)) {}
 };
 
 }  // namespace prendle::fat

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/byte_reader.h"
@@ -207,6 +208,14 @@ std::vector<uint32_t> followChain(const FatTable& fat, uint32_t first, uint64_t 
         if (looped != nullptr) *looped = true;
     }
     return chain;
+}
+
+bool isShortNameByte(uint8_t byte) {
+    if (byte < 0x20) return false;
+    static constexpr char kForbidden[] = "\"*+,/:;<=>?[\\]|";
+    for (const char c : std::string_view(kForbidden))
+        if (byte == static_cast<uint8_t>(c)) return false;
+    return true;
 }
 
 ShortSlot decodeShortSlot(std::span<const uint8_t, kSlotBytes> slot) {

@@ -92,6 +92,8 @@ struct ShortSlot {
     uint32_t size = 0;
 };
 ShortSlot decodeShortSlot(std::span<const uint8_t, kSlotBytes> slot);
+// A byte a short name may hold: no control byte and none of "*+,/:;<=>?[\]|.
+bool isShortNameByte(uint8_t byte);
 
 // "README.TXT" from the 11 name bytes: blanks trimmed, a dot only before a non-empty
 // extension, 0x05 read as 0xE5, bytes above 0x7F decoded from code page 437, the NT

@@ -1,3 +1,4 @@
+#include "fs/common/candidate_scan.h"
 #include "fs/ntfs/ntfs.h"
 
 #include <algorithm>
@@ -897,25 +898,10 @@ uint64_t clusterBytesOf(const Attribute& a) {
                                                                                          : 0;
 }
 
-uint64_t leadingNumber(const std::string& text) {
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c == ' ' && value == 0) continue;
-        if (c < '0' || c > '9') break;
-        if (value > (UINT64_MAX - 9) / 10) return 0;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
-}
-
 }  // namespace
 
 uint64_t ntfs::volumeExtentBytes() const {
-    // The volume record's size bounds the search, so the next volume's records are never
-    // taken for this one's; without a size the search runs to the disk's end.
-    const uint64_t bytes = checkedMul(leadingNumber(volume.sizeText), kMegabyte).value_or(0);
-    if (bytes == 0 || bytes > volumeView_.length) return volumeView_.length;
-    return bytes;
+    return fs::searchExtentBytes(volume, volumeView_);
 }
 
 void ntfs::considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset,
@@ -1043,7 +1029,7 @@ Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
                             std::to_string(choice.clusterChoice));
     ChosenCandidate chosen;
     chosen.candidate = mftCandidates_[choice.candidate];
-    chosen.chosenClusterBytes = leadingNumber(clusterChoices_[choice.clusterChoice]) * 512;
+    chosen.chosenClusterBytes = fs::leadingNumber(clusterChoices_[choice.clusterChoice]) * 512;
     // The copy's own cluster size wins over a guess; the choice serves copies that do not
     // tell theirs.
     chosen.clusterBytes = chosen.candidate.clusterBytes != 0 ? chosen.candidate.clusterBytes
