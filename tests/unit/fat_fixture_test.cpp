@@ -3,6 +3,7 @@
 // every path, the deleted and folder flags, sizes, times and file contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,41 @@ TEST_P(FatFixture, EveryEntryMatchesFlsAndEveryFileMatchesIcat) {
         EXPECT_EQ(bytes.size(), expected["length"].get<uint64_t>());
         EXPECT_EQ(fnv1a64(bytes), expected["fnv"].get<std::string>());
     }
+}
+
+// An image cut short: a root that cannot be read at all is an error, not an empty volume,
+// and folders whose clusters lie past the end are named in a warning.
+TEST_P(FatFixture, AVolumeCutShortSaysWhatCouldNotBeRead) {
+    const FixtureCase& fixture = GetParam();
+    std::vector<uint8_t> image = unpackFixture(fixture.image);
+    ASSERT_GT(image.size(), 512u);
+    const auto le16 = [&](size_t at) { return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8; };
+    const uint32_t fatSectors = le16(0x16) != 0 ? le16(0x16) : le16(0x24) | le16(0x26) << 16;
+    const uint64_t rootStart = (uint64_t{le16(0x0E)} + uint64_t{image[0x10]} * fatSectors) * 512;
+    const uint64_t rootBytes = uint64_t{le16(0x11)} * 32;
+    const uint64_t clusterBytes = uint64_t{image[0x0D]} * 512;
+    const fs::FileSystemType* type = fs::findFileSystem(fixture.kind);
+    ASSERT_NE(type, nullptr);
+    const auto parseCut = [&](uint64_t length) {
+        MemorySectorSource source(std::vector<uint8_t>(image.begin(), image.begin() + length));
+        auto volume =
+            type->open(VolumeView::toDiskEnd(source, 0), VolumeInfo{}, fs::OpenOptions{});
+        Progress progress;
+        return volume->parse(fs::ParseMode::Standard, progress);
+    };
+
+    auto none = parseCut(rootStart);
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().message.find("past the disk's end"), std::string::npos)
+        << none.error().message;
+
+    // The root and its first cluster stay; the folders below it are cut off.
+    auto some = parseCut(rootStart + (rootBytes != 0 ? rootBytes : clusterBytes));
+    ASSERT_TRUE(some.ok()) << some.error().message;
+    const auto& warnings = some.value().warnings;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("could not be read") != std::string::npos;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -105,17 +105,21 @@ Status FatVolume::loadFat() {
     return {};
 }
 
-std::vector<uint8_t> FatVolume::readClusters(const std::vector<uint32_t>& clusters) {
+std::vector<uint8_t> FatVolume::readClusters(const std::vector<uint32_t>& clusters,
+                                             uint64_t* unreadClusters) {
     std::vector<uint8_t> out(clusters.size() * static_cast<size_t>(boot.clusterBytes));
+    if (unreadClusters) *unreadClusters = 0;
     size_t i = 0;
     while (i < clusters.size()) {
         size_t run = 1;
         while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run &&
                run * boot.clusterBytes < kReadPieceBytes)
             ++run;
-        (void)view_.readAt(
-            boot.clusterOffset(clusters[i]),
-            std::span<uint8_t>(out).subspan(i * boot.clusterBytes, run * boot.clusterBytes));
+        if (!view_.readAt(boot.clusterOffset(clusters[i]),
+                          std::span<uint8_t>(out).subspan(i * boot.clusterBytes,
+                                                          run * boot.clusterBytes)) &&
+            unreadClusters)
+            *unreadClusters += run;
         i += run;
     }
     return out;
@@ -225,9 +229,22 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode mode, Progress& progress
         auto chain = followChain(fatTable, boot.rootCluster, maxDirectoryClusters, &looped);
         if (looped) summary.warn("the root folder's cluster chain loops; it ends at the loop");
         for (uint32_t cluster : chain) walkedDirectoryCluster_[cluster] = true;
-        auto bytes = readClusters(chain);
+        uint64_t unread = 0;
+        auto bytes = readClusters(chain, &unread);
+        // Nothing of the root read: an empty tree would look like an empty volume.
+        if (!chain.empty() && unread == chain.size())
+            return corruptError("the root folder at cluster " + std::to_string(boot.rootCluster) +
+                                " could not be read: it lies past the disk's end");
+        if (unread != 0)
+            summary.warn("the root folder: " + std::to_string(unread) + " of its " +
+                         std::to_string(chain.size()) +
+                         " clusters could not be read (past the disk's end)");
         walkDirectory(0, bytes, 0, chain, true, 0, work, summary);
     } else {
+        if (boot.rootDirectoryOffset >= view_.length)
+            return corruptError("the root folder at byte " +
+                                std::to_string(boot.rootDirectoryOffset) +
+                                " lies past the disk's end");
         std::vector<uint8_t> bytes(static_cast<size_t>(boot.rootDirectoryBytes));
         if (!view_.readAt(boot.rootDirectoryOffset, bytes))
             summary.warn("the root folder runs past the disk's end");
@@ -300,7 +317,13 @@ bool FatVolume::walkFolders(std::vector<Pending>& work, Progress& progress,
         chain.resize(fresh);
         if (chain.empty()) continue;  // another folder's cluster: keep the entry, walk once
         for (uint32_t cluster : chain) walkedDirectoryCluster_[cluster] = true;
-        const auto bytes = readClusters(chain);
+        uint64_t unread = 0;
+        const auto bytes = readClusters(chain, &unread);
+        if (unread != 0 && entry.deleted == 0)
+            summary.warn("folder \"" + entry.name + "\": " + std::to_string(unread) + " of its " +
+                         std::to_string(chain.size()) +
+                         " clusters could not be read (past the disk's end); the entries there "
+                         "are missing");
         walkDirectory(folder.index, bytes, 0, chain, false, folder.depth, found, summary);
         queue(found);
     }

@@ -87,8 +87,10 @@ private:
         uint32_t depth;
     };
     Status loadFat();
-    // Reads a run of clusters (coalescing neighbours) or the root region into one buffer.
-    std::vector<uint8_t> readClusters(const std::vector<uint32_t>& clusters);
+    // Reads a run of clusters (coalescing neighbours) into one buffer; clusters that could
+    // not be read (past the disk's end) are zeros and counted in unreadClusters.
+    std::vector<uint8_t> readClusters(const std::vector<uint32_t>& clusters,
+                                      uint64_t* unreadClusters = nullptr);
     void walkDirectory(uint32_t folderIndex, std::span<const uint8_t> bytes, uint64_t firstOffset,
                        const std::vector<uint32_t>& clusters, bool isRoot, uint32_t depth,
                        std::vector<Pending>& work, fs::ParseSummary& summary);
