@@ -30,6 +30,8 @@ public:
     static Result<FileHandle> createNew(const std::string& path);
 
     bool isOpen() const { return fd_ >= 0; }
+    // For calls this class does not wrap (a read-only mapping); -1 when closed.
+    int descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
     Result<uint64_t> size() const;
 

@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/checked.h"
 #include "common/file_handle.h"
+#include "common/page_buffer.h"
 #include "disk/session.h"
 
 namespace prendle {
@@ -35,7 +38,11 @@ uint64_t freeBytesAt(const std::string& path) {
 }
 
 bool isAllZero(const uint8_t* data, size_t length) {
-    // OR-ing whole words lets the compiler vectorise; the early test runs once per run.
+    // Stored data mostly has a non-zero byte at either end of a run: that test settles it
+    // before the whole run is read.
+    if (length == 0) return true;
+    if (data[0] != 0 || data[length - 1] != 0 || data[length / 2] != 0) return false;
+    // OR-ing whole words lets the compiler vectorise.
     uint64_t any = 0;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
@@ -115,6 +122,113 @@ private:
     int sourceFd_ = -1;
     int destinationFd_ = -1;
     bool enabled_ = true;
+};
+
+// The stored pieces of one chunk of the disk, without its zero runs, and where each
+// lies in the container file (kNotInContainer for decoded data).
+struct Chunk {
+    PageBuffer bytes;
+    std::vector<std::pair<size_t, size_t>> stored;
+    std::vector<uint64_t> fileOffsets;
+    bool ok = true;
+};
+
+// Reads chunks on a thread of its own, a few ahead of the writer: reading (a copy out of
+// the page cache, a decode, the zero test) and writing (a copy into the output's pages)
+// then run side by side instead of in turn.
+class ChunkReader {
+public:
+    static constexpr size_t kDepth = 4;
+
+    ChunkReader(const readWriteInterface& reader, uint64_t totalBytes)
+        : reader_(reader), totalBytes_(totalBytes) {
+        try {
+            for (Chunk& chunk : slots_) chunk.bytes.resize(kExportChunkBytes);
+        } catch (const std::bad_alloc&) {
+            allocated_ = false;
+        }
+    }
+    ~ChunkReader() { stop(); }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    bool allocated() const { return allocated_; }
+    void start() {
+        if (totalBytes_ > 0) thread_ = std::thread([this] { run(); });
+    }
+
+    // The next chunk in disk order, once read; valid until release().
+    const Chunk& next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return readCount_ > taken_; });
+        return slots_[taken_ % kDepth];
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++taken_;
+        }
+        changed_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::vector<std::pair<size_t, size_t>> read;
+        std::vector<uint64_t> readOffsets;
+        for (uint64_t index = 0, at = 0; at < totalBytes_; ++index, at += kExportChunkBytes) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || index < taken_ + kDepth; });
+                if (stopping_) return;
+            }
+            Chunk& chunk = slots_[index % kDepth];
+            const auto length = static_cast<size_t>(std::min(kExportChunkBytes, totalBytes_ - at));
+            std::span<uint8_t> bytes = chunk.bytes.resize(length);
+            chunk.ok = reader_.readDiskAt(at, bytes, &read, &readOffsets);
+            if (chunk.ok) fillPieces(chunk, bytes, read, readOffsets);
+            {
+                std::lock_guard lock(mutex_);
+                ++readCount_;
+            }
+            changed_.notify_all();
+            if (!chunk.ok) return;
+        }
+    }
+
+    static void fillPieces(Chunk& chunk, std::span<const uint8_t> bytes,
+                           const std::vector<std::pair<size_t, size_t>>& read,
+                           const std::vector<uint64_t>& readOffsets) {
+        chunk.stored = withoutZeroRuns(bytes, read);
+        // Each piece left lies inside one piece read; its file offset follows from that one.
+        chunk.fileOffsets.clear();
+        size_t source = 0;
+        for (auto [offset, length] : chunk.stored) {
+            while (read[source].first + read[source].second <= offset) ++source;
+            const uint64_t base = readOffsets[source];
+            chunk.fileOffsets.push_back(base == readWriteInterface::kNotInContainer
+                                            ? base
+                                            : base + (offset - read[source].first));
+        }
+    }
+
+    const readWriteInterface& reader_;
+    const uint64_t totalBytes_;
+    std::array<Chunk, kDepth> slots_;
+    bool allocated_ = true;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t readCount_ = 0;  // chunks read, in order
+    uint64_t taken_ = 0;      // chunks the writer has released
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -197,62 +311,24 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
     const FileHandle& out = destination.value();
 
     listener.setProgressVisible(true);
-    // Two buffers: the next chunk is read while the current one is written. Only the
-    // pieces the container stores are written; the rest stay holes, which read as zeros.
-    struct Chunk {
-        std::vector<uint8_t> bytes;
-        std::vector<std::pair<size_t, size_t>> stored;
-        std::vector<uint64_t> fileOffsets;
-    };
-    std::array<Chunk, 2> chunks;
-    try {
-        for (auto& chunk : chunks) chunk.bytes.resize(kExportChunkBytes);
-    } catch (const std::bad_alloc&) {
+    readWriteInterface& reader = *session.reader;
+    ChunkReader chunks(reader, totalBytes);
+    if (!chunks.allocated()) {
         listener.showMessage("Not enough memory for the export buffer");
         return finish(ExportOutcome::Failed);
     }
     listener.setProgressRange(0, static_cast<uint32_t>(totalSectors));
     listener.setProgressPos(0);
-
-    readWriteInterface& reader = *session.reader;
-    auto lengthAt = [&](uint64_t at) {
-        return static_cast<size_t>(std::min(kExportChunkBytes, totalBytes - at));
-    };
-    auto readChunk = [&reader, &lengthAt](uint64_t at, Chunk* chunk) {
-        std::span<uint8_t> bytes(chunk->bytes.data(), lengthAt(at));
-        std::vector<std::pair<size_t, size_t>> read;
-        std::vector<uint64_t> readOffsets;
-        const bool ok = reader.readDiskAt(at, bytes, &read, &readOffsets);
-        if (!ok) return false;
-        chunk->stored = withoutZeroRuns(bytes, read);
-        // Each piece left lies inside one piece read; its file offset follows from that one.
-        chunk->fileOffsets.clear();
-        size_t source = 0;
-        for (auto [offset, length] : chunk->stored) {
-            while (read[source].first + read[source].second <= offset) ++source;
-            const uint64_t base = readOffsets[source];
-            chunk->fileOffsets.push_back(base == readWriteInterface::kNotInContainer
-                                             ? base
-                                             : base + (offset - read[source].first));
-        }
-        return true;
-    };
     // Memory sources have no file to copy from.
     KernelCopy kernelCopy(reader.fileName(), request.destination);
+    chunks.start();
 
     ExportOutcome outcome = ExportOutcome::Saved;
     std::string failureStatus;
     uint64_t position = 0;
-    size_t current = 0;
-    std::future<bool> pending;
-    if (totalBytes > 0) pending = std::async(std::launch::async, readChunk, 0, &chunks[0]);
     while (position < totalBytes) {
-        const Chunk& chunk = chunks[current];
-        const bool readOk = pending.get();
-        const uint64_t next = position + lengthAt(position);
-        if (readOk && next < totalBytes)
-            pending = std::async(std::launch::async, readChunk, next, &chunks[1 - current]);
-        if (!readOk) {
+        const Chunk& chunk = chunks.next();
+        if (!chunk.ok) {
             const int number = reader.lastErrorNumber() != 0 ? reader.lastErrorNumber() : EIO;
             failureStatus = "Exit with error number " + std::to_string(number) + " (" +
                             reader.lastError() + ")";
@@ -268,8 +344,7 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
             if (chunk.fileOffsets[i] != readWriteInterface::kNotInContainer &&
                 kernelCopy.copy(chunk.fileOffsets[i], position + offset, length))
                 continue;
-            written =
-                out.writeAt(position + offset, std::span(chunk.bytes.data() + offset, length));
+            written = out.writeAt(position + offset, chunk.bytes.bytes().subspan(offset, length));
             if (!written) break;
         }
         if (!written) {
@@ -281,8 +356,8 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
             outcome = ExportOutcome::Failed;
             break;
         }
-        position = next;
-        current = 1 - current;
+        position += chunk.bytes.size();
+        chunks.release();
         if (stopFlag.exchange(false)) {
             outcome = ExportOutcome::Stopped;
             break;
@@ -291,8 +366,8 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
             listener.setProgressPos(static_cast<uint32_t>(position / kSectorBytes));
         listener.setStatus(exportStatusText(position, totalBytes));
     }
-    // A chunk read ahead of a stop or an error is dropped once its read has ended.
-    if (pending.valid()) pending.wait();
+    // Chunks read ahead of a stop or an error are dropped once their reads have ended.
+    chunks.stop();
 
     // Holes at the end are not written; the length says where the disk ends.
     auto sized = out.truncate(position);

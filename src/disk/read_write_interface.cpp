@@ -1,6 +1,9 @@
 #include "disk/read_write_interface.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/checked.h"
@@ -8,7 +11,68 @@
 
 using namespace prendle;
 
+readWriteInterface::~readWriteInterface() { unmapContainer(); }
+
+void readWriteInterface::unmapContainer() {
+    std::lock_guard lock(mapMutex_);
+    if (mapBase_ != nullptr) ::munmap(const_cast<uint8_t*>(mapBase_), mapLength_);
+    mapBase_ = nullptr;
+    mapLength_ = 0;
+    mapTried_ = false;
+}
+
+namespace {
+constexpr uint64_t kPageBytes = 4096;
+}
+
+KernelSource::~KernelSource() {
+    if (bytes_.empty()) return;
+    const auto start = reinterpret_cast<uintptr_t>(bytes_.data()) / kPageBytes * kPageBytes;
+    const auto end = reinterpret_cast<uintptr_t>(bytes_.data()) + bytes_.size();
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+std::optional<KernelSource> readWriteInterface::kernelSourceAt(uint64_t diskPosition,
+                                                               uint64_t length) const {
+    if (length == 0 || diskPosition >= mappedBytes_ || length > mappedBytes_ - diskPosition)
+        return std::nullopt;
+    auto run = mapRun(diskPosition, length);
+    if (!run || !run.value().stored || run.value().decoded || run.value().length < length)
+        return std::nullopt;
+    const uint64_t fileOffset = run.value().fileOffset;
+    std::lock_guard lock(mapMutex_);
+    if (!mapTried_) {
+        mapTried_ = true;
+        const int fd = container_.descriptor();
+        if (fd >= 0 && containerLength > 0 && containerLength <= SIZE_MAX) {
+            void* base = ::mmap(nullptr, static_cast<size_t>(containerLength), PROT_READ,
+                                MAP_SHARED, fd, 0);
+            if (base != MAP_FAILED) {
+                mapBase_ = static_cast<const uint8_t*>(base);
+                mapLength_ = containerLength;
+            }
+        }
+    }
+    if (mapBase_ == nullptr || fileOffset > mapLength_ || length > mapLength_ - fileOffset)
+        return std::nullopt;
+    // The whole range is read in and mapped in one call, as one large read would, instead
+    // of a page or a few at each fault; older kernels are asked to read it ahead.
+    const uint64_t page = fileOffset / kPageBytes * kPageBytes;
+    void* start = const_cast<uint8_t*>(mapBase_) + page;
+    const auto span = static_cast<size_t>(fileOffset + length - page);
+#ifndef MADV_POPULATE_READ
+    constexpr int MADV_POPULATE_READ = 22;
+#endif
+    if (::madvise(start, span, MADV_POPULATE_READ) != 0) {
+        // EFAULT: part of the file cannot be read; the writes then fail and read it instead.
+        if (errno != EINVAL) return std::nullopt;
+        (void)::madvise(start, span, MADV_WILLNEED);
+    }
+    return KernelSource({mapBase_ + fileOffset, static_cast<size_t>(length)});
+}
+
 bool readWriteInterface::openContainer(const std::string& fileName) {
+    unmapContainer();
     container_.close();
     parent_.reset();
     fileName_ = fileName;
@@ -196,7 +260,8 @@ bool readWriteInterface::readDiskAt(uint64_t diskPosition, std::span<uint8_t> ou
             pendingLength += length;
         } else {
             flush();
-            std::memset(out.data() + done, 0, length);
+            // A caller that takes the pieces copies only them: the zeros would be wasted.
+            if (!storedPieces) std::memset(out.data() + done, 0, length);
         }
         done += length;
     }

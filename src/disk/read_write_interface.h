@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -42,11 +43,31 @@ struct ContainerInfo {
     std::vector<std::pair<std::string, std::string>> details;
 };
 
+// Bytes of a read-only mapping of an image file, lent for a write to take them from;
+// their page-table entries are dropped again when it ends, so that a long save does not
+// keep the image mapped page by page (the pages stay in the page cache).
+class KernelSource {
+public:
+    explicit KernelSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    ~KernelSource();
+    KernelSource(KernelSource&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+    KernelSource& operator=(KernelSource&&) = delete;
+    KernelSource(const KernelSource&) = delete;
+    KernelSource& operator=(const KernelSource&) = delete;
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
 }  // namespace prendle
 
 class readWriteInterface {
 public:
-    virtual ~readWriteInterface() = default;
+    readWriteInterface() = default;
+    virtual ~readWriteInterface();
+    readWriteInterface(const readWriteInterface&) = delete;
+    readWriteInterface& operator=(const readWriteInterface&) = delete;
 
     virtual bool open(const std::string& fileName) = 0;
     // Reads at the logical position and moves it on by byteCount.
@@ -61,7 +82,8 @@ public:
     bool readDiskAt(uint64_t diskPosition, std::span<uint8_t> out) const;
 
     // As readDiskAt, and lists the pieces of `out` that the container stores (offset,
-    // length), so that a copy can leave the rest as holes.
+    // length), so that a copy can leave the rest as holes. The bytes of `out` outside the
+    // pieces are left as they were, not zeroed.
     bool readDiskAt(uint64_t diskPosition, std::span<uint8_t> out,
                     std::vector<std::pair<size_t, size_t>>* storedPieces) const;
     // As above; pieceFileOffsets gets, for each piece, where it starts in the container
@@ -71,6 +93,13 @@ public:
     bool readDiskAt(uint64_t diskPosition, std::span<uint8_t> out,
                     std::vector<std::pair<size_t, size_t>>* storedPieces,
                     std::vector<uint64_t>* pieceFileOffsets) const;
+
+    // The disk's bytes at diskPosition when all `length` of them lie in one stored run of
+    // this layer's own file, seen through a read-only mapping of it (its pages read in and
+    // mapped at once); nullopt otherwise. Only for handing to the kernel in a write: a read error
+    // of the image there fails that call, where a read by the program would raise SIGBUS.
+    std::optional<prendle::KernelSource> kernelSourceAt(uint64_t diskPosition,
+                                                        uint64_t length) const;
 
     virtual prendle::ContainerInfo info() const = 0;
     // Bytes of the disk that the container maps; reads beyond fail.
@@ -123,10 +152,17 @@ protected:
     bool readParent(uint64_t diskPosition, std::span<uint8_t> out) const;
 
 private:
+    void unmapContainer();
+
     uint64_t logicalPosition_ = 0;
     uint64_t mappedBytes_ = 0;
     uint64_t totalSectors_ = 0;
     mutable std::mutex errorMutex_;
     mutable std::string lastError_;
     mutable int lastErrorNumber_ = 0;
+    // The container file mapped on first use by kernelSourceAt, until the next open.
+    mutable std::mutex mapMutex_;
+    mutable const uint8_t* mapBase_ = nullptr;
+    mutable uint64_t mapLength_ = 0;
+    mutable bool mapTried_ = false;
 };

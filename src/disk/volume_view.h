@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/checked.h"
@@ -40,6 +41,14 @@ struct VolumeView {
             return false;
         }
         return reader->readDiskAt(firstByte + offset, out);
+    }
+
+    // The bytes at a volume offset for a write to take straight from the image's file
+    // (see readWriteInterface::kernelSourceAt); nullopt where they must be read.
+    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t count) const {
+        auto end = checkedAdd(offset, count);
+        if (reader == nullptr || !end || *end > length) return std::nullopt;
+        return reader->kernelSourceAt(firstByte + offset, count);
     }
 };
 

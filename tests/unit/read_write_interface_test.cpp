@@ -2,11 +2,14 @@
 // against the disk, readerOrigin, and reads split at block boundaries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "disk/file_read_seek_flat.h"
 #include "disk/file_read_seek_vdi.h"
 #include "disk/image_kind.h"
+#include "disk/memory_sector_source.h"
 #include "disk/session.h"
 #include "support/image_builder.h"
 
@@ -132,6 +135,38 @@ TEST_F(ReadingModel, FlatImagesAreTheirOwnDisk) {
     Bytes out(100);
     ASSERT_TRUE(reader.readAt(3 * 512, out));
     EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 3 * 512));
+}
+
+TEST_F(ReadingModel, KernelSourcesLieInOneStoredRunOfTheFileAndNeverPastItsEnd) {
+    auto image = test::buildVdi(4096, {true, false, true, true});
+    test::TempFile file(image.file, ".vdi");
+    FileReadSeekVdi reader;
+    ASSERT_TRUE(reader.open(file.path()));
+    auto source = reader.kernelSourceAt(100, 3000);
+    ASSERT_TRUE(source.has_value());
+    EXPECT_TRUE(std::equal(source->bytes().begin(), source->bytes().end(),
+                           image.disk.begin() + 100));
+    struct Case {
+        const char* name;
+        uint64_t position, length;
+    };
+    const Case refused[] = {
+        {"unstored block", 4096, 10},
+        {"stored then unstored", 4000, 200},
+        {"two stored blocks (each a run of its own)", 8192, 8192},
+        {"past the disk", 16384, 1},
+        {"nothing", 0, 0},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(reader.kernelSourceAt(c.position, c.length)) << c.name;
+    MemorySectorSource memory(Bytes(4096, 1));
+    EXPECT_FALSE(memory.kernelSourceAt(0, 512));
+
+    // The image cut short after it was mapped: its lost part is refused, never touched.
+    source.reset();
+    ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(image.file.size() - 3 * 4096)), 0);
+    EXPECT_FALSE(reader.kernelSourceAt(3 * 4096, 4096));
+    Bytes out(4096);
+    EXPECT_FALSE(reader.readAt(3 * 4096, out));
 }
 
 TEST_F(ReadingModel, TwoThreadsReadTheSameReaderAtOnce) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "browser/volume_scan_dlg.h"
+#include "disk/file_read_seek_flat.h"
 #include "disk/memory_sector_source.h"
 #include "disk/session.h"
 #include "fs/common/safe_name.h"
@@ -245,6 +247,17 @@ public:
         std::copy_n(disk.begin() + static_cast<ptrdiff_t>(offset), bytes.size(), bytes.begin());
         return {};
     }
+    // With an image file of the disk, writes take its bytes straight from the file where
+    // no damage lies in the way.
+    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const override {
+        if (image == nullptr || (offset <= kUnreadable && kUnreadable < offset + length))
+            return std::nullopt;
+        auto source = image->kernelSourceAt(offset, length);
+        if (source) ++lent;
+        return source;
+    }
+    const readWriteInterface* image = nullptr;
+    mutable std::atomic<int> lent{0};
     Status extract(fs::EntryId id, const FileHandle& out, Progress&) override {
         if (!files[id].noLayout) return out.writeAt(0, std::span<const uint8_t>(test::Bytes{'w'}));
         return out.writeAt(0, expected(id));
@@ -283,8 +296,12 @@ TEST(Recover, FilesSavedByTheirLayoutsAreByteIdenticalOnOneAndOnSeveralWriters) 
     volume.add("damaged", {4096, {}, {{LaidOutFileSystem::kUnreadable - 100, 4096}}});
     volume.add("cut-tail", {4000, {}, {{0x30000, 4000}}});
 
-    for (unsigned threads : {1u, 2u}) {
-        SCOPED_TRACE(threads);
+    test::TempFile imageFile(volume.disk, ".raw");
+    FileReadSeekFlat image;
+    ASSERT_TRUE(image.open(imageFile.path()));
+    for (auto [threads, mapped] : {std::pair{1u, false}, {2u, false}, {1u, true}, {2u, true}}) {
+        SCOPED_TRACE(std::to_string(threads) + (mapped ? " writers from the image file" : " writers"));
+        volume.image = mapped ? &image : nullptr;
         test::TempFolder out;
         Progress progress;
         fs::RecoverOptions options;
@@ -306,6 +323,7 @@ TEST(Recover, FilesSavedByTheirLayoutsAreByteIdenticalOnOneAndOnSeveralWriters) 
         ASSERT_EQ(report.failures.size(), 1u);
         EXPECT_EQ(report.failures[0].path, out.path() + "/damaged");
         EXPECT_EQ(report.filesWritten, volume.files.size() - 1);
+        EXPECT_EQ(volume.lent > 0, mapped);
     }
 }
 

@@ -140,6 +140,12 @@ public:
     virtual Status readVolume(uint64_t /*offset*/, std::span<uint8_t> /*bytes*/) const {
         return Error{ErrorKind::Unsupported, "this file system reads only through extract"};
     }
+    // The volume's bytes for a write to take straight from the image's file, with no
+    // copy into a buffer first (VolumeView::kernelSourceAt); nullopt: readVolume them.
+    virtual std::optional<KernelSource> kernelSourceAt(uint64_t /*offset*/,
+                                                       uint64_t /*length*/) const {
+        return std::nullopt;
+    }
 
     // Entries counted but never written ("$BadClus" on NTFS).
     virtual bool skippedOnSave(EntryId) const { return false; }

@@ -46,9 +46,9 @@ Result<std::pair<FileHandle, std::string>> createUnique(const std::string& targe
 
 // Times go on the open file (no second look-up of the path) once it is whole; a file
 // not written whole is kept for what it holds under a name that says so.
-Status finishFile(FileHandle& file, const std::string& path, const EntryFacts& facts,
+Status finishFile(FileHandle& file, const std::string& path, uint64_t accessed, uint64_t modified,
                   Status written) {
-    Status timed = written ? restoreTimes(file, facts.accessed, facts.modified) : Status{};
+    Status timed = written ? restoreTimes(file, accessed, modified) : Status{};
     file.close();
     if (!written) {
         const std::string partial = partialName(path);
@@ -63,9 +63,35 @@ struct PlannedFolder {
     EntryFacts facts;
 };
 
+// A file to write and the times it gets. Its path is built when it is written, from its
+// folder's and its name, which lie in one block in the walk's order: a plan of many
+// files stays small and is read in order instead of string by string across the heap.
 struct PlannedFile {
     EntryId id;
-    std::string path;
+    uint64_t accessed;
+    uint64_t modified;
+    uint64_t nameOffset;
+    uint32_t nameLength;
+    uint32_t folder;  // into SavePlan::folders
+};
+
+struct SavePlan {
+    std::vector<std::string> folders;  // output paths; the first is the output folder
+    std::string names;
+    std::vector<PlannedFile> files;
+
+    void add(EntryId id, const EntryFacts& facts, size_t folder, const std::string& name) {
+        files.push_back({id, facts.accessed, facts.modified, names.size(),
+                         static_cast<uint32_t>(name.size()), static_cast<uint32_t>(folder)});
+        names += name;
+    }
+    std::string path(size_t file) const {
+        const PlannedFile& planned = files[file];
+        std::string out = folders[planned.folder];
+        out += '/';
+        out.append(names, planned.nameOffset, planned.nameLength);
+        return out;
+    }
 };
 
 // Reads run through gaps up to this size: one call costs more than copying that much.
@@ -98,10 +124,11 @@ size_t windowEnd(const std::vector<Range>& ranges, size_t first) {
 // (compressed, damaged) goes through extract().
 class FileSaver {
 public:
-    FileSaver(FileSystem& fileSystem, const std::vector<PlannedFile>& files, Progress& progress,
-              unsigned threads, std::chrono::milliseconds statusInterval)
+    FileSaver(FileSystem& fileSystem, const SavePlan& plan, Progress& progress, unsigned threads,
+              std::chrono::milliseconds statusInterval)
         : fs_(fileSystem),
-          files_(files),
+          plan_(plan),
+          files_(plan.files),
           progress_(progress),
           threads_(std::max(1u, threads)),
           interval_(statusInterval) {}
@@ -257,13 +284,14 @@ private:
 
     // Resident, empty and all-hole files: their bytes are known without a read.
     void writeWithoutReads(size_t file, const DataLayout& layout) {
-        auto created = createUnique(files_[file].path);
+        auto created = createUnique(plan_.path(file));
         if (!created) return finished(file, created.error());
         auto& [handle, path] = created.value();
         Status written = handle.writeAt(0, layout.inlineBytes);
         if (written && layout.size != layout.inlineBytes.size())
             written = handle.truncate(layout.size);
-        finished(file, finishFile(handle, path, fs_.facts(files_[file].id), std::move(written)));
+        finished(file, finishFile(handle, path, files_[file].accessed, files_[file].modified,
+                                  std::move(written)));
     }
 
     // The k-th group taken, spread so that writers running at once work in different parts
@@ -278,18 +306,18 @@ private:
     static size_t divideUp(size_t a, size_t b) { return (a + b - 1) / b; }
 
     void writeDataGroups(bool reports) {
-        PageBuffer buffer;
+        PageBuffer buffer, retry;
         for (size_t k = next_++;; k = next_++) {
             const size_t g = spread(k, dataGroups_.size());
             if (g == ~size_t{0}) return;
             if (g >= dataGroups_.size()) continue;
-            writeDataGroup(dataGroups_[g], buffer);
+            writeDataGroup(dataGroups_[g], buffer, retry);
             if (reports) report();
             if (stopped()) return;
         }
     }
 
-    void writeDataGroup(Span group, PageBuffer& buffer) {
+    void writeDataGroup(Span group, PageBuffer& buffer, PageBuffer& retry) {
         std::vector<Member> members(group.second - group.first);
         std::vector<Slice> slices;
         for (size_t m = 0; m < members.size(); ++m) {
@@ -317,20 +345,40 @@ private:
             uint64_t end = start;
             for (size_t i = first; i < last; ++i)
                 end = std::max(end, slices[i].offset + slices[i].length);
-            buffer.resize(static_cast<size_t>(end - start));
-            const bool whole = static_cast<bool>(fs_.readVolume(start, buffer.bytes()));
+            // Where the image's file holds the window as it is, the writes take the bytes
+            // straight from it: no copy into a buffer first.
+            const auto mapped = fs_.kernelSourceAt(start, end - start);
+            bool whole = true;
+            const uint8_t* window = nullptr;
+            if (mapped) {
+                window = mapped->bytes().data();
+            } else {
+                buffer.resize(static_cast<size_t>(end - start));
+                whole = static_cast<bool>(fs_.readVolume(start, buffer.bytes()));
+                window = buffer.data();
+            }
             for (size_t i = first; i < last; ++i) {
                 const Slice& slice = slices[i];
                 Member& member = members[slice.member];
-                std::span<uint8_t> bytes(buffer.data() + (slice.offset - start), slice.length);
-                Status read = whole ? Status{} : fs_.readVolume(slice.offset, bytes);
+                std::span<const uint8_t> bytes(window + (slice.offset - start), slice.length);
+                Status read;
+                if (!whole) {
+                    std::span<uint8_t> own(buffer.data() + (slice.offset - start), slice.length);
+                    read = fs_.readVolume(slice.offset, own);
+                }
                 if (!member.handle && !member.failure) open(member);
-                if (!read && !member.failure)
-                    member.failure = Error{read.error().kind, "bytes at volume offset " +
-                                                                  std::to_string(slice.offset) +
-                                                                  ": " + read.error().message};
+                if (!read && !member.failure) member.failure = readFailure(slice, read);
                 if (read && member.handle && !member.failure) {
-                    if (Status wrote = member.handle->writeAt(slice.fileAt, bytes); !wrote)
+                    Status wrote = member.handle->writeAt(slice.fileAt, bytes);
+                    // A write from the image's file fails where the image cannot be read:
+                    // read it then, for the bytes that can be and the read's own error.
+                    if (!wrote && mapped) {
+                        std::span<uint8_t> own = retry.resize(static_cast<size_t>(slice.length));
+                        read = fs_.readVolume(slice.offset, own);
+                        wrote = read ? member.handle->writeAt(slice.fileAt, own)
+                                     : Status{readFailure(slice, read)};
+                    }
+                    if (!wrote)
                         member.failure = wrote.error();
                     else
                         member.writtenEnd =
@@ -348,9 +396,14 @@ private:
             }
     }
 
+    static Error readFailure(const Slice& slice, const Status& read) {
+        return Error{read.error().kind, "bytes at volume offset " + std::to_string(slice.offset) +
+                                            ": " + read.error().message};
+    }
+
     void open(Member& member) {
         const LaidOut& file = *member.file;
-        auto created = createUnique(files_[file.file].path);
+        auto created = createUnique(plan_.path(file.file));
         if (!created) {
             member.failure = created.error();
             return;
@@ -374,8 +427,9 @@ private:
         // The file's length covers holes at its end and cuts the last cluster's tail.
         if (written && member.writtenEnd != file.layout.size)
             written = member.handle->truncate(file.layout.size);
-        finished(file.file, finishFile(*member.handle, member.path, fs_.facts(files_[file.file].id),
-                                       std::move(written)));
+        const PlannedFile& planned = files_[file.file];
+        finished(file.file, finishFile(*member.handle, member.path, planned.accessed,
+                                       planned.modified, std::move(written)));
         member.handle.reset();
     }
 
@@ -383,7 +437,7 @@ private:
         for (size_t i = next_++; i < extractList_.size(); i = next_++) {
             if (!progress_.checkpoint()) return;
             const size_t file = extractList_[i];
-            finished(file, recoverFile(fs_, files_[file].id, files_[file].path, progress_));
+            finished(file, recoverFile(fs_, files_[file].id, plan_.path(file), progress_));
             if (reports) report();
         }
     }
@@ -398,7 +452,7 @@ private:
         // A stop is not a failure of the file; it says so by its .partial name.
         if (status.error().kind == ErrorKind::Stopped) return;
         std::lock_guard lock(mutex_);
-        failures_.push_back({files_[file].path, status.error().message});
+        failures_.push_back({plan_.path(file), status.error().message});
     }
 
     // From one thread only: the progress object is the interface's.
@@ -410,13 +464,14 @@ private:
             lastStatus_ = now;
             const size_t file = lastFile_;
             if (file < files_.size()) {
-                progress_.status("saving File  " + files_[file].path);
+                progress_.status("saving File  " + plan_.path(file));
                 progress_.savingEntry(files_[file].id);
             }
         }
     }
 
     FileSystem& fs_;
+    const SavePlan& plan_;
     const std::vector<PlannedFile>& files_;
     Progress& progress_;
     const unsigned threads_;
@@ -461,14 +516,15 @@ Status recoverFile(FileSystem& fileSystem, EntryId id, const std::string& target
     if (!created) return created.error();
     auto& [file, path] = created.value();
     Status written = fileSystem.extract(id, file, progress);
-    return finishFile(file, path, fileSystem.facts(id), std::move(written));
+    const EntryFacts facts = fileSystem.facts(id);
+    return finishFile(file, path, facts.accessed, facts.modified, std::move(written));
 }
 
 RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>& entries,
                              const std::string& outputFolder, Progress& progress,
                              const RecoverOptions& options) {
     RecoverReport report;
-    std::vector<PlannedFile> files;
+    SavePlan plan;
     std::vector<PlannedFolder> folders;
     auto fail = [&](const std::string& path, const std::string& message) {
         report.failures.push_back({path, message});
@@ -476,10 +532,9 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
 
     // First the folders, in the walk's order, and the list of files to write. Names from
     // the disk are made safe and unique within each output folder.
-    FolderNames topNames;
-    std::vector<FolderNames> namesIn;
+    std::vector<FolderNames> namesIn(1);  // per output folder, the output folder first
     std::unordered_map<EntryId, size_t> folderIndex;  // entry -> its output folder's slot
-    std::vector<std::string> folderPaths;
+    plan.folders.push_back(outputFolder);
     auto createFolder = [&](EntryId id, const std::string& path) {
         std::error_code error;
         std::filesystem::create_directory(path, error);
@@ -489,36 +544,31 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
         }
         ++report.foldersCreated;
         folders.push_back({path, fileSystem.facts(id)});
-        folderIndex[id] = folderPaths.size();
-        folderPaths.push_back(path);
+        folderIndex[id] = plan.folders.size();
+        plan.folders.push_back(path);
         namesIn.emplace_back();
         return true;
     };
+    // Plans a file or creates a folder in the output folder of slot; whether to go inside.
+    auto place = [&](EntryId id, size_t slot) {
+        const EntryFacts facts = fileSystem.facts(id);
+        const std::string_view name = fileSystem.name(id);
+        const std::string safe = namesIn[slot].claim(std::string(name));
+        if (!fileSystem.isFolder(id)) {
+            if (!fileSystem.skippedOnSave(id)) plan.add(id, facts, slot, safe);
+            return false;
+        }
+        if (isSelfOrParentLink(name)) return false;
+        return createFolder(id, plan.folders[slot] + "/" + safe);
+    };
     for (EntryId entry : entries) {
         if (!progress.checkpoint()) break;
-        if (!fileSystem.usable(entry)) continue;
-        const std::string_view name = fileSystem.name(entry);
-        const std::string target = outputFolder + "/" + topNames.claim(std::string(name));
-        if (!fileSystem.isFolder(entry)) {
-            if (!fileSystem.skippedOnSave(entry)) files.push_back({entry, target});
-            continue;
-        }
-        if (isSelfOrParentLink(name) || !createFolder(entry, target)) continue;
+        if (!fileSystem.usable(entry) || !place(entry, 0)) continue;
         const bool complete = walkTree(
             fileSystem, entry, "",
             [&](EntryId child, const std::string&, EntryId parent) {
                 auto slot = folderIndex.find(parent);
-                if (slot == folderIndex.end()) return false;
-                const size_t parentSlot = slot->second;
-                const std::string childPath =
-                    folderPaths[parentSlot] + "/" +
-                    namesIn[parentSlot].claim(std::string(fileSystem.name(child)));
-                if (!fileSystem.isFolder(child)) {
-                    if (!fileSystem.skippedOnSave(child)) files.push_back({child, childPath});
-                    return false;
-                }
-                if (isSelfOrParentLink(fileSystem.name(child))) return false;
-                return createFolder(child, childPath);
+                return slot != folderIndex.end() && place(child, slot->second);
             },
             &progress);
         if (!complete) break;
@@ -530,7 +580,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
                            ? options.threads
                            : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     if (!options.parallelExtract) threads = 1;
-    FileSaver saver(fileSystem, files, progress, threads,
+    FileSaver saver(fileSystem, plan, progress, threads,
                     std::chrono::milliseconds(options.statusIntervalMilliseconds));
     saver.run();
     report.filesWritten = saver.written();

@@ -69,6 +69,10 @@ public:
     std::optional<prendle::fs::DataLayout> layout(EntryId id,
                                                   std::span<const uint8_t> source) const override;
     prendle::Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
+    std::optional<prendle::KernelSource> kernelSourceAt(uint64_t offset,
+                                                        uint64_t length) const override {
+        return view_.kernelSourceAt(offset, length);
+    }
     // A removed name that lost its inode number has no data anyone can locate.
     bool skippedOnSave(EntryId id) const override {
         return id < entryTable.size() && entryTable[id].inode == 0 && !entryTable[id].isFolder();

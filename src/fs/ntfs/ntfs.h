@@ -103,6 +103,10 @@ public:
     std::optional<prendle::fs::DataLayout> layout(uint64_t index,
                                                   std::span<const uint8_t> source) const override;
     prendle::Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
+    std::optional<prendle::KernelSource> kernelSourceAt(uint64_t offset,
+                                                        uint64_t length) const override {
+        return view_.kernelSourceAt(offset, length);
+    }
 
     // Children of an entry in sibling order.
     std::vector<uint64_t> childrenOf(uint64_t index) const;
