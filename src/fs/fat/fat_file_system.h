@@ -59,6 +59,9 @@ public:
     std::optional<fs::DataLayout> layout(fs::EntryId id,
                                          std::span<const uint8_t> source) const override;
     Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
+    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const override {
+        return view_.kernelSourceAt(offset, length);
+    }
 
     // Advanced mode, for a volume whose boot sector cannot be trusted: the search finds
     // where FAT copies begin; the parse then carves directory slots from the whole volume
