@@ -139,9 +139,9 @@ TEST_F(AdvancedPage, FatAndExFatSearchesFillTheListsAndNextParsesTheChoice) {
          {"ORPHAN ENTRY", "NEW"}},
         {"ExFat", "exfat/exfat.img.xz", "FAT64", "Total fat64 Entries Found:", {"FAT64_ENTRY:0"},
          exFatMessage, "Parsing done.Click Next to continue.", {"ORPHAN ENTRY", "frag", "trash"}},
-        // The status line keeps the search's last text.
+        // The status line keeps the search's last text: the last 256 KiB chunk of 4 MiB.
         {"Fat32NothingFound", "", "FAT32", "TFS :", {}, "NO FAT  FAT32-ENTRY found ..",
-         "Parsing Disk Currently at position 0.000000 of the disk of size 4194304.000000", {}},
+         "Parsing Disk Currently at position 3932160.000000 of the disk of size 4194304.000000", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

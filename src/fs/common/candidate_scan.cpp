@@ -1,7 +1,6 @@
 #include "fs/common/candidate_scan.h"
 
 #include <algorithm>
-#include <future>
 
 #include "common/checked.h"
 #include "common/page_buffer.h"
@@ -26,44 +25,30 @@ uint64_t searchExtentBytes(const VolumeInfo& volume, const VolumeView& view) {
 }
 
 ChunkScan scanInChunks(const VolumeView& view, uint64_t end, Progress& progress,
-                       const std::function<bool(uint64_t, std::span<const uint8_t>)>& visit) {
+                       const std::function<bool(uint64_t, std::span<const uint8_t>)>& visit,
+                       uint64_t overlapBytes) {
     ChunkScan scan;
     end = std::min(end, view.length);
     const uint64_t chunks = divideRoundingUp(end, kCandidateChunkBytes);
     progress.progressRange(0, chunks);
-    // Page-aligned, as the kernel copies into such a buffer about twice as fast; two of
-    // them, so the next chunk is read while this one is searched.
-    PageBuffer buffers[2] = {PageBuffer(kCandidateChunkBytes), PageBuffer(kCandidateChunkBytes)};
-    auto chunkAt = [&](uint64_t start, int which) {
-        const uint64_t length = std::min(kCandidateChunkBytes, end - start);
-        return buffers[which].bytes().first(static_cast<size_t>(length));
-    };
-    // An unreadable part reads as zeros and holds nothing.
-    auto readChunk = [&view, chunkAt](uint64_t start, int which) {
-        (void)view.readAt(start, chunkAt(start, which));
-    };
-    std::future<void> next;
-    if (end > 0) next = std::async(std::launch::async, readChunk, uint64_t{0}, 0);
+    // Page-aligned, as the kernel copies into such a buffer about twice as fast. Read on
+    // this thread: the chunk is then still in this core's cache when it is searched, where
+    // a read-ahead on another core left it in that core's cache and cost more than it hid.
+    PageBuffer buffer(static_cast<size_t>(kCandidateChunkBytes + overlapBytes));
     uint64_t number = 0;
-    int current = 0;
     for (uint64_t start = 0; start < end; start += kCandidateChunkBytes, ++number) {
-        next.get();
         if (!progress.checkpoint()) {
             scan.stopped = true;
             break;
         }
         progress.progressPos(number);
-        const uint64_t following = start + kCandidateChunkBytes;
-        if (following < end)
-            next = std::async(std::launch::async, readChunk, following, 1 - current);
-        std::span<uint8_t> chunk = chunkAt(start, current);
-        scan.bytesScanned += chunk.size();
-        const bool going = visit(start, chunk);
-        current = 1 - current;
-        if (!going) break;
+        const uint64_t length = std::min(kCandidateChunkBytes + overlapBytes, end - start);
+        std::span<uint8_t> chunk = buffer.bytes().first(static_cast<size_t>(length));
+        // An unreadable part reads as zeros and holds nothing.
+        (void)view.readAt(start, chunk);
+        scan.bytesScanned += std::min(kCandidateChunkBytes, length);
+        if (!visit(start, chunk)) break;
     }
-    // The read of a chunk not searched ends before its buffer goes.
-    if (next.valid()) next.wait();
     progress.progressPos(chunks);
     return scan;
 }

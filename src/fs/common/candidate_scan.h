@@ -3,6 +3,7 @@
 // runs at the disk's read rate and reports how much it read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -27,12 +28,23 @@ struct ChunkScan {
     bool stopped = false;
 };
 
-inline constexpr uint64_t kCandidateChunkBytes = uint64_t{4} << 20;
+// Small enough that a chunk is still in the core's cache when it is searched: 4 MiB
+// chunks made the searches a third slower than the read alone.
+inline constexpr uint64_t kCandidateChunkBytes = uint64_t{256} << 10;
 
 // Reads [0, end) of the view chunk by chunk (an unreadable part reads as zeros) and hands
 // each to visit with its volume offset; visit returns false to end the scan. Progress
 // gets the range 0..chunks and the chunk number; a stop ends the scan with stopped set.
+// With overlapBytes, a chunk comes with up to that many bytes of the next after its first
+// kCandidateChunkBytes, so a record starting there is seen whole; visitors start records
+// only in those first kCandidateChunkBytes (chunkStartBytes).
 ChunkScan scanInChunks(const VolumeView& view, uint64_t end, Progress& progress,
-                       const std::function<bool(uint64_t, std::span<const uint8_t>)>& visit);
+                       const std::function<bool(uint64_t, std::span<const uint8_t>)>& visit,
+                       uint64_t overlapBytes = 0);
+
+// Where records may start in a chunk handed over by scanInChunks.
+inline size_t chunkStartBytes(std::span<const uint8_t> chunk) {
+    return static_cast<size_t>(std::min<uint64_t>(chunk.size(), kCandidateChunkBytes));
+}
 
 }  // namespace prendle::fs

@@ -131,8 +131,14 @@ std::optional<Fat64Class::Layout> Fat64Class::layoutFromRoot(
     return std::nullopt;
 }
 
+// A File entry, its stream entry and 17 name entries (255 characters) fit in two sectors:
+// a set that starts at a chunk's end is read on into the next chunk's first two.
+constexpr uint64_t kSetOverlapBytes = 2 * kSectorBytes;
+
 void Fat64Class::carveChunk(uint64_t start, std::span<const uint8_t> chunk) {
-    for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
+    // Records start in the chunk's own bytes; a set may run on into the next chunk's.
+    const size_t starts = fs::chunkStartBytes(chunk);
+    for (size_t at = 0; at + kSectorBytes <= starts; at += kSectorBytes) {
         const uint8_t* s = chunk.data() + at;
         if (s[0] == 0 && startsUpcaseTable(s) && carve_.upcaseSectors.size() < kMaxUpcaseSectors)
             carve_.upcaseSectors.push_back(start + at);
@@ -143,9 +149,9 @@ void Fat64Class::carveChunk(uint64_t start, std::span<const uint8_t> chunk) {
             carve_.roots.push_back(root);
         }
     }
-    // A set cut by the chunk's end is left to the walk of its folder. Most sectors hold no
-    // File entry: one pass without branches over their slots' type bytes skips them.
-    for (size_t at = 0; at + 2 * kSlotBytes <= chunk.size();) {
+    // Most sectors hold no File entry: one pass without branches over their slots' type
+    // bytes skips them.
+    for (size_t at = 0; at < starts && at + 2 * kSlotBytes <= chunk.size();) {
         if (at % kSectorBytes == 0) {
             bool maybe = false;
             for (size_t slot = at; slot < at + kSectorBytes && slot < chunk.size();
@@ -200,7 +206,8 @@ Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progres
     carve_ = Carve();
     const fs::ChunkScan scan = fs::scanInChunks(
         view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
-            for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes) {
+            for (size_t at = 0; at + kSectorBytes <= fs::chunkStartBytes(chunk);
+                 at += kSectorBytes) {
                 const uint8_t* s = chunk.data() + at;
                 if (startsFat(s)) {
                     if (fatCandidates_.size() < limit) {
@@ -214,7 +221,8 @@ Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progres
             }
             carveChunk(start, chunk);
             return true;
-        });
+        },
+        kSetOverlapBytes);
     result.bytesScanned = scan.bytesScanned;
     result.stopped = scan.stopped;
     carve_.complete = !scan.stopped;
@@ -293,7 +301,8 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
                 carveChunk(start, chunk);
                 progress.status("found Entry " + std::to_string(carve_.sets.size()) + " ");
                 return true;
-            });
+            },
+            kSetOverlapBytes);
         if (scan.stopped) summary.stopped = true;
         carve_.complete = !scan.stopped;
     }
