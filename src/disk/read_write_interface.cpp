@@ -1,6 +1,8 @@
 #include "disk/read_write_interface.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +24,12 @@ void readWriteInterface::unmapContainer() {
 }
 
 namespace {
-constexpr uint64_t kPageBytes = 4096;
-}
+// madvise takes page-aligned addresses; pages are 16 or 64 KiB on some kernels.
+const uint64_t kPageBytes = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<uint64_t>(size) : uint64_t{4096};
+}();
+}  // namespace
 
 KernelSource::~KernelSource() {
     if (bytes_.empty()) return;
@@ -175,6 +181,44 @@ bool readWriteInterface::readStored(uint64_t fileOffset, std::span<uint8_t> out)
     return true;
 }
 
+bool readWriteInterface::readStoredDataOnly(
+    uint64_t fileOffset, std::span<uint8_t> out,
+    const std::function<void(size_t, size_t, uint64_t)>& dataPiece) const {
+    const int fd = container_.descriptor();
+    const uint64_t end = fileOffset + out.size();
+    uint64_t at = fileOffset;
+    bool ok = true;
+    auto readData = [&](uint64_t from, uint64_t to) {
+        const auto start = static_cast<size_t>(from - fileOffset);
+        const auto length = static_cast<size_t>(to - from);
+        if (!readStored(from, out.subspan(start, length))) ok = false;
+        dataPiece(start, length, from);
+    };
+    while (at < end) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            // ENXIO: a hole up to the file's end. Past the end, or with no hole support,
+            // the read itself says what is wrong.
+            // The file's length now, not at open: a file cut since must still fail the read.
+            struct stat info {};
+            const bool hole = errno == ENXIO && ::fstat(fd, &info) == 0;
+            const uint64_t fileEnd = hole ? static_cast<uint64_t>(info.st_size) : at;
+            const uint64_t holeEnd = std::max(at, std::min(end, fileEnd));
+            std::memset(out.data() + (at - fileOffset), 0, static_cast<size_t>(holeEnd - at));
+            if (holeEnd < end) readData(holeEnd, end);
+            return ok;
+        }
+        const uint64_t dataStart = std::min(end, static_cast<uint64_t>(data));
+        std::memset(out.data() + (at - fileOffset), 0, static_cast<size_t>(dataStart - at));
+        if (dataStart >= end) break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        const uint64_t dataEnd = hole < 0 ? end : std::min(end, static_cast<uint64_t>(hole));
+        readData(dataStart, std::max(dataEnd, dataStart + 1));
+        at = std::max(dataEnd, dataStart + 1);
+    }
+    return ok;
+}
+
 bool readWriteInterface::readDiskAt(uint64_t diskPosition, std::span<uint8_t> out) const {
     return readDiskAt(diskPosition, out, nullptr);
 }
@@ -218,8 +262,20 @@ bool readWriteInterface::readDiskAt(uint64_t diskPosition, std::span<uint8_t> ou
     size_t pendingLength = 0;
     auto flush = [&] {
         if (pendingLength == 0) return;
-        if (!readStored(pendingFileOffset, out.subspan(pendingStart, pendingLength))) ok = false;
-        addPiece(pendingStart, pendingLength, pendingFileOffset);
+        // A caller that takes the pieces is told where the container file has holes: they
+        // read as zeros, so they are zeros without a read (qemu-img leaves a VHDX's zeros so).
+        if (storedPieces && pendingLength >= kHoleProbeBytes && container_.descriptor() >= 0) {
+            if (!readStoredDataOnly(pendingFileOffset,
+                                    out.subspan(pendingStart, pendingLength),
+                                    [&](size_t start, size_t length, uint64_t fileOffset) {
+                                        addPiece(pendingStart + start, length, fileOffset);
+                                    }))
+                ok = false;
+        } else {
+            if (!readStored(pendingFileOffset, out.subspan(pendingStart, pendingLength)))
+                ok = false;
+            addPiece(pendingStart, pendingLength, pendingFileOffset);
+        }
         pendingLength = 0;
     };
 

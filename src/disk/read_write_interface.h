@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,13 @@ protected:
 
     // Reads a stored run from the container; a source over memory serves it itself.
     virtual bool readStored(uint64_t fileOffset, std::span<uint8_t> out) const;
+    // readStored for a run of the container file that skips its holes: they are zero-filled
+    // without a read, and dataPiece gets (offset in out, length, file offset) of each part
+    // that was read.
+    bool readStoredDataOnly(uint64_t fileOffset, std::span<uint8_t> out,
+                            const std::function<void(size_t, size_t, uint64_t)>& dataPiece) const;
+    // Below this a run is read whole: two seeks cost more than the zeros they might spare.
+    static constexpr size_t kHoleProbeBytes = 256 * 1024;
     // Fills `out` for a run that mapRun marked as decoded.
     virtual bool readDecoded(const prendle::StoredRun& run, uint64_t diskPosition,
                              std::span<uint8_t> out) const;

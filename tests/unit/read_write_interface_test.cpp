@@ -2,6 +2,7 @@
 // against the disk, readerOrigin, and reads split at block boundaries.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -135,6 +136,46 @@ TEST_F(ReadingModel, FlatImagesAreTheirOwnDisk) {
     Bytes out(100);
     ASSERT_TRUE(reader.readAt(3 * 512, out));
     EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 3 * 512));
+}
+
+TEST_F(ReadingModel, HolesInTheContainerFileAreZerosAndNoStoredPiece) {
+    // A flat image with holes punched by the file system: data, a 1 MiB hole, data, and a
+    // hole up to the end, as qemu-img leaves the zeros of the blocks it stores.
+    const size_t mib = 1 << 20;
+    Bytes bytes(4 * mib, 0);
+    for (size_t i = 0; i < mib; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 2 * mib; i < 2 * mib + 4096; ++i) bytes[i] = 0xAB;
+    test::TempFile file(Bytes(bytes.begin(), bytes.begin() + mib), ".raw");
+    {
+        const int fd = ::open(file.path().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data() + 2 * mib, 4096, static_cast<off_t>(2 * mib)), 4096);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+        ::close(fd);
+    }
+    // Where the file system keeps no holes, the zeros are read and still zeros.
+    const int probe = ::open(file.path().c_str(), O_RDONLY);
+    const bool holes = ::lseek(probe, 0, SEEK_HOLE) < static_cast<off_t>(bytes.size());
+    ::close(probe);
+    FileReadSeekFlat reader;
+    ASSERT_TRUE(reader.open(file.path()));
+    Bytes out(bytes.size(), 0xCC);
+    std::vector<std::pair<size_t, size_t>> pieces;
+    std::vector<uint64_t> offsets;
+    ASSERT_TRUE(reader.readDiskAt(0, out, &pieces, &offsets));
+    EXPECT_EQ(out, bytes);
+    if (holes) {
+        ASSERT_EQ(pieces.size(), 2u);
+        EXPECT_EQ(pieces[0], (std::pair<size_t, size_t>{0, mib}));
+        EXPECT_EQ(pieces[1].first, 2 * mib);
+        EXPECT_GE(pieces[1].second, 4096u);
+        EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 2 * mib}));
+    }
+    // Past the file's end the read fails as before, with the bytes inside kept.
+    ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(3 * mib)), 0);
+    Bytes cut(bytes.size(), 0xCC);
+    EXPECT_FALSE(reader.readDiskAt(0, cut, &pieces, &offsets));
+    EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + 3 * mib, bytes.begin()));
 }
 
 TEST_F(ReadingModel, KernelSourcesLieInOneStoredRunOfTheFileAndNeverPastItsEnd) {
