@@ -166,6 +166,7 @@ void Partition::searchGpt(std::span<const uint8_t> firstSectors) {
                     volume.fsName = "NTFS";
                     volume.indexText = std::to_string(number);
                     volume.sizeText = sizeTextThreeSpaces(megabytes);
+                    volume.sizeBytes = id.sizeBytes;
                     volume.kind = fileSystemKindFromName(volume.fsName);
                     listener_.addVolume(volume, false);
                 }
@@ -182,6 +183,7 @@ void Partition::searchGpt(std::span<const uint8_t> firstSectors) {
                     volume.fsName = fatName(id.kind);
                     volume.indexText = std::to_string(volumeNumber_++);
                     volume.sizeText = sizeTextTwoSpaces(megabytes);
+                    volume.sizeBytes = id.sizeBytes;
                     volume.kind = fileSystemKindFromName(volume.fsName);
                     listener_.addVolume(volume, false);
                 }
@@ -197,6 +199,9 @@ void Partition::searchGpt(std::span<const uint8_t> firstSectors) {
         bool thirdRead = reader_.readDiskAt((entry.firstLba + 2) * 512, third);
         BootSectorId ext = thirdRead ? identifyExtSuperblock(third) : BootSectorId{};
         volume.indexText = std::to_string(volumeNumber_++);
+        // Entries past the disk are skipped above, so the count times 512 fits.
+        volume.sizeBytes = std::min<uint64_t>(entry.lastLba - entry.firstLba + 1,
+                                              diskSectors - entry.firstLba) * 512;
         if (ext.kind == BootKind::Ext) {
             volume.fsName = "extX";
             volume.sizeText = sizeTextThreeSpaces((entry.lastLba - entry.firstLba + 1) / 2048);
@@ -215,6 +220,7 @@ void Partition::addMbrVolume(uint8_t type, uint64_t startSector, uint32_t sector
     VolumeInfo volume;
     volume.startSector = startSector;
     volume.sizeText = sizeTextThreeSpaces(sectorCount / 2048);
+    volume.sizeBytes = uint64_t{sectorCount} * 512;
     switch (type) {
         case 0x01:
             volume.fsName = "FAT12";
@@ -367,6 +373,7 @@ void Partition::advancedSearch(uint64_t diskSectors) {
                         volume.fsName = "NTFS";
                         volume.indexText = std::to_string(volumeNumber_++);
                         volume.sizeText = sizeTextThreeSpaces(megabytes);
+                        volume.sizeBytes = id.sizeBytes;
                         volume.kind = fileSystemKindFromName(volume.fsName);
                         listener_.addVolume(volume, true);
                         if (skipVolumeSize) jumpSectors = id.sizeBytes / 512;
@@ -378,6 +385,7 @@ void Partition::advancedSearch(uint64_t diskSectors) {
                         volume.fsName = fatName(id.kind);
                         volume.indexText = std::to_string(volumeNumber_++);
                         volume.sizeText = sizeTextTwoSpaces(megabytes);
+                        volume.sizeBytes = id.sizeBytes;
                         volume.kind = fileSystemKindFromName(volume.fsName);
                         listener_.addVolume(volume, true);
                         if (skipVolumeSize) {
@@ -397,6 +405,7 @@ void Partition::advancedSearch(uint64_t diskSectors) {
                         volume.fsName = "HFS+";
                         volume.indexText = std::to_string(volumeNumber_++);
                         volume.sizeText = sizeTextTwoSpaces(megabytes);
+                        volume.sizeBytes = id.sizeBytes;
                         volume.startSector = (p - 1024) / 512;
                         volume.kind = fileSystemKindFromName(volume.fsName);
                         listener_.addVolume(volume, true);

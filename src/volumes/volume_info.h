@@ -16,6 +16,9 @@ struct VolumeInfo {
     std::string sizeText;
     uint64_t startSector = 0;
     FileSystemKind kind = FileSystemKind::Unknown;
+    // The volume's exact length where the search learned it (sizeText is whole MiB rounded
+    // down); 0 when only sizeText is known, as for a volume the user added.
+    uint64_t sizeBytes = 0;
 };
 
 namespace prendle {

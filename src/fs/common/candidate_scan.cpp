@@ -19,6 +19,7 @@ uint64_t leadingNumber(const std::string& text) {
 }
 
 uint64_t searchExtentBytes(const VolumeInfo& volume, const VolumeView& view) {
+    if (volume.sizeBytes != 0) return std::min(volume.sizeBytes, view.length);
     const uint64_t bytes = checkedMul(leadingNumber(volume.sizeText), uint64_t{1} << 20).value_or(0);
     if (bytes == 0 || bytes > view.length) return view.length;
     return bytes;
