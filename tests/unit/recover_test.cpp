@@ -4,6 +4,8 @@
 #include "fs/common/recover.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -160,6 +162,20 @@ TEST(Recover, AFileAlreadyInTheOutputFolderIsNeverReplaced) {
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(readText(out.path() + "/top.bin"), "m");
     EXPECT_EQ(readText(out.path() + "/top (2).bin"), table->content(8));
+}
+
+TEST(Recover, AFolderOrLinkAlreadyInTheOutputFolderIsNeverEntered) {
+    auto table = sampleTree();
+    test::TempFolder out, elsewhere;
+    // A link named like the recovered folder, pointing outside the output folder.
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (out.path() + "/docs").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(out.path() + "/docs (2)"));
+    Progress progress;
+    const auto report = fs::recoverEntries(*table, {0}, out.path(), progress);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(out.path() + "/docs (2)"));
+    EXPECT_EQ(readText(out.path() + "/docs (3)/a.txt"), table->content(1));
+    EXPECT_EQ(report.foldersCreated, 2u);  // docs (3) and its inner folder
 }
 
 TEST(Recover, TheWalkVisitsEachEntryOnceAndCountsFiles) {

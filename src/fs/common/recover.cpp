@@ -1,10 +1,13 @@
 #include "fs/common/recover.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,9 @@ std::string partialName(const std::string& path) {
 
 // Created exclusively: a file already in the output folder is never replaced; the
 // recovered one takes the next free number instead.
+// Numbered names tried for a folder before its creation counts as failed.
+constexpr int kMaxFolderNameTries = 10000;
+
 Result<std::pair<FileHandle, std::string>> createUnique(const std::string& targetPath) {
     std::string path = targetPath;
     auto file = FileHandle::createNew(path);
@@ -535,19 +541,27 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     std::vector<FolderNames> namesIn(1);  // per output folder, the output folder first
     std::unordered_map<EntryId, size_t> folderIndex;  // entry -> its output folder's slot
     plan.folders.push_back(outputFolder);
-    auto createFolder = [&](EntryId id, const std::string& path) {
-        std::error_code error;
-        std::filesystem::create_directory(path, error);
-        if (error) {
-            fail(path, "cannot create the folder: " + error.message());
-            return false;
+    // A folder or link already in the way is never entered: the recovered folder takes the
+    // next free name, so nothing lands through a link outside the output folder or among a
+    // folder of the user's own, whose times would be overwritten.
+    auto createFolder = [&](EntryId id, size_t slot, const std::string& nameFromDisk,
+                            std::string safe) {
+        for (int attempt = 0;; ++attempt) {
+            const std::string path = plan.folders[slot] + "/" + safe;
+            if (::mkdir(path.c_str(), 0777) == 0) {
+                ++report.foldersCreated;
+                folders.push_back({path, fileSystem.facts(id)});
+                folderIndex[id] = plan.folders.size();
+                plan.folders.push_back(path);
+                namesIn.emplace_back();
+                return true;
+            }
+            if (errno != EEXIST || attempt >= kMaxFolderNameTries) {
+                fail(path, std::string("cannot create the folder: ") + std::strerror(errno));
+                return false;
+            }
+            safe = namesIn[slot].claim(nameFromDisk);
         }
-        ++report.foldersCreated;
-        folders.push_back({path, fileSystem.facts(id)});
-        folderIndex[id] = plan.folders.size();
-        plan.folders.push_back(path);
-        namesIn.emplace_back();
-        return true;
     };
     // Plans a file or creates a folder in the output folder of slot; whether to go inside.
     auto place = [&](EntryId id, size_t slot) {
@@ -559,7 +573,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
             return false;
         }
         if (isSelfOrParentLink(name)) return false;
-        return createFolder(id, plan.folders[slot] + "/" + safe);
+        return createFolder(id, slot, std::string(name), safe);
     };
     for (EntryId entry : entries) {
         if (!progress.checkpoint()) break;
