@@ -489,11 +489,13 @@ void VolumeScanDlg::search() {
                     },
                     &job);
                 job.progressPos(count);
+                if (ending_) break;
                 // A stop ends the walk of this folder only; the next one is searched.
                 worker_.stopRequested = false;
             }
         }
         flush();
+        if (ending_) return;
         fromWorker([this] {
             setSearching(false);
             platform_.messageBox(this, "Searching Finished", std::nullopt, ui::Icon::None,
@@ -512,6 +514,7 @@ void VolumeScanDlg::search() {
 }
 
 void VolumeScanDlg::closingStep() {
+    ending_ = true;
     if (parser_) {
         worker_.stop();
         control(kStatus).text = "All thread Stopped";

@@ -97,6 +97,7 @@ private:
     void onInit() override;
     void closingStep() override;
     void endWork() override {
+        ending_ = true;
         worker_.stop();
         finishWorker(worker_);
     }
@@ -125,6 +126,9 @@ private:
     std::shared_ptr<fs::FileSystem> parser_;
     fs::ParseSummary summary_;
     TreeItem rootItem_ = 0;
+    // Set as the page closes or exits: a search then ends instead of going on to the next
+    // folder, which a Stop alone does.
+    std::atomic<bool> ending_{false};
     ui::Worker worker_;
 };
 
