@@ -151,19 +151,15 @@ void advanceOptions::searchEnded(const Result<fs::CandidateSearch>& search) {
                                 : "Parsing done.Click Next to continue.";
 }
 
-void advanceOptions::status(const std::string& text) {
-    fromWorker([&] { control(kStatus).text = text; });
-}
+// Reports go without waiting: a search sends one per chunk it reads.
+void advanceOptions::status(const std::string& text) { reportText(kStatus, text); }
 
 void advanceOptions::progressRange(uint64_t lower, uint64_t upper) {
-    fromWorker([&] {
-        control(kProgress).rangeLow = static_cast<int64_t>(lower);
-        control(kProgress).rangeHigh = static_cast<int64_t>(upper);
-    });
+    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
 }
 
 void advanceOptions::progressPos(uint64_t position) {
-    fromWorker([&] { control(kProgress).position = static_cast<int64_t>(position); });
+    reportPosition(kProgress, static_cast<int64_t>(position));
 }
 
 void advanceOptions::stopAndWait() {
