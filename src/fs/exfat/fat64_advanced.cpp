@@ -131,9 +131,9 @@ std::optional<Fat64Class::Layout> Fat64Class::layoutFromRoot(
     return std::nullopt;
 }
 
-// A File entry, its stream entry and 17 name entries (255 characters) fit in two sectors:
-// a set that starts at a chunk's end is read on into the next chunk's first two.
-constexpr uint64_t kSetOverlapBytes = 2 * kSectorBytes;
+// The longest set, a File entry and 255 secondary entries: a set that starts at a chunk's
+// end is read on into the next chunk's first bytes.
+constexpr uint64_t kSetOverlapBytes = 256 * kSlotBytes;
 
 void Fat64Class::carveChunk(uint64_t start, std::span<const uint8_t> chunk) {
     // Records start in the chunk's own bytes; a set may run on into the next chunk's.
