@@ -388,18 +388,24 @@ void VolumeScanDlg::save() {
         const fs::RecoverReport report =
             fs::recoverEntries(*parser_, entries, outputFolder, progress, options);
         fromWorker([this, count, &report] {
-            control(kProgress).position = static_cast<int64_t>(count);
+            control(kProgress).position =
+                static_cast<int64_t>(report.stopped ? report.filesWritten : count);
             control(kFileSize).text.clear();
             showWorkControls(false);
             workBusy = false;
+            // A stopped save says so: "work done" alone would read as a whole save.
+            const std::string stopped =
+                report.stopped ? "\n\nStopped: " + std::to_string(report.filesWritten) + " of " +
+                                     std::to_string(count) + " files were saved."
+                               : std::string();
             if (report.failures.empty()) {
-                message("work done");
+                message("work done" + stopped);
                 return;
             }
             // Failures are said at the end, where no later status can hide them.
             const std::string failures = fs::failureSummary(report);
             control(kStatus).text = failures.substr(0, failures.find('\n'));
-            message("work done\n\n" + failures);
+            message("work done" + stopped + "\n\n" + failures);
         });
     });
     if (!started) {

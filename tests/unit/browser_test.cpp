@@ -302,13 +302,17 @@ TEST_F(Browser, StopDuringASaveEndsItWithWorkDone) {
         page.command(VolumeScanDlg::kStop);
     }
     page.worker().join();
-    EXPECT_EQ(platform.texts().back(), "work done");
     EXPECT_FALSE(page.workBusy);
     size_t written = 0;
     for (auto it = std::filesystem::recursive_directory_iterator(out.path());
          it != std::filesystem::recursive_directory_iterator(); ++it)
         written += it->is_regular_file() ? 1 : 0;
     EXPECT_LT(written, 100u);  // of more than a thousand
+    // "work done", and that the save was stopped with how many files it wrote.
+    const std::string said = platform.texts().back();
+    EXPECT_EQ(said.substr(0, 9), "work done");
+    EXPECT_NE(said.find("Stopped: "), std::string::npos) << said;
+    EXPECT_NE(said.find(" files were saved."), std::string::npos) << said;
 
     page.command(VolumeScanDlg::kPause);
     EXPECT_EQ(page.control(VolumeScanDlg::kStatus).text, "Pause button pressed");
