@@ -5,22 +5,15 @@ made (tests/fixtures/make_exfat.sh).
 Usage: exfat.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import calendar, hashlib, json, lzma, os, shutil, subprocess, sys
 
+from e2e_checks import check, finish, fresh_folder
+
 cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "exfat"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+fresh_folder(work)
 image = os.path.join(work, "exfat.img")
 with lzma.open(os.path.join(fixtures, "exfat.img.xz")) as src, open(image, "wb") as dst:
     shutil.copyfileobj(src, dst)
 reference = json.load(open(os.path.join(fixtures, "reference.json"), encoding="utf-8"))
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
 
 def seconds(iso):
     return calendar.timegm(__import__("time").strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")) if iso else 0
@@ -67,5 +60,4 @@ subprocess.run([cli, "recover", image, "--out", part, "--path", folder], check=T
 check("recover --path", os.path.exists(os.path.join(part, "nested/deeper/leaf.txt")) and
       len(os.listdir(part)) == 151, str(sorted(os.listdir(part))[:3]))
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

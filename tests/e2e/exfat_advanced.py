@@ -7,9 +7,10 @@ on the disk correct.
 Usage: exfat_advanced.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import hashlib, json, lzma, os, shutil, subprocess, struct, sys
 
+from e2e_checks import check, finish, fresh_folder
+
 cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "exfat"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+fresh_folder(work)
 intact = os.path.join(work, "exfat.img")
 with lzma.open(os.path.join(fixtures, "exfat.img.xz")) as src, open(intact, "wb") as dst:
     shutil.copyfileobj(src, dst)
@@ -19,14 +20,6 @@ fat_byte = struct.unpack_from("<I", boot, 80)[0] * 512
 heap_byte = struct.unpack_from("<I", boot, 88)[0] * 512
 exponent = boot[109]
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
 
 def run(*args):
     return subprocess.run([cli, *args], check=True, capture_output=True, text=True)
@@ -84,5 +77,4 @@ bad = subprocess.run([cli, "list", empty, "--fs", "exfat", "--mode", "advanced"]
                      capture_output=True, text=True)
 check("empty volume refused", bad.returncode != 0 and "no candidate 0" in bad.stderr, bad.stderr)
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

@@ -5,18 +5,11 @@ the same volumes when the fixtures were made (tests/fixtures/make_ext.sh).
 Usage: ext.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import calendar, hashlib, json, lzma, os, shutil, subprocess, sys, time
 
-cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "ext"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+from e2e_checks import check, finish, fresh_folder
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
+cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "ext"), sys.argv[3]
+fresh_folder(work)
+
 
 def seconds(iso):
     return calendar.timegm(time.strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")) if iso else 0
@@ -81,5 +74,4 @@ for name in ("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2"):
     os.remove(image)
     shutil.rmtree(out)
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

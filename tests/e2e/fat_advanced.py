@@ -8,18 +8,11 @@ chosen, which the carved "." entries correct.
 Usage: fat_advanced.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import json, lzma, os, shutil, subprocess, sys
 
-cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "fat_advanced"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+from e2e_checks import check, finish, fresh_folder
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
+cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "fat_advanced"), sys.argv[3]
+fresh_folder(work)
+
 
 def run(*args):
     return subprocess.run([cli, *args], check=True, capture_output=True, text=True)
@@ -94,5 +87,4 @@ for name, fs, first_choice in (("fat32", "fat32", "1"), ("fat16", "fat16", "4"))
     listed = run("list", zeroed, "--fs", fs, "--mode", "advanced", "--cluster", str(wrong))
     check(name + " wrong size warned", "used instead of the chosen" in listed.stderr, listed.stderr)
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

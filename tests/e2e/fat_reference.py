@@ -4,18 +4,11 @@ mtools, against what The Sleuth Kit (fls, icat) read from them when the fixtures
 Usage: fat_reference.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import datetime, json, lzma, os, shutil, subprocess, sys
 
-cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "fat"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+from e2e_checks import check, finish, fresh_folder
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
+cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "fat"), sys.argv[3]
+fresh_folder(work)
+
 
 def fnv1a64(data):
     h = 0xcbf29ce484222325
@@ -68,5 +61,4 @@ for name in ("fat12", "fat16", "fat32"):
                    capture_output=True)
     check(name + " recover --path", os.path.exists(os.path.join(part, "Nested/deep.txt")))
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

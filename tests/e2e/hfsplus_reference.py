@@ -5,18 +5,11 @@ the volume (both headers zeroed: deep mode only).
 Usage: hfsplus_reference.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import datetime, hashlib, json, lzma, os, shutil, subprocess, sys
 
-cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "hfsplus"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+from e2e_checks import check, finish, fresh_folder
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
+cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "hfsplus"), sys.argv[3]
+fresh_folder(work)
+
 
 def unpack(name):
     image = os.path.join(work, name.replace(".xz", ""))
@@ -91,5 +84,4 @@ for f in manifest["files"]:
     data = open(target, "rb").read() if os.path.exists(target) else None
     check(f"no header: content {path}", data is not None and hashlib.sha256(data).hexdigest() == f["sha256"])
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

@@ -6,22 +6,15 @@ the same disk with the volume's first MFT records zeroed as well.
 Usage: ntfs_advanced.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import hashlib, json, lzma, os, shutil, subprocess, sys
 
+from e2e_checks import check, finish, fresh_folder
+
 cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "ntfs_advanced"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+fresh_folder(work)
 image = os.path.join(work, "disk.img")
 with lzma.open(os.path.join(fixtures, "disk.img.xz")) as src, open(image, "wb") as dst:
     shutil.copyfileobj(src, dst)
 reference = json.load(open(os.path.join(fixtures, "reference.json"), encoding="utf-8"))
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
 
 def run(*args):
     return subprocess.run([cli, *args], check=True, capture_output=True, text=True).stdout
@@ -80,5 +73,4 @@ bad = subprocess.run([cli, "list", image, "--volume", "0", "--mode", "advanced",
                      capture_output=True, text=True)
 check("candidate past the list", bad.returncode != 0 and "no candidate 5" in bad.stderr, bad.stderr)
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()

@@ -4,22 +4,15 @@ The Sleuth Kit (fls, icat) read from the same volume when the fixture was made.
 Usage: ntfs_reference.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import datetime, hashlib, json, lzma, os, shutil, subprocess, sys
 
+from e2e_checks import check, finish, fresh_folder
+
 cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "ntfs"), sys.argv[3]
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+fresh_folder(work)
 image = os.path.join(work, "ntfs.img")
 with lzma.open(os.path.join(fixtures, "ntfs.img.xz")) as src, open(image, "wb") as dst:
     shutil.copyfileobj(src, dst)
 reference = json.load(open(os.path.join(fixtures, "reference.json"), encoding="utf-8"))
 
-passed = failed = 0
-def check(label, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {label} {detail}")
 
 def user_visible(path):
     return not path.startswith("$") and ":" not in path
@@ -66,5 +59,4 @@ os.makedirs(part)
 subprocess.run([cli, "recover", image, "--out", part, "--path", "/deep/a/b"], check=True)
 check("recover --path", os.path.exists(os.path.join(part, "c/d/e/f/g/bottom.txt")))
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+finish()
