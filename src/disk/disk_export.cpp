@@ -289,7 +289,8 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
     }
 
     {
-        auto probe = FileHandle::createWrite(request.destination);
+        // Exclusive creates: a file or link that appeared under the name is never written through.
+        auto probe = FileHandle::createNew(request.destination);
         if (!probe) {
             listener.showMessage("File cannot be Created");
             return finish(ExportOutcome::Failed);
@@ -303,7 +304,7 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
         }
     }
 
-    auto destination = FileHandle::createWrite(request.destination);
+    auto destination = FileHandle::createNew(request.destination);
     if (!destination) {
         listener.showMessage("Disk Image file cannot be created");
         return finish(ExportOutcome::Failed);

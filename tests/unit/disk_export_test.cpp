@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+
+#include <unistd.h>
 
 #include "disk/session.h"
 #include "support/image_builder.h"
@@ -135,6 +138,16 @@ TEST_F(DiskExport, FailuresShowTheirMessageAndReleaseTheReader) {
     EXPECT_EQ(noFolder.messages, std::vector<std::string>{"File cannot be Created"});
     EXPECT_TRUE(noFolder.controlsEnabled);
     EXPECT_EQ(session.reader, nullptr);
+
+    // A link already under the name is never written through, even one left dangling.
+    test::TempFolder elsewhere;
+    const std::string target = elsewhere.path() + "/victim";
+    ASSERT_EQ(::symlink(target.c_str(), (out.path() + "/linked.img").c_str()), 0);
+    RecordingListener linked;
+    ExportRequest throughLink{file.path(), ImageKind::Vdi, out.path() + "/linked.img"};
+    EXPECT_EQ(runDiskExport(session, throughLink, linked, stop), ExportOutcome::Failed);
+    EXPECT_EQ(linked.messages, std::vector<std::string>{"File cannot be Created"});
+    EXPECT_FALSE(std::filesystem::exists(target));
 
     RecordingListener lost;
     session.sourceDialogId = 0;
