@@ -436,7 +436,27 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
                 if (walkedClusters_.count(cluster) != 0) continue;
                 if (round == 0 && owned.count(cluster) != 0) continue;
                 walkedClusters_.insert(cluster);
-                going = walkFrom(kOrphans, {ClusterRun{cluster, 1}}, false, progress, summary);
+                // The clusters that follow it (by the FAT, or on the disk where the FAT keeps
+                // no chain) and that no walk took go with it, far enough for a set that
+                // starts at its end to be read whole.
+                std::vector<ClusterRun> runs{ClusterRun{cluster, 1}};
+                uint32_t last = cluster;
+                for (uint64_t more = 0; more * clusterBytes_ < kSetOverlapBytes; ++more) {
+                    const uint32_t chained = fatValue(last, cursor);
+                    const uint64_t next = chained == 0 ? uint64_t{last} + 1 : chained;
+                    if (!validCluster(next)) break;
+                    const auto nextCluster = static_cast<uint32_t>(next);
+                    if (walkedClusters_.count(nextCluster) != 0 ||
+                        (round == 0 && owned.count(nextCluster) != 0))
+                        break;
+                    walkedClusters_.insert(nextCluster);
+                    if (nextCluster == last + 1)
+                        ++runs.back().count;
+                    else
+                        runs.push_back(ClusterRun{nextCluster, 1});
+                    last = nextCluster;
+                }
+                going = walkFrom(kOrphans, runs, false, progress, summary);
             }
         }
     } catch (const std::bad_alloc&) {
