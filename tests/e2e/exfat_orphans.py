@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """prendle-cli recover in advanced mode on an exFAT volume with 512-byte clusters whose
-boot regions and root are zeroed (tests/fixtures/make_exfat_orphans.sh): the folder is
+boot regions and root are zeroed (tests/fixtures/make_exfat.sh orphans): the folder is
 found only by carving, and the sets that run from one of its clusters into the next must
 all come back, byte for byte.
 Usage: exfat_orphans.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
