@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
@@ -111,7 +112,10 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
     entry.hasOwnNumber = header.hasRecordNumber;
     bool haveParent = false;
     bool nameIsDos = false;
-    for (const Attribute& a : enumerateAttributes(record, header)) {
+    int dataAttributes = 0;
+    bool listed = false;
+    const auto attributes = enumerateAttributes(record, header);
+    for (const Attribute& a : attributes) {
         if (a.type == kStandardInformation && !a.nonResident) {
             StandardTimes times = decodeStandardTimes(residentContent(record, a));
             entry.created = times.created;
@@ -136,6 +140,7 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             }
             entry.hasName = true;
         } else if (a.type == kData && a.nameLength == 0) {
+            ++dataAttributes;
             if (!a.nonResident) {
                 entry.dataSize = a.contentLength;
                 entry.hasDataStart = true;
@@ -143,7 +148,29 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
                 entry.dataSize = a.realSize;
                 entry.hasDataStart = true;
             }
+        } else if (a.type == kAttributeList) {
+            listed = true;
         }
+    }
+    if (dataAttributes == 1 && !listed) keepOneRun(record, attributes, entry);
+}
+
+void ntfs::keepOneRun(std::span<const uint8_t> record, const std::vector<Attribute>& attributes,
+                      MftEntry& entry) const {
+    for (const Attribute& a : attributes) {
+        if (a.type != kData || a.nameLength != 0) continue;
+        // What layout() would leave to extract() or read in pieces is not kept.
+        if (!a.nonResident || a.startVcn != 0 || (a.flags & 0x0001) != 0) return;
+        auto runs =
+            decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
+                                   volumeClusters());
+        if (runs.damage || runs.runs.size() != 1 || runs.runs[0].sparse) return;
+        entry.oneRun = true;
+        entry.runLcn = runs.runs[0].lcn;
+        entry.runClusters = runs.runs[0].length;
+        entry.runRealSize = a.realSize;
+        entry.runInitializedSize = std::min(a.initializedSize, a.realSize);
+        return;
     }
 }
 
@@ -195,39 +222,81 @@ void ntfs::loadMftRecords() {
     entryTable.reserve(std::min<uint64_t>(recordCount, 1u << 16) + 1);
     progress_->progressRange(0, recordCount);
 
-    std::vector<uint8_t> buffer(std::max<uint64_t>(kMftReadBytes / bytesPerRecord, 1) *
-                                bytesPerRecord);
+    // Pieces of the MFT are read and decoded a few at a time, each on its own thread:
+    // decoding takes as long as reading.
+    struct Piece {
+        uint64_t volumeOffset = 0;
+        uint64_t records = 0;
+        uint64_t first = 0;  // its first record's index
+        std::string failure;
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<PageBuffer> buffers(threads);
+    std::vector<Piece> round;
+    uint64_t pending = 0;  // records in round
     uint64_t lastProgress = 0;
+    auto load = [&](size_t i) {
+        Piece& piece = round[i];
+        std::span<uint8_t> bytes = buffers[i].resize(piece.records * bytesPerRecord);
+        if (!view_.readAt(piece.volumeOffset, bytes)) {
+            piece.failure = view_.reader->lastError();
+            // Record by record, so that what can be read is kept; the rest reads as empty.
+            for (uint64_t r = 0; r < piece.records; ++r) {
+                auto record = bytes.subspan(r * bytesPerRecord, bytesPerRecord);
+                if (!view_.readAt(piece.volumeOffset + r * bytesPerRecord, record))
+                    std::fill(record.begin(), record.end(), uint8_t{0});
+            }
+        }
+        for (uint64_t r = 0; r < piece.records; ++r) {
+            MftEntry& entry = entryTable[piece.first + r];
+            entry.selfIndex = piece.first + r;
+            parseRecord(bytes.subspan(r * bytesPerRecord, bytesPerRecord),
+                        piece.volumeOffset + r * bytesPerRecord, entry);
+        }
+    };
+    auto loadRound = [&] {
+        if (round.empty()) return;
+        for (Piece& piece : round) {
+            piece.first = entryTable.size();
+            entryTable.resize(entryTable.size() + piece.records);
+        }
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < round.size(); ++i) helpers.emplace_back(load, i);
+        load(0);
+        for (std::thread& helper : helpers) helper.join();
+        for (const Piece& piece : round)
+            if (!piece.failure.empty())
+                warnings_.push_back("MFT records at volume byte " +
+                                    std::to_string(piece.volumeOffset) +
+                                    " could not all be read: " + piece.failure);
+        round.clear();
+        pending = 0;
+        if (entryTable.size() - lastProgress >= 4096) {
+            lastProgress = entryTable.size();
+            progress_->progressPos(lastProgress);
+        }
+    };
+    const uint64_t pieceBytes = std::max<uint64_t>(kMftReadBytes / bytesPerRecord, 1) * bytesPerRecord;
     for (const DataRun& run : mftRuns) {
         progress_->status("parsing " + std::to_string(run.lcn) + " cluster of MFT run.");
         // The MFT is never sparse; a hole means the run list is damaged from here on.
         if (!progress_->checkpoint() || run.sparse) break;
         const uint64_t runBytes = run.length * bytesPerCluster;
-        for (uint64_t done = 0; done < runBytes && entryTable.size() < recordCount;) {
+        for (uint64_t done = 0; done < runBytes && entryTable.size() + pending < recordCount;) {
             if (!progress_->checkpoint()) break;
             // Whole records only; a piece of a record left at the end of a run is passed over.
-            uint64_t piece = std::min<uint64_t>(buffer.size(), runBytes - done);
+            uint64_t piece = std::min<uint64_t>(pieceBytes, runBytes - done);
             piece -= piece % bytesPerRecord;
             if (piece == 0) break;
-            std::span<uint8_t> chunk(buffer.data(), piece);
-            const uint64_t volumeOffset = run.lcn * bytesPerCluster + done;
-            if (!view_.readAt(volumeOffset, chunk))
-                warnings_.push_back("MFT records at volume byte " + std::to_string(volumeOffset) +
-                                    " could not all be read: " + view_.reader->lastError());
-            for (uint64_t at = 0; at < piece && entryTable.size() < recordCount;
-                 at += bytesPerRecord) {
-                MftEntry entry;
-                entry.selfIndex = entryTable.size();
-                parseRecord(chunk.subspan(at, bytesPerRecord), volumeOffset + at, entry);
-                entryTable.push_back(std::move(entry));
-            }
+            const uint64_t records =
+                std::min(piece / bytesPerRecord, recordCount - entryTable.size() - pending);
+            round.push_back({run.lcn * bytesPerCluster + done, records, 0, {}});
+            pending += records;
+            if (round.size() == threads) loadRound();
             done += piece;
-            if (entryTable.size() - lastProgress >= 4096) {
-                lastProgress = entryTable.size();
-                progress_->progressPos(lastProgress);
-            }
         }
     }
+    loadRound();
     progress_->progressPos(entryTable.size());
     mergeExtensionRecords(nullptr);
 }
@@ -752,15 +821,28 @@ fs::DataLayout ntfs::layoutOf(const DataStream& data) const {
     return layout;
 }
 
-std::optional<fs::ByteRange> ntfs::layoutSource(uint64_t index) const {
-    if (!usable(index) || index == orphanIndex) return std::nullopt;
+bool ntfs::plannedFromRecord(uint64_t index) const {
+    if (!usable(index) || index == orphanIndex) return false;
     const MftEntry& entry = entryTable[index];
-    if (!entry.hasName || entry.kind == kDirectoryKind) return std::nullopt;
-    return fs::ByteRange{entry.recordOffset, bytesPerRecord};
+    return entry.hasName && entry.kind != kDirectoryKind;
+}
+
+std::optional<fs::ByteRange> ntfs::layoutSource(uint64_t index) const {
+    if (!plannedFromRecord(index) || entryTable[index].oneRun) return std::nullopt;
+    return fs::ByteRange{entryTable[index].recordOffset, bytesPerRecord};
 }
 
 std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8_t> source) const {
-    if (!layoutSource(index) || source.size() != bytesPerRecord) return std::nullopt;
+    if (!plannedFromRecord(index)) return std::nullopt;
+    if (const MftEntry& entry = entryTable[index]; entry.oneRun) {
+        DataStream data;
+        data.found = true;
+        data.runs.push_back({false, entry.runLcn, entry.runClusters});
+        data.realSize = entry.runRealSize;
+        data.initializedSize = entry.runInitializedSize;
+        return layoutOf(data);
+    }
+    if (source.size() != bytesPerRecord) return std::nullopt;
     std::vector<uint8_t> record(source.begin(), source.end());
     RecordHeader header = decodeRecordHeader(record);
     if (header.signature != kFileSignature) return std::nullopt;

@@ -41,6 +41,10 @@ struct MftEntry {
     bool hasDataStart = false;  // the record holds the start of the unnamed data stream
     uint32_t ownNumber = 0;     // the number the record carries (NTFS 3.1)
     bool hasOwnNumber = false;
+    // The unnamed data stream when it is one run of clusters, as most small files are,
+    // kept from the parse so that a save plans it without reading the record again.
+    bool oneRun = false;
+    uint64_t runLcn = 0, runClusters = 0, runRealSize = 0, runInitializedSize = 0;
 };
 
 inline constexpr uint64_t kNoSibling = ~uint64_t{0};
@@ -144,6 +148,11 @@ private:
     void placeOrphans();
 
     void parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry);
+    void keepOneRun(std::span<const uint8_t> record,
+                    const std::vector<prendle::ntfs_format::Attribute>& attributes,
+                    MftEntry& entry) const;
+    // A named file whose data a save plans by layout() rather than extract().
+    bool plannedFromRecord(uint64_t index) const;
     void countFound(prendle::fs::ParseSummary& summary) const;
     // The unnamed $DATA runs of a record, following its attribute list into extension
     // records; also the stream's sizes and flags.
