@@ -66,9 +66,13 @@ bool pathExists(const std::string& path) {
 }
 
 Result<FileHandle> FileHandle::createNew(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return ioError(describe("cannot create", path, errno), errno);
-    return FileHandle(fd, path);
+    return createNewAt(AT_FDCWD, path);
+}
+
+Result<FileHandle> FileHandle::createNewAt(int folder, const std::string& name) {
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return ioError(describe("cannot create", name, errno), errno);
+    return FileHandle(fd, name);
 }
 
 Status FileHandle::setTimes(const struct timespec (&times)[2]) const {

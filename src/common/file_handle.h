@@ -28,6 +28,8 @@ public:
     // Creates a file that must not exist yet (Error code EEXIST when it does), so that a
     // recovery never replaces a file already in the output folder.
     static Result<FileHandle> createNew(const std::string& path);
+    // The same for a name inside an open folder (or AT_FDCWD): no path walked per file.
+    static Result<FileHandle> createNewAt(int folder, const std::string& name);
 
     bool isOpen() const { return fd_ >= 0; }
     // For calls this class does not wrap (a read-only mapping); -1 when closed.

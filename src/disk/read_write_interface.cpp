@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "common/checked.h"
 #include "disk/image_kind.h"
@@ -31,11 +32,31 @@ const uint64_t kPageBytes = [] {
 }();
 }  // namespace
 
-KernelSource::~KernelSource() {
-    if (bytes_.empty()) return;
-    const auto start = reinterpret_cast<uintptr_t>(bytes_.data()) / kPageBytes * kPageBytes;
-    const auto end = reinterpret_cast<uintptr_t>(bytes_.data()) + bytes_.size();
+void KernelSource::drop() {
+    if (heldBegin_ == heldEnd_) return;
+    const auto start = reinterpret_cast<uintptr_t>(heldBegin_) / kPageBytes * kPageBytes;
+    const auto end = reinterpret_cast<uintptr_t>(heldEnd_);
     (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    heldBegin_ = heldEnd_ = nullptr;
+}
+
+void KernelSource::gather(KernelSource&& next, uint64_t reach) {
+    const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+    const uintptr_t begin = std::min(at(heldBegin_), at(next.heldBegin_));
+    const uintptr_t end = std::max(at(heldEnd_), at(next.heldEnd_));
+    const bool near = mapping_ != nullptr && mapping_ == next.mapping_ &&
+                      heldBegin_ != heldEnd_ && end - begin <= reach;
+    if (near) {
+        heldBegin_ = std::min(heldBegin_, next.heldBegin_, std::less<>());
+        heldEnd_ = std::max(heldEnd_, next.heldEnd_, std::less<>());
+    } else {
+        drop();
+        heldBegin_ = next.heldBegin_;
+        heldEnd_ = next.heldEnd_;
+    }
+    bytes_ = std::exchange(next.bytes_, {});
+    mapping_ = std::exchange(next.mapping_, nullptr);
+    next.heldBegin_ = next.heldEnd_ = nullptr;
 }
 
 std::optional<KernelSource> readWriteInterface::kernelSourceAt(uint64_t diskPosition,
@@ -74,7 +95,7 @@ std::optional<KernelSource> readWriteInterface::kernelSourceAt(uint64_t diskPosi
         if (errno != EINVAL) return std::nullopt;
         (void)::madvise(start, span, MADV_WILLNEED);
     }
-    return KernelSource({mapBase_ + fileOffset, static_cast<size_t>(length)});
+    return KernelSource({mapBase_ + fileOffset, static_cast<size_t>(length)}, mapBase_);
 }
 
 bool readWriteInterface::openContainer(const std::string& fileName) {

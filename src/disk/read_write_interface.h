@@ -49,16 +49,32 @@ struct ContainerInfo {
 // keep the image mapped page by page (the pages stay in the page cache).
 class KernelSource {
 public:
-    explicit KernelSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    ~KernelSource();
-    KernelSource(KernelSource&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+    KernelSource(std::span<const uint8_t> bytes, const uint8_t* mapping)
+        : bytes_(bytes), mapping_(mapping), heldBegin_(bytes.data()),
+          heldEnd_(bytes.data() + bytes.size()) {}
+    ~KernelSource() { drop(); }
+    KernelSource(KernelSource&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, {})),
+          mapping_(std::exchange(other.mapping_, nullptr)),
+          heldBegin_(std::exchange(other.heldBegin_, nullptr)),
+          heldEnd_(std::exchange(other.heldEnd_, nullptr)) {}
     KernelSource& operator=(KernelSource&&) = delete;
     KernelSource(const KernelSource&) = delete;
     KernelSource& operator=(const KernelSource&) = delete;
     std::span<const uint8_t> bytes() const { return bytes_; }
 
+    // Keeps next's pages mapped along with these, to be dropped in one call: each drop
+    // interrupts every core the program runs on. Where the two lie further apart than
+    // reach bytes, or in different mappings, these are dropped now and next's kept.
+    void gather(KernelSource&& next, uint64_t reach);
+
 private:
+    void drop();
+
     std::span<const uint8_t> bytes_;
+    const uint8_t* mapping_;
+    const uint8_t* heldBegin_;  // the pages to drop: bytes_ and what was gathered
+    const uint8_t* heldEnd_;
 };
 
 }  // namespace prendle

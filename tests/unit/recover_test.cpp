@@ -365,6 +365,87 @@ TEST(Recover, AStopDuringALaidOutSaveLeavesNoFileThatLooksComplete) {
     EXPECT_TRUE(std::filesystem::exists(out.path() + "/c.partial"));
 }
 
+// Folders of many laid-out files, their data placed either folder by folder or with the
+// folders' files taking turns on the disk (so every read crosses all folders); a few files
+// on the first level, one of them with a name already taken in the output folder.
+class FoldersOfFiles : public LaidOutFileSystem {
+public:
+    static constexpr size_t kFolders = 3, kPerFolder = 300;
+    std::vector<fs::EntryId> top;
+    std::vector<std::vector<fs::EntryId>> inFolder;
+
+    explicit FoldersOfFiles(bool takingTurns) : inFolder(kFolders) {
+        for (size_t f = 0; f < kFolders; ++f) {
+            top.push_back(files.size());
+            add("folder" + std::to_string(f), {});
+        }
+        for (size_t f = 0; f < kFolders; ++f)
+            for (size_t j = 0; j < kPerFolder; ++j) {
+                const size_t slot = takingTurns ? j * kFolders + f : f * kPerFolder + j;
+                inFolder[f].push_back(files.size());
+                // Every 100th name repeats, so the plan numbers it.
+                add(j % 100 == 7 ? "again.txt" : "f" + std::to_string(j) + ".bin",
+                    {1 + slot * 37 % 8000, {}, {{0x10000 + slot * 8192, 1 + slot * 37 % 8000}}},
+                    j % 2 == 0);
+            }
+        for (const char* name : {"taken.txt", "free.txt"}) {
+            top.push_back(files.size());
+            add(name, {300, {}, {{0x700000 + top.size() * 8192, 300}}});
+        }
+    }
+    std::vector<fs::EntryId> topLevel() const override { return top; }
+    std::vector<fs::EntryId> children(fs::EntryId id) const override {
+        return id < kFolders ? inFolder[id] : std::vector<fs::EntryId>{};
+    }
+    bool isFolder(fs::EntryId id) const override { return id < kFolders; }
+    fs::EntryFacts facts(fs::EntryId id) const override {
+        fs::EntryFacts out = LaidOutFileSystem::facts(id);
+        out.folder = isFolder(id);
+        return out;
+    }
+};
+
+TEST(Recover, ManyFilesInSeveralFoldersAreEachWrittenOnceWhateverTheWritersAndDiskOrder) {
+    for (bool takingTurns : {false, true}) {
+        FoldersOfFiles volume(takingTurns);
+        test::TempFile imageFile(volume.disk, ".raw");
+        FileReadSeekFlat image;
+        ASSERT_TRUE(image.open(imageFile.path()));
+        volume.image = &image;
+        for (unsigned threads : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE((takingTurns ? "folders taking turns, " : "folder by folder, ") +
+                         std::to_string(threads) + " writers");
+            test::TempFolder out;
+            test::writeWholeFile(out.path() + "/taken.txt", test::Bytes{'u', 's', 'e', 'r'});
+            Progress progress;
+            fs::RecoverOptions options;
+            options.threads = threads;
+            options.parallelExtract = true;
+            const auto report =
+                fs::recoverEntries(volume, volume.topLevel(), out.path(), progress, options);
+            EXPECT_TRUE(report.failures.empty());
+            EXPECT_EQ(report.filesWritten, FoldersOfFiles::kFolders * FoldersOfFiles::kPerFolder + 2);
+            size_t onDisk = 0;
+            for (const auto& item : std::filesystem::recursive_directory_iterator(out.path()))
+                onDisk += item.is_regular_file() ? 1 : 0;
+            EXPECT_EQ(onDisk, report.filesWritten + 1);
+            for (size_t f = 0; f < FoldersOfFiles::kFolders; ++f) {
+                const std::string folder = out.path() + "/folder" + std::to_string(f) + "/";
+                unsigned again = 0;
+                for (fs::EntryId id : volume.inFolder[f]) {
+                    std::string name = volume.files[id].name;
+                    if (name == "again.txt" && ++again > 1)
+                        name = "again (" + std::to_string(again) + ").txt";
+                    ASSERT_EQ(test::readWholeFile(folder + name), volume.expected(id)) << name;
+                }
+            }
+            EXPECT_EQ(test::readWholeFile(out.path() + "/taken.txt"), (test::Bytes{'u', 's', 'e', 'r'}));
+            EXPECT_EQ(test::readWholeFile(out.path() + "/taken (2).txt"),
+                      volume.expected(volume.top[FoldersOfFiles::kFolders]));
+        }
+    }
+}
+
 // Stands in for the recovery mode page with a volume of the test file system.
 class ModePage : public ui::Page, public browser::VolumeSource {
 public:

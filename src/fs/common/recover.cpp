@@ -1,6 +1,8 @@
 #include "fs/common/recover.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,45 +25,62 @@ namespace prendle::fs {
 
 namespace {
 
-// "<path>.partial", or "<path>.partial (2)" and on when that is taken.
-std::string partialName(const std::string& path) {
-    std::string candidate = path + ".partial";
-    for (int n = 2; pathExists(candidate) && n < 1000; ++n)
-        candidate = path + ".partial (" + std::to_string(n) + ")";
-    return candidate;
-}
-
-// Created exclusively: a file already in the output folder is never replaced; the
-// recovered one takes the next free number instead.
 // Numbered names tried for a folder before its creation counts as failed.
 constexpr int kMaxFolderNameTries = 10000;
 
-Result<std::pair<FileHandle, std::string>> createUnique(const std::string& targetPath) {
-    std::string path = targetPath;
-    auto file = FileHandle::createNew(path);
-    const size_t slash = targetPath.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
-    const std::string base = targetPath.substr(folder.size());
+// Created exclusively: a file already in the output folder is never replaced; the
+// recovered one takes the next free number instead. The name is prefix + base, relative
+// to folder (an open folder, or AT_FDCWD for a path); the name taken is returned with it.
+Result<std::pair<FileHandle, std::string>> createUniqueAt(int folder, const std::string& prefix,
+                                                          const std::string& base) {
+    std::string name = prefix + base;
+    auto file = FileHandle::createNewAt(folder, name);
     for (unsigned n = 2; !file && file.error().code == EEXIST && n < 10000; ++n) {
-        path = folder + numberedFileName(base, n);
-        file = FileHandle::createNew(path);
+        name = prefix + numberedFileName(base, n);
+        file = FileHandle::createNewAt(folder, name);
     }
     if (!file) return file.error();
-    return std::pair{std::move(file.value()), std::move(path)};
+    return std::pair{std::move(file.value()), std::move(name)};
 }
 
-// Times go on the open file (no second look-up of the path) once it is whole; a file
-// not written whole is kept for what it holds under a name that says so.
-Status finishFile(FileHandle& file, const std::string& path, uint64_t accessed, uint64_t modified,
-                  Status written) {
+Result<std::pair<FileHandle, std::string>> createUnique(const std::string& targetPath) {
+    const size_t slash = targetPath.find_last_of('/');
+    const size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    return createUniqueAt(AT_FDCWD, targetPath.substr(0, cut), targetPath.substr(cut));
+}
+
+// Times go on the open file (no second look-up of the path) once it is whole.
+Status closeFile(FileHandle& file, uint64_t accessed, uint64_t modified, Status written) {
     Status timed = written ? restoreTimes(file, accessed, modified) : Status{};
     file.close();
-    if (!written) {
-        const std::string partial = partialName(path);
-        if (std::rename(path.c_str(), partial.c_str()) != 0) std::remove(path.c_str());
-        return written;
+    return written ? timed : written;
+}
+
+// A file not written whole is kept for what it holds under a name that says so:
+// "<path>.partial", or "<path>.partial (2)" and on when that is taken (never replaced).
+void keepAsPartial(const std::string& path) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string partial =
+            path + (n == 1 ? ".partial" : ".partial (" + std::to_string(n) + ")");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, partial.c_str(), RENAME_NOREPLACE) == 0)
+            return;
+        const int error = errno;
+        if (error == EEXIST) continue;
+        if (error != EINVAL && error != ENOSYS) break;
+        // A file system that cannot rename without replacing: look first.
+        if (pathExists(partial)) continue;
+        if (std::rename(path.c_str(), partial.c_str()) == 0) return;
+        break;
     }
-    return timed;
+    std::remove(path.c_str());
+}
+
+Status finishFile(FileHandle& file, const std::string& path, uint64_t accessed, uint64_t modified,
+                  Status written) {
+    const bool whole = static_cast<bool>(written);
+    Status closed = closeFile(file, accessed, modified, std::move(written));
+    if (!whole) keepAsPartial(path);
+    return closed;
 }
 
 struct PlannedFolder {
@@ -91,13 +110,43 @@ struct SavePlan {
                          static_cast<uint32_t>(name.size()), static_cast<uint32_t>(folder)});
         names += name;
     }
-    std::string path(size_t file) const {
-        const PlannedFile& planned = files[file];
-        std::string out = folders[planned.folder];
-        out += '/';
-        out.append(names, planned.nameOffset, planned.nameLength);
-        return out;
+    std::string name(size_t file) const {
+        return names.substr(files[file].nameOffset, files[file].nameLength);
     }
+    std::string path(size_t file) const { return folders[files[file].folder] + '/' + name(file); }
+};
+
+// Items 0 to count split into one run per writer. A writer goes through its own run in
+// order, so through neighbouring files of mostly one folder: creating a file takes its
+// folder's lock in the kernel, and writers in different folders never wait for each
+// other. Then it helps with the others' runs from their far ends, away from their owners.
+class Lanes {
+public:
+    Lanes(size_t count, unsigned lanes) : lanes_(std::max(1u, lanes)), runs_(lanes_) {
+        const size_t size = (count + lanes_ - 1) / lanes_;
+        for (unsigned l = 0; l < lanes_; ++l) {
+            runs_[l].next = std::min(count, l * size);
+            runs_[l].end = std::min(count, (l + 1) * size);
+        }
+    }
+    // The next item for the writer of this lane; nullopt once all are taken.
+    std::optional<size_t> take(unsigned lane) {
+        for (unsigned i = 0; i < lanes_; ++i) {
+            Run& run = runs_[(lane + i) % lanes_];
+            std::lock_guard lock(run.mutex);
+            if (run.next == run.end) continue;
+            return i == 0 ? run.next++ : --run.end;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Run {
+        std::mutex mutex;
+        size_t next = 0, end = 0;
+    };
+    unsigned lanes_;
+    std::vector<Run> runs_;
 };
 
 // Reads run through gaps up to this size: one call costs more than copying that much.
@@ -155,7 +204,8 @@ public:
         unsourced_ = std::move(unsourced);
         for (size_t first = 0; first < unsourced_.size(); first += kGroupFiles)
             unsourcedGroups_.push_back({first, std::min(unsourced_.size(), first + kGroupFiles)});
-        inParallel([&](bool reports) { planGroups(reports); });
+        Lanes planned(sourceGroups_.size() + unsourcedGroups_.size(), threads_);
+        inParallel([&](Worker& worker) { planGroups(worker, planned); });
         if (stopped()) return;
 
         // Data in disk order, so neighbouring files share reads.
@@ -170,13 +220,13 @@ public:
             dataGroups_.push_back({first, last});
             first = last;
         }
-        next_ = 0;
-        inParallel([&](bool reports) { writeDataGroups(reports); });
+        Lanes written(dataGroups_.size(), threads_);
+        inParallel([&](Worker& worker) { writeDataGroups(worker, written); });
         if (stopped()) return;
 
         std::sort(extractList_.begin(), extractList_.end());
         next_ = 0;
-        inParallel([&](bool reports) { extractFiles(reports); });
+        inParallel([&](Worker& worker) { extractFiles(worker); });
     }
 
     uint64_t written() const { return written_; }
@@ -205,40 +255,73 @@ private:
         const LaidOut* file = nullptr;
         size_t slicesLeft = 0;
         std::optional<FileHandle> handle;
-        std::string path;
+        std::string name;  // as created, in its output folder
         std::optional<Error> failure;
         uint64_t writtenEnd = 0;
     };
     using Span = std::pair<size_t, size_t>;
+    static constexpr uint32_t kNoFolder = ~uint32_t{0};
+
+    // What one writer keeps from file to file.
+    struct Worker {
+        unsigned lane = 0;  // lane 0 reports progress: it runs on the caller's thread
+        PageBuffer buffer, retry;
+        // The output folder files are created in, open: each file is then created by its
+        // name alone, without a path to build and walk.
+        int folderFd = -1;
+        uint32_t folder = kNoFolder;
+        int folderError = 0;
+        // Image pages mapped for the writes, dropped many windows at a time.
+        std::optional<KernelSource> mapped;
+        std::vector<LaidOut> laidOut;
+        std::vector<size_t> toExtract;
+        uint64_t done = 0, written = 0;
+        size_t lastFile = ~size_t{0};
+
+        Worker() = default;
+        Worker(const Worker&) = delete;
+        Worker& operator=(const Worker&) = delete;
+        ~Worker() {
+            if (folderFd >= 0) ::close(folderFd);
+        }
+    };
+    // Pages of the image held mapped by one writer before they are dropped.
+    static constexpr uint64_t kMappedReach = 64 * 1024 * 1024;
 
     bool stopped() const { return progress_.stopRequested(); }
 
     template <class Body>
     void inParallel(Body body) {
-        next_ = 0;
+        auto run = [&](unsigned lane) {
+            Worker worker;
+            worker.lane = lane;
+            body(worker);
+            tally(worker);
+            if (worker.laidOut.empty() && worker.toExtract.empty()) return;
+            std::lock_guard lock(mutex_);
+            for (LaidOut& file : worker.laidOut) laidOut_.push_back(std::move(file));
+            extractList_.insert(extractList_.end(), worker.toExtract.begin(),
+                                worker.toExtract.end());
+        };
         std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < threads_; ++t) helpers.emplace_back(body, false);
-        body(true);
+        for (unsigned t = 1; t < threads_; ++t) helpers.emplace_back(run, t);
+        run(0);
         for (auto& helper : helpers) helper.join();
     }
 
-    void planGroups(bool reports) {
-        PageBuffer buffer;
-        const size_t total = sourceGroups_.size() + unsourcedGroups_.size();
-        for (size_t k = next_++;; k = next_++) {
-            const size_t g = spread(k, total);
-            if (g == ~size_t{0}) return;
-            if (g >= total) continue;
+    void planGroups(Worker& worker, Lanes& lanes) {
+        for (auto g = lanes.take(worker.lane); g; g = lanes.take(worker.lane)) {
             if (!progress_.checkpoint()) return;
-            if (g < sourceGroups_.size())
-                planSourced(sourceGroups_[g], buffer);
+            if (*g < sourceGroups_.size())
+                planSourced(worker, sourceGroups_[*g]);
             else
-                planUnsourced(unsourcedGroups_[g - sourceGroups_.size()]);
-            if (reports) report();
+                planUnsourced(worker, unsourcedGroups_[*g - sourceGroups_.size()]);
+            report(worker);
         }
     }
 
-    void planSourced(Span group, PageBuffer& buffer) {
+    void planSourced(Worker& worker, Span group) {
+        PageBuffer& buffer = worker.buffer;
         for (size_t first = group.first; first < group.second;) {
             const size_t last = std::min(group.second, windowEnd(sourced_, first));
             const uint64_t start = sourced_[first].offset;
@@ -253,24 +336,24 @@ private:
                 // A damaged run is read again piece by piece; what still fails is extract()'s
                 // to report.
                 if (!whole && !fs_.readVolume(source.offset, bytes)) {
-                    toExtract(source.file);
+                    worker.toExtract.push_back(source.file);
                     continue;
                 }
-                plan(source.file, fs_.layout(files_[source.file].id, bytes));
+                plan(worker, source.file, fs_.layout(files_[source.file].id, bytes));
             }
             first = last;
         }
     }
 
-    void planUnsourced(Span group) {
+    void planUnsourced(Worker& worker, Span group) {
         for (size_t i = group.first; i < group.second; ++i) {
             const size_t file = unsourced_[i];
-            plan(file, fs_.layout(files_[file].id, {}));
+            plan(worker, file, fs_.layout(files_[file].id, {}));
         }
     }
 
-    void plan(size_t file, std::optional<DataLayout> layout) {
-        if (!layout) return toExtract(file);
+    void plan(Worker& worker, size_t file, std::optional<DataLayout> layout) {
+        if (!layout) return worker.toExtract.push_back(file);
         uint64_t stored = 0;
         uint64_t firstOffset = kHole;
         for (const DataPiece& piece : layout->pieces)
@@ -278,52 +361,68 @@ private:
                 stored += piece.length;
                 firstOffset = std::min(firstOffset, piece.volumeOffset);
             }
-        if (stored == 0) return writeWithoutReads(file, *layout);
-        std::lock_guard lock(mutex_);
-        laidOut_.push_back({file, std::move(*layout), firstOffset, stored});
+        if (stored == 0) return writeWithoutReads(worker, file, *layout);
+        worker.laidOut.push_back({file, std::move(*layout), firstOffset, stored});
     }
 
-    void toExtract(size_t file) {
-        std::lock_guard lock(mutex_);
-        extractList_.push_back(file);
+    // Creates a planned file in its output folder, opened once for the files after it.
+    // A folder this save made is never entered through a link put in its place.
+    void create(Worker& worker, Member& member, size_t file) {
+        const uint32_t folder = files_[file].folder;
+        if (folder != worker.folder) {
+            if (worker.folderFd >= 0) ::close(worker.folderFd);
+            worker.folder = folder;
+            worker.folderFd = ::open(plan_.folders[folder].c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder != 0 ? O_NOFOLLOW : 0));
+            worker.folderError = worker.folderFd >= 0 ? 0 : errno;
+        }
+        if (worker.folderFd < 0) {
+            member.failure = ioError("cannot open the folder " + plan_.folders[folder] + ": " +
+                                         std::strerror(worker.folderError),
+                                     worker.folderError);
+            return;
+        }
+        auto created = createUniqueAt(worker.folderFd, "", plan_.name(file));
+        if (!created) {
+            member.failure = created.error();
+            return;
+        }
+        member.handle = std::move(created.value().first);
+        member.name = std::move(created.value().second);
+    }
+
+    // Closes a file once its bytes are written: its length and times set, or, when it is
+    // not whole, kept under a name that says so.
+    Status finish(Member& member, size_t file, uint64_t size, Status written) {
+        const PlannedFile& planned = files_[file];
+        if (written && member.writtenEnd != size) written = member.handle->truncate(size);
+        const bool whole = static_cast<bool>(written);
+        Status closed =
+            closeFile(*member.handle, planned.accessed, planned.modified, std::move(written));
+        member.handle.reset();
+        if (!whole) keepAsPartial(plan_.folders[planned.folder] + '/' + member.name);
+        return closed;
     }
 
     // Resident, empty and all-hole files: their bytes are known without a read.
-    void writeWithoutReads(size_t file, const DataLayout& layout) {
-        auto created = createUnique(plan_.path(file));
-        if (!created) return finished(file, created.error());
-        auto& [handle, path] = created.value();
-        Status written = handle.writeAt(0, layout.inlineBytes);
-        if (written && layout.size != layout.inlineBytes.size())
-            written = handle.truncate(layout.size);
-        finished(file, finishFile(handle, path, files_[file].accessed, files_[file].modified,
-                                  std::move(written)));
+    void writeWithoutReads(Worker& worker, size_t file, const DataLayout& layout) {
+        Member member;
+        create(worker, member, file);
+        if (!member.handle) return finished(worker, file, Status{*member.failure});
+        Status written = member.handle->writeAt(0, layout.inlineBytes);
+        member.writtenEnd = layout.inlineBytes.size();
+        finished(worker, file, finish(member, file, layout.size, std::move(written)));
     }
 
-    // The k-th group taken, spread so that writers running at once work in different parts
-    // of the disk order, and so mostly in different folders: creating files in one folder
-    // takes that folder's lock in the kernel. ~0 when k lies past the end.
-    size_t spread(size_t k, size_t count) const {
-        const size_t lane = divideUp(count, threads_);
-        if (k >= lane * threads_) return ~size_t{0};
-        const size_t position = (k % threads_) * lane + k / threads_;
-        return position < count ? position : ~size_t{0} - 1;
-    }
-    static size_t divideUp(size_t a, size_t b) { return (a + b - 1) / b; }
-
-    void writeDataGroups(bool reports) {
-        PageBuffer buffer, retry;
-        for (size_t k = next_++;; k = next_++) {
-            const size_t g = spread(k, dataGroups_.size());
-            if (g == ~size_t{0}) return;
-            if (g >= dataGroups_.size()) continue;
-            writeDataGroup(dataGroups_[g], buffer, retry);
-            if (reports) report();
+    void writeDataGroups(Worker& worker, Lanes& lanes) {
+        for (auto g = lanes.take(worker.lane); g; g = lanes.take(worker.lane)) {
+            writeDataGroup(worker, dataGroups_[*g]);
+            report(worker);
             if (stopped()) return;
         }
     }
 
-    void writeDataGroup(Span group, PageBuffer& buffer, PageBuffer& retry) {
+    void writeDataGroup(Worker& worker, Span group) {
         std::vector<Member> members(group.second - group.first);
         std::vector<Slice> slices;
         for (size_t m = 0; m < members.size(); ++m) {
@@ -344,6 +443,7 @@ private:
         }
         std::sort(slices.begin(), slices.end(),
                   [](const Slice& a, const Slice& b) { return a.offset < b.offset; });
+        PageBuffer& buffer = worker.buffer;
         for (size_t first = 0; first < slices.size();) {
             if (!progress_.checkpoint()) break;
             const size_t last = windowEnd(slices, first);
@@ -353,7 +453,7 @@ private:
                 end = std::max(end, slices[i].offset + slices[i].length);
             // Where the image's file holds the window as it is, the writes take the bytes
             // straight from it: no copy into a buffer first.
-            const auto mapped = fs_.kernelSourceAt(start, end - start);
+            auto mapped = fs_.kernelSourceAt(start, end - start);
             bool whole = true;
             const uint8_t* window = nullptr;
             if (mapped) {
@@ -372,14 +472,15 @@ private:
                     std::span<uint8_t> own(buffer.data() + (slice.offset - start), slice.length);
                     read = fs_.readVolume(slice.offset, own);
                 }
-                if (!member.handle && !member.failure) open(member);
+                if (!member.handle && !member.failure) open(worker, member);
                 if (!read && !member.failure) member.failure = readFailure(slice, read);
                 if (read && member.handle && !member.failure) {
                     Status wrote = member.handle->writeAt(slice.fileAt, bytes);
                     // A write from the image's file fails where the image cannot be read:
                     // read it then, for the bytes that can be and the read's own error.
                     if (!wrote && mapped) {
-                        std::span<uint8_t> own = retry.resize(static_cast<size_t>(slice.length));
+                        std::span<uint8_t> own =
+                            worker.retry.resize(static_cast<size_t>(slice.length));
                         read = fs_.readVolume(slice.offset, own);
                         wrote = read ? member.handle->writeAt(slice.fileAt, own)
                                      : Status{readFailure(slice, read)};
@@ -390,7 +491,13 @@ private:
                         member.writtenEnd =
                             std::max(member.writtenEnd, slice.fileAt + slice.length);
                 }
-                if (--member.slicesLeft == 0) close(member);
+                if (--member.slicesLeft == 0) close(worker, member);
+            }
+            if (mapped) {
+                if (worker.mapped)
+                    worker.mapped->gather(std::move(*mapped), kMappedReach);
+                else
+                    worker.mapped.emplace(std::move(*mapped));
             }
             first = last;
         }
@@ -398,7 +505,7 @@ private:
         for (Member& member : members)
             if (member.slicesLeft != 0 && member.handle) {
                 member.failure = Error{ErrorKind::Stopped, "stopped"};
-                close(member);
+                close(worker, member);
             }
     }
 
@@ -407,52 +514,38 @@ private:
                                             ": " + read.error().message};
     }
 
-    void open(Member& member) {
+    void open(Worker& worker, Member& member) {
         const LaidOut& file = *member.file;
-        auto created = createUnique(plan_.path(file.file));
-        if (!created) {
-            member.failure = created.error();
-            return;
-        }
-        member.handle = std::move(created.value().first);
-        member.path = std::move(created.value().second);
-        if (!file.layout.inlineBytes.empty()) {
+        create(worker, member, file.file);
+        if (member.handle && !file.layout.inlineBytes.empty()) {
             if (Status wrote = member.handle->writeAt(0, file.layout.inlineBytes); !wrote)
                 member.failure = wrote.error();
             member.writtenEnd = file.layout.inlineBytes.size();
         }
     }
 
-    void close(Member& member) {
+    void close(Worker& worker, Member& member) {
         const LaidOut& file = *member.file;
-        if (!member.handle) {
-            finished(file.file, member.failure ? Status{*member.failure} : Status{});
-            return;
-        }
         Status written = member.failure ? Status{*member.failure} : Status{};
-        // The file's length covers holes at its end and cuts the last cluster's tail.
-        if (written && member.writtenEnd != file.layout.size)
-            written = member.handle->truncate(file.layout.size);
-        const PlannedFile& planned = files_[file.file];
-        finished(file.file, finishFile(*member.handle, member.path, planned.accessed,
-                                       planned.modified, std::move(written)));
-        member.handle.reset();
+        if (!member.handle) return finished(worker, file.file, std::move(written));
+        finished(worker, file.file, finish(member, file.file, file.layout.size, std::move(written)));
     }
 
-    void extractFiles(bool reports) {
+    void extractFiles(Worker& worker) {
         for (size_t i = next_++; i < extractList_.size(); i = next_++) {
             if (!progress_.checkpoint()) return;
             const size_t file = extractList_[i];
-            finished(file, recoverFile(fs_, files_[file].id, plan_.path(file), progress_));
-            if (reports) report();
+            finished(worker, file, recoverFile(fs_, files_[file].id, plan_.path(file), progress_));
+            report(worker);
         }
     }
 
-    void finished(size_t file, Status status) {
-        ++done_;
-        lastFile_ = file;
+    // Counted by the writer, added to the totals a group at a time.
+    void finished(Worker& worker, size_t file, Status status) {
+        ++worker.done;
+        worker.lastFile = file;
         if (status) {
-            ++written_;
+            ++worker.written;
             return;
         }
         // A stop is not a failure of the file; it says so by its .partial name.
@@ -461,8 +554,17 @@ private:
         failures_.push_back({plan_.path(file), status.error().message});
     }
 
-    // From one thread only: the progress object is the interface's.
-    void report() {
+    void tally(Worker& worker) {
+        done_ += std::exchange(worker.done, 0);
+        written_ += std::exchange(worker.written, 0);
+        if (worker.lastFile != ~size_t{0}) lastFile_ = worker.lastFile;
+    }
+
+    // Every writer adds its counts; the progress object is the interface's, so only the
+    // writer on the caller's thread tells it.
+    void report(Worker& worker) {
+        tally(worker);
+        if (worker.lane != 0) return;
         const uint64_t count = done_;
         progress_.progressPos(count);
         const auto now = std::chrono::steady_clock::now();
