@@ -2,6 +2,8 @@
 # NTFS parse and recovery against The Sleuth Kit, in the same run:
 #   a volume of 200 000 files in 200 folders: prendle-cli list vs fls -r -p, and
 #   prendle-cli recover vs tsk_recover -a, to the build's disk and to /dev/shm;
+#   the kernel's floor for the same tree (prendle_bench_floor: create, write, times and
+#   close per file, nothing read) vs tsk_recover -a, the least ratio each place allows;
 #   a volume with one folder of 100 000 files: prendle-cli list vs fls -r -p.
 # Prints best-of-RUNS wall and CPU times, the ratios prendle / peer and peak memory (KiB).
 # Usage: [BENCH_DATA=DIR] [SYSCALLS=1] [PRENDLE_CLI=... PRENDLE_BENCH_SAVE=...] bench/ntfs.sh [RUNS]
@@ -11,8 +13,9 @@ cd "$(dirname "$0")/.."
 runs=${1:-3}
 cli=${PRENDLE_CLI:-build/release/bin/prendle-cli}
 save=${PRENDLE_BENCH_SAVE:-build/release/bin/prendle_bench_save}
+floor=build/release/bin/prendle_bench_floor
 cmake --preset release >/dev/null
-cmake --build --preset release --target prendle-cli prendle_bench_save >/dev/null
+cmake --build --preset release --target prendle-cli prendle_bench_save prendle_bench_floor >/dev/null
 . bench/lib.sh
 work=$(bench_data ntfs)
 mkdir -p "$work"
@@ -49,12 +52,16 @@ row "200k files: recover vs tsk_recover -a" "$cli recover $work/many.img --out $
     "tsk_recover -a $work/many.img $work/out"
 row "200k files: browser Save vs tsk_recover -a" \
     "$save $work/many.img $work/out" "tsk_recover -a $work/many.img $work/out"
+row "200k files: kernel floor vs tsk_recover -a" \
+    "$floor $work/out 200 1000 1100" "tsk_recover -a $work/many.img $work/out"
 # The same recoveries into a memory file system: the disk's share of the time left out.
 shm=/dev/shm/prendle-bench-out
 out=$shm row "200k files to memory: recover vs tsk_recover -a" \
     "$cli recover $work/many.img --out $shm" "tsk_recover -a $work/many.img $shm"
 out=$shm row "200k files to memory: browser Save vs tsk_recover -a" \
     "$save $work/many.img $shm" "tsk_recover -a $work/many.img $shm"
+out=$shm row "200k files to memory: kernel floor vs tsk_recover -a" \
+    "$floor $shm 200 1000 1100" "tsk_recover -a $work/many.img $shm"
 rm -rf "$shm"
 row "100k in one folder: list vs fls -r -p" "$cli list $work/wide.img" "fls -r -p $work/wide.img"
 
