@@ -24,7 +24,8 @@ namespace {
 
 constexpr uint64_t kMegabyte = 1048576;
 constexpr uint64_t kScanChunkBytes = 10 * kMegabyte;
-constexpr uint64_t kMftReadBytes = kMegabyte;
+// The MFT is loaded a piece per thread: large enough that starting threads costs little.
+constexpr uint64_t kMftPieceBytes = 4 * kMegabyte;
 constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 constexpr uint32_t kDirectoryFlag = 0x10000000;
 // The deep parse files at most this many directories under ORPHAN_ENTRY.
@@ -218,8 +219,9 @@ void ntfs::loadMftRecords() {
         runBytesTotal = std::min(volumeLimit, runBytesTotal + run.length * bytesPerCluster);
     uint64_t mftBytes = mftBytes_ != 0 ? std::min(mftBytes_, runBytesTotal) : runBytesTotal;
     const uint64_t recordCount = mftBytes / bytesPerRecord;
-    // The table grows with the records actually read, never by a size from the disk.
-    entryTable.reserve(std::min<uint64_t>(recordCount, 1u << 16) + 1);
+    // Room for the records the MFT claims, up to a million (reserved, not yet touched);
+    // past that the table grows with the records actually read.
+    entryTable.reserve(std::min<uint64_t>(recordCount, 1u << 20) + 1);
     progress_->progressRange(0, recordCount);
 
     // Pieces of the MFT are read and decoded a few at a time, each on its own thread:
@@ -276,7 +278,8 @@ void ntfs::loadMftRecords() {
             progress_->progressPos(lastProgress);
         }
     };
-    const uint64_t pieceBytes = std::max<uint64_t>(kMftReadBytes / bytesPerRecord, 1) * bytesPerRecord;
+    const uint64_t pieceBytes =
+        std::max<uint64_t>(kMftPieceBytes / bytesPerRecord, 1) * bytesPerRecord;
     for (const DataRun& run : mftRuns) {
         progress_->status("parsing " + std::to_string(run.lcn) + " cluster of MFT run.");
         // The MFT is never sparse; a hole means the run list is damaged from here on.
