@@ -1,6 +1,7 @@
 #include "fs/common/recover.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "common/file_handle.h"
 #include "common/page_buffer.h"
@@ -116,23 +120,30 @@ struct SavePlan {
     std::string path(size_t file) const { return folders[files[file].folder] + '/' + name(file); }
 };
 
-// Items 0 to count split into one run per writer. A writer goes through its own run in
-// order, so through neighbouring files of mostly one folder: creating a file takes its
-// folder's lock in the kernel, and writers in different folders never wait for each
-// other. Then it helps with the others' runs from their far ends, away from their owners.
+// Work items in one run per writer. A writer goes through its own run in order, then
+// helps with the others' runs from their far ends, away from their owners.
 class Lanes {
 public:
-    Lanes(size_t count, unsigned lanes) : lanes_(std::max(1u, lanes)), runs_(lanes_) {
-        const size_t size = (count + lanes_ - 1) / lanes_;
-        for (unsigned l = 0; l < lanes_; ++l) {
-            runs_[l].next = std::min(count, l * size);
-            runs_[l].end = std::min(count, (l + 1) * size);
+    // runs: [first, end) of each writer's items.
+    explicit Lanes(const std::vector<std::pair<size_t, size_t>>& runs) : runs_(runs.size()) {
+        for (size_t l = 0; l < runs.size(); ++l) {
+            runs_[l].next = runs[l].first;
+            runs_[l].end = runs[l].second;
         }
+    }
+    // Items 0 to count split evenly.
+    static Lanes even(size_t count, unsigned lanes) {
+        lanes = std::max(1u, lanes);
+        const size_t size = (count + lanes - 1) / lanes;
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (unsigned l = 0; l < lanes; ++l)
+            runs.emplace_back(std::min(count, l * size), std::min(count, (l + 1) * size));
+        return Lanes(runs);
     }
     // The next item for the writer of this lane; nullopt once all are taken.
     std::optional<size_t> take(unsigned lane) {
-        for (unsigned i = 0; i < lanes_; ++i) {
-            Run& run = runs_[(lane + i) % lanes_];
+        for (size_t i = 0; i < runs_.size(); ++i) {
+            Run& run = runs_[(lane + i) % runs_.size()];
             std::lock_guard lock(run.mutex);
             if (run.next == run.end) continue;
             return i == 0 ? run.next++ : --run.end;
@@ -145,9 +156,51 @@ private:
         std::mutex mutex;
         size_t next = 0, end = 0;
     };
-    unsigned lanes_;
     std::vector<Run> runs_;
 };
+
+// Output folders a writer keeps open, so that a file is created by its name alone,
+// without a path to build and walk each time; past capacity the longest open is closed.
+class OpenFolders {
+public:
+    explicit OpenFolders(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
+    OpenFolders(const OpenFolders&) = delete;
+    OpenFolders& operator=(const OpenFolders&) = delete;
+    ~OpenFolders() {
+        for (const auto& [folder, fd] : open_) ::close(fd);
+    }
+    // The folder's descriptor, or -1 with errno set. A folder this save made is never
+    // entered through a link put in its place; the output folder (0) is the user's.
+    int get(uint32_t folder, const std::string& path) {
+        if (auto found = open_.find(folder); found != open_.end()) return found->second;
+        const int fd = ::open(path.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder != 0 ? O_NOFOLLOW : 0));
+        if (fd < 0) return -1;
+        if (order_.size() == capacity_) {
+            const auto oldest = open_.find(order_.front());
+            ::close(oldest->second);
+            open_.erase(oldest);
+            order_.pop_front();
+        }
+        open_.emplace(folder, fd);
+        order_.push_back(folder);
+        return fd;
+    }
+
+private:
+    size_t capacity_;
+    std::unordered_map<uint32_t, int> open_;
+    std::deque<uint32_t> order_;  // by opening, the oldest first
+};
+
+// Folders each writer may keep open: a share of the descriptors the process may have.
+size_t openFoldersPerWriter(unsigned writers) {
+    rlimit limit{};
+    const uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                              ? limit.rlim_cur
+                              : 1024;
+    return static_cast<size_t>(std::clamp<uint64_t>(soft / (4 * uint64_t{writers}), 1, 256));
+}
 
 // Reads run through gaps up to this size: one call costs more than copying that much.
 constexpr uint64_t kReadGap = 64 * 1024;
@@ -186,7 +239,8 @@ public:
           files_(plan.files),
           progress_(progress),
           threads_(std::max(1u, threads)),
-          interval_(statusInterval) {}
+          interval_(statusInterval),
+          openFolders_(openFoldersPerWriter(threads_)) {}
 
     void run() {
         std::vector<size_t> unsourced;
@@ -204,23 +258,44 @@ public:
         unsourced_ = std::move(unsourced);
         for (size_t first = 0; first < unsourced_.size(); first += kGroupFiles)
             unsourcedGroups_.push_back({first, std::min(unsourced_.size(), first + kGroupFiles)});
-        Lanes planned(sourceGroups_.size() + unsourcedGroups_.size(), threads_);
+        Lanes planned = Lanes::even(sourceGroups_.size() + unsourcedGroups_.size(), threads_);
         inParallel([&](Worker& worker) { planGroups(worker, planned); });
         if (stopped()) return;
 
-        // Data in disk order, so neighbouring files share reads.
-        std::sort(laidOut_.begin(), laidOut_.end(),
-                  [](const LaidOut& a, const LaidOut& b) { return a.firstOffset < b.firstOffset; });
-        for (size_t first = 0; first < laidOut_.size();) {
+        // Each writer takes a stretch of the walk's order, so folders of its own: creating a
+        // file takes its folder's lock in the kernel, and writers in different folders never
+        // wait for each other. Within a stretch, data in disk order, so neighbouring files
+        // share reads.
+        // Sorted by key, the layouts staying where they are.
+        struct Key {
+            size_t lane;
+            uint64_t firstOffset;
+            size_t at;  // in laidOut_
+        };
+        std::vector<Key> keys(laidOut_.size());
+        for (size_t i = 0; i < laidOut_.size(); ++i)
+            keys[i] = {laidOut_[i].lane, laidOut_[i].firstOffset, i};
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            return std::tie(a.lane, a.firstOffset, a.at) < std::tie(b.lane, b.firstOffset, b.at);
+        });
+        order_.resize(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].at;
+        std::vector<std::pair<size_t, size_t>> laneGroups(threads_);
+        for (size_t first = 0; first < keys.size();) {
+            const size_t lane = keys[first].lane;
             size_t last = first;
             uint64_t bytes = 0;
-            while (last < laidOut_.size() && last - first < kGroupFiles &&
-                   (last == first || bytes + laidOut_[last].storedBytes <= kGroupBytes))
-                bytes += laidOut_[last++].storedBytes;
+            while (last < keys.size() && keys[last].lane == lane && last - first < kGroupFiles &&
+                   (last == first || bytes + laidOut_[keys[last].at].storedBytes <= kGroupBytes))
+                bytes += laidOut_[keys[last++].at].storedBytes;
+            if (laneGroups[lane].second == 0) laneGroups[lane].first = dataGroups_.size();
             dataGroups_.push_back({first, last});
+            laneGroups[lane].second = dataGroups_.size();
             first = last;
         }
-        Lanes written(dataGroups_.size(), threads_);
+        for (auto& [begin, end] : laneGroups)
+            if (end == 0) begin = 0;
+        Lanes written(laneGroups);
         inParallel([&](Worker& worker) { writeDataGroups(worker, written); });
         if (stopped()) return;
 
@@ -243,6 +318,7 @@ private:
         DataLayout layout;
         uint64_t firstOffset;  // of the first stored piece
         uint64_t storedBytes;
+        size_t lane;  // the writer whose stretch of the walk's order holds it
     };
     struct Slice {
         uint64_t offset;  // on the volume
@@ -260,17 +336,13 @@ private:
         uint64_t writtenEnd = 0;
     };
     using Span = std::pair<size_t, size_t>;
-    static constexpr uint32_t kNoFolder = ~uint32_t{0};
 
     // What one writer keeps from file to file.
     struct Worker {
         unsigned lane = 0;  // lane 0 reports progress: it runs on the caller's thread
         PageBuffer buffer, retry;
-        // The output folder files are created in, open: each file is then created by its
-        // name alone, without a path to build and walk.
-        int folderFd = -1;
-        uint32_t folder = kNoFolder;
-        int folderError = 0;
+        explicit Worker(size_t openFolders) : folders(openFolders) {}
+        OpenFolders folders;
         // Image pages mapped for the writes, dropped many windows at a time.
         std::optional<KernelSource> mapped;
         std::vector<LaidOut> laidOut;
@@ -278,12 +350,6 @@ private:
         uint64_t done = 0, written = 0;
         size_t lastFile = ~size_t{0};
 
-        Worker() = default;
-        Worker(const Worker&) = delete;
-        Worker& operator=(const Worker&) = delete;
-        ~Worker() {
-            if (folderFd >= 0) ::close(folderFd);
-        }
     };
     // Pages of the image held mapped by one writer before they are dropped.
     static constexpr uint64_t kMappedReach = 64 * 1024 * 1024;
@@ -293,7 +359,7 @@ private:
     template <class Body>
     void inParallel(Body body) {
         auto run = [&](unsigned lane) {
-            Worker worker;
+            Worker worker(openFolders_);
             worker.lane = lane;
             body(worker);
             tally(worker);
@@ -362,27 +428,22 @@ private:
                 firstOffset = std::min(firstOffset, piece.volumeOffset);
             }
         if (stored == 0) return writeWithoutReads(worker, file, *layout);
-        worker.laidOut.push_back({file, std::move(*layout), firstOffset, stored});
+        worker.laidOut.push_back({file, std::move(*layout), firstOffset, stored,
+                                  file * threads_ / files_.size()});
     }
 
-    // Creates a planned file in its output folder, opened once for the files after it.
-    // A folder this save made is never entered through a link put in its place.
+    // Creates a planned file in its output folder.
     void create(Worker& worker, Member& member, size_t file) {
         const uint32_t folder = files_[file].folder;
-        if (folder != worker.folder) {
-            if (worker.folderFd >= 0) ::close(worker.folderFd);
-            worker.folder = folder;
-            worker.folderFd = ::open(plan_.folders[folder].c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder != 0 ? O_NOFOLLOW : 0));
-            worker.folderError = worker.folderFd >= 0 ? 0 : errno;
-        }
-        if (worker.folderFd < 0) {
-            member.failure = ioError("cannot open the folder " + plan_.folders[folder] + ": " +
-                                         std::strerror(worker.folderError),
-                                     worker.folderError);
+        const int fd = worker.folders.get(folder, plan_.folders[folder]);
+        if (fd < 0) {
+            const int error = errno;
+            member.failure = ioError(
+                "cannot open the folder " + plan_.folders[folder] + ": " + std::strerror(error),
+                error);
             return;
         }
-        auto created = createUniqueAt(worker.folderFd, "", plan_.name(file));
+        auto created = createUniqueAt(fd, "", plan_.name(file));
         if (!created) {
             member.failure = created.error();
             return;
@@ -426,7 +487,7 @@ private:
         std::vector<Member> members(group.second - group.first);
         std::vector<Slice> slices;
         for (size_t m = 0; m < members.size(); ++m) {
-            const LaidOut& file = laidOut_[group.first + m];
+            const LaidOut& file = laidOut_[order_[group.first + m]];
             members[m].file = &file;
             uint64_t at = file.layout.inlineBytes.size();
             for (const DataPiece& piece : file.layout.pieces) {
@@ -584,10 +645,12 @@ private:
     Progress& progress_;
     const unsigned threads_;
     const std::chrono::milliseconds interval_;
+    const size_t openFolders_;
     std::vector<Source> sourced_;
     std::vector<size_t> unsourced_;
     std::vector<Span> sourceGroups_, unsourcedGroups_, dataGroups_;
     std::vector<LaidOut> laidOut_;
+    std::vector<size_t> order_;  // laidOut_ by writer, then disk order; data groups index it
     std::vector<size_t> extractList_;
     std::atomic<size_t> next_{0};
     std::atomic<uint64_t> done_{0};
