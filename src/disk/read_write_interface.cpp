@@ -14,7 +14,9 @@
 
 using namespace prendle;
 
-readWriteInterface::~readWriteInterface() { unmapContainer(); }
+readWriteInterface::~readWriteInterface() {
+    unmapContainer();
+}
 
 void readWriteInterface::unmapContainer() {
     std::lock_guard lock(mapMutex_);
@@ -38,25 +40,26 @@ void KernelSource::drop() {
     const auto end = reinterpret_cast<uintptr_t>(heldEnd_);
     (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
     heldBegin_ = heldEnd_ = nullptr;
+    heldBytes_ = 0;
 }
 
-void KernelSource::gather(KernelSource&& next, uint64_t reach) {
-    const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
-    const uintptr_t begin = std::min(at(heldBegin_), at(next.heldBegin_));
-    const uintptr_t end = std::max(at(heldEnd_), at(next.heldEnd_));
-    const bool near = mapping_ != nullptr && mapping_ == next.mapping_ &&
-                      heldBegin_ != heldEnd_ && end - begin <= reach;
-    if (near) {
+void KernelSource::gather(KernelSource&& next, uint64_t limit) {
+    const bool together = mapping_ != nullptr && mapping_ == next.mapping_ &&
+                          heldBegin_ != heldEnd_ && heldBytes_ + next.heldBytes_ <= limit;
+    if (together) {
         heldBegin_ = std::min(heldBegin_, next.heldBegin_, std::less<>());
         heldEnd_ = std::max(heldEnd_, next.heldEnd_, std::less<>());
+        heldBytes_ += next.heldBytes_;
     } else {
         drop();
         heldBegin_ = next.heldBegin_;
         heldEnd_ = next.heldEnd_;
+        heldBytes_ = next.heldBytes_;
     }
     bytes_ = std::exchange(next.bytes_, {});
     mapping_ = std::exchange(next.mapping_, nullptr);
     next.heldBegin_ = next.heldEnd_ = nullptr;
+    next.heldBytes_ = 0;
 }
 
 std::optional<KernelSource> readWriteInterface::kernelSourceAt(uint64_t diskPosition,
@@ -72,8 +75,8 @@ std::optional<KernelSource> readWriteInterface::kernelSourceAt(uint64_t diskPosi
         mapTried_ = true;
         const int fd = container_.descriptor();
         if (fd >= 0 && containerLength > 0 && containerLength <= SIZE_MAX) {
-            void* base = ::mmap(nullptr, static_cast<size_t>(containerLength), PROT_READ,
-                                MAP_SHARED, fd, 0);
+            void* base =
+                ::mmap(nullptr, static_cast<size_t>(containerLength), PROT_READ, MAP_SHARED, fd, 0);
             if (base != MAP_FAILED) {
                 mapBase_ = static_cast<const uint8_t*>(base);
                 mapLength_ = containerLength;
@@ -95,7 +98,8 @@ std::optional<KernelSource> readWriteInterface::kernelSourceAt(uint64_t diskPosi
         if (errno != EINVAL) return std::nullopt;
         (void)::madvise(start, span, MADV_WILLNEED);
     }
-    return KernelSource({mapBase_ + fileOffset, static_cast<size_t>(length)}, mapBase_);
+    return KernelSource({mapBase_ + fileOffset, static_cast<size_t>(length)}, mapBase_,
+                        (span + kPageBytes - 1) / kPageBytes * kPageBytes);
 }
 
 bool readWriteInterface::openContainer(const std::string& fileName) {
@@ -286,8 +290,7 @@ bool readWriteInterface::readDiskAt(uint64_t diskPosition, std::span<uint8_t> ou
         // A caller that takes the pieces is told where the container file has holes: they
         // read as zeros, so they are zeros without a read (qemu-img leaves a VHDX's zeros so).
         if (storedPieces && pendingLength >= kHoleProbeBytes && container_.descriptor() >= 0) {
-            if (!readStoredDataOnly(pendingFileOffset,
-                                    out.subspan(pendingStart, pendingLength),
+            if (!readStoredDataOnly(pendingFileOffset, out.subspan(pendingStart, pendingLength),
                                     [&](size_t start, size_t length, uint64_t fileOffset) {
                                         addPiece(pendingStart + start, length, fileOffset);
                                     }))

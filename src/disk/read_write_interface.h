@@ -49,32 +49,40 @@ struct ContainerInfo {
 // keep the image mapped page by page (the pages stay in the page cache).
 class KernelSource {
 public:
-    KernelSource(std::span<const uint8_t> bytes, const uint8_t* mapping)
-        : bytes_(bytes), mapping_(mapping), heldBegin_(bytes.data()),
-          heldEnd_(bytes.data() + bytes.size()) {}
+    // mappedBytes: how much the bytes take in whole pages.
+    KernelSource(std::span<const uint8_t> bytes, const uint8_t* mapping, uint64_t mappedBytes)
+        : bytes_(bytes),
+          mapping_(mapping),
+          heldBegin_(bytes.data()),
+          heldEnd_(bytes.data() + bytes.size()),
+          heldBytes_(mappedBytes) {}
     ~KernelSource() { drop(); }
     KernelSource(KernelSource&& other) noexcept
         : bytes_(std::exchange(other.bytes_, {})),
           mapping_(std::exchange(other.mapping_, nullptr)),
           heldBegin_(std::exchange(other.heldBegin_, nullptr)),
-          heldEnd_(std::exchange(other.heldEnd_, nullptr)) {}
+          heldEnd_(std::exchange(other.heldEnd_, nullptr)),
+          heldBytes_(std::exchange(other.heldBytes_, 0)) {}
     KernelSource& operator=(KernelSource&&) = delete;
     KernelSource(const KernelSource&) = delete;
     KernelSource& operator=(const KernelSource&) = delete;
     std::span<const uint8_t> bytes() const { return bytes_; }
 
     // Keeps next's pages mapped along with these, to be dropped in one call: each drop
-    // interrupts every core the program runs on. Where the two lie further apart than
-    // reach bytes, or in different mappings, these are dropped now and next's kept.
-    void gather(KernelSource&& next, uint64_t reach);
+    // interrupts every core the program runs on. Once more than limit bytes would be
+    // held, or next lies in another mapping, these are dropped first.
+    void gather(KernelSource&& next, uint64_t limit);
 
 private:
     void drop();
 
     std::span<const uint8_t> bytes_;
     const uint8_t* mapping_;
-    const uint8_t* heldBegin_;  // the pages to drop: bytes_ and what was gathered
+    // The pages to drop, bytes_ and what was gathered: the span from the first to the last
+    // (dropping the gaps between costs little) and how much of it was mapped.
+    const uint8_t* heldBegin_;
     const uint8_t* heldEnd_;
+    uint64_t heldBytes_;
 };
 
 }  // namespace prendle

@@ -4,9 +4,8 @@
 #include "fs/common/recover.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -316,7 +315,8 @@ TEST(Recover, FilesSavedByTheirLayoutsAreByteIdenticalOnOneAndOnSeveralWriters) 
     FileReadSeekFlat image;
     ASSERT_TRUE(image.open(imageFile.path()));
     for (auto [threads, mapped] : {std::pair{1u, false}, {2u, false}, {1u, true}, {2u, true}}) {
-        SCOPED_TRACE(std::to_string(threads) + (mapped ? " writers from the image file" : " writers"));
+        SCOPED_TRACE(std::to_string(threads) +
+                     (mapped ? " writers from the image file" : " writers"));
         volume.image = mapped ? &image : nullptr;
         test::TempFolder out;
         Progress progress;
@@ -424,7 +424,8 @@ TEST(Recover, ManyFilesInSeveralFoldersAreEachWrittenOnceWhateverTheWritersAndDi
             const auto report =
                 fs::recoverEntries(volume, volume.topLevel(), out.path(), progress, options);
             EXPECT_TRUE(report.failures.empty());
-            EXPECT_EQ(report.filesWritten, FoldersOfFiles::kFolders * FoldersOfFiles::kPerFolder + 2);
+            EXPECT_EQ(report.filesWritten,
+                      FoldersOfFiles::kFolders * FoldersOfFiles::kPerFolder + 2);
             size_t onDisk = 0;
             for (const auto& item : std::filesystem::recursive_directory_iterator(out.path()))
                 onDisk += item.is_regular_file() ? 1 : 0;
@@ -439,7 +440,8 @@ TEST(Recover, ManyFilesInSeveralFoldersAreEachWrittenOnceWhateverTheWritersAndDi
                     ASSERT_EQ(test::readWholeFile(folder + name), volume.expected(id)) << name;
                 }
             }
-            EXPECT_EQ(test::readWholeFile(out.path() + "/taken.txt"), (test::Bytes{'u', 's', 'e', 'r'}));
+            EXPECT_EQ(test::readWholeFile(out.path() + "/taken.txt"),
+                      (test::Bytes{'u', 's', 'e', 'r'}));
             EXPECT_EQ(test::readWholeFile(out.path() + "/taken (2).txt"),
                       volume.expected(volume.top[FoldersOfFiles::kFolders]));
         }

@@ -264,19 +264,23 @@ public:
 
         // Each writer takes a stretch of the walk's order, so folders of its own: creating a
         // file takes its folder's lock in the kernel, and writers in different folders never
-        // wait for each other. Within a stretch, data in disk order, so neighbouring files
-        // share reads.
-        // Sorted by key, the layouts staying where they are.
+        // wait for each other. Within a stretch, folder by folder (the kernel keeps the
+        // directory it adds to at hand), each folder's data in disk order, so neighbouring
+        // files share reads.
+        // The keys are sorted; the layouts stay where they are.
         struct Key {
             size_t lane;
+            uint32_t folder;
             uint64_t firstOffset;
             size_t at;  // in laidOut_
         };
         std::vector<Key> keys(laidOut_.size());
         for (size_t i = 0; i < laidOut_.size(); ++i)
-            keys[i] = {laidOut_[i].lane, laidOut_[i].firstOffset, i};
+            keys[i] = {laidOut_[i].lane, files_[laidOut_[i].file].folder, laidOut_[i].firstOffset,
+                       i};
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-            return std::tie(a.lane, a.firstOffset, a.at) < std::tie(b.lane, b.firstOffset, b.at);
+            return std::tie(a.lane, a.folder, a.firstOffset, a.at) <
+                   std::tie(b.lane, b.folder, b.firstOffset, b.at);
         });
         order_.resize(keys.size());
         for (size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].at;
@@ -349,10 +353,9 @@ private:
         std::vector<size_t> toExtract;
         uint64_t done = 0, written = 0;
         size_t lastFile = ~size_t{0};
-
     };
     // Pages of the image held mapped by one writer before they are dropped.
-    static constexpr uint64_t kMappedReach = 64 * 1024 * 1024;
+    static constexpr uint64_t kMappedHeld = 16 * 1024 * 1024;
 
     bool stopped() const { return progress_.stopRequested(); }
 
@@ -428,8 +431,8 @@ private:
                 firstOffset = std::min(firstOffset, piece.volumeOffset);
             }
         if (stored == 0) return writeWithoutReads(worker, file, *layout);
-        worker.laidOut.push_back({file, std::move(*layout), firstOffset, stored,
-                                  file * threads_ / files_.size()});
+        worker.laidOut.push_back(
+            {file, std::move(*layout), firstOffset, stored, file * threads_ / files_.size()});
     }
 
     // Creates a planned file in its output folder.
@@ -556,7 +559,7 @@ private:
             }
             if (mapped) {
                 if (worker.mapped)
-                    worker.mapped->gather(std::move(*mapped), kMappedReach);
+                    worker.mapped->gather(std::move(*mapped), kMappedHeld);
                 else
                     worker.mapped.emplace(std::move(*mapped));
             }
@@ -589,7 +592,8 @@ private:
         const LaidOut& file = *member.file;
         Status written = member.failure ? Status{*member.failure} : Status{};
         if (!member.handle) return finished(worker, file.file, std::move(written));
-        finished(worker, file.file, finish(member, file.file, file.layout.size, std::move(written)));
+        finished(worker, file.file,
+                 finish(member, file.file, file.layout.size, std::move(written)));
     }
 
     void extractFiles(Worker& worker) {
@@ -673,7 +677,7 @@ uint64_t countFiles(const FileSystem& fileSystem, const std::vector<EntryId>& en
             continue;
         }
         if (isSelfOrParentLink(fileSystem.name(entry))) continue;
-        walkTree(fileSystem, entry, "", [&](EntryId child, const std::string&, EntryId) {
+        walkEntries(fileSystem, entry, [&](EntryId child, EntryId) {
             if (!fileSystem.isFolder(child)) ++count;
             return true;
         });
@@ -703,7 +707,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
 
     // First the folders, in the walk's order, and the list of files to write. Names from
     // the disk are made safe and unique within each output folder.
-    std::vector<FolderNames> namesIn(1);  // per output folder, the output folder first
+    std::vector<FolderNames> namesIn(1);              // per output folder, the output folder first
     std::unordered_map<EntryId, size_t> folderIndex;  // entry -> its output folder's slot
     plan.folders.push_back(outputFolder);
     // A folder or link already in the way is never entered: the recovered folder takes the
@@ -743,9 +747,9 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     for (EntryId entry : entries) {
         if (!progress.checkpoint()) break;
         if (!fileSystem.usable(entry) || !place(entry, 0)) continue;
-        const bool complete = walkTree(
-            fileSystem, entry, "",
-            [&](EntryId child, const std::string&, EntryId parent) {
+        const bool complete = walkEntries(
+            fileSystem, entry,
+            [&](EntryId child, EntryId parent) {
                 auto slot = folderIndex.find(parent);
                 return slot != folderIndex.end() && place(child, slot->second);
             },

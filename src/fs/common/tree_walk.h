@@ -22,13 +22,10 @@ inline bool isSelfOrParentLink(std::string_view name) {
     return name == "." || name == "..";
 }
 
-// Depth first from start (kNoEntry: the first level), children in their listed order.
-// visit(id, path, parent) returns whether to go inside a folder; path is startPath and
-// the names below it joined by '/'. A stop at the progress's checkpoint ends the walk;
-// the result says whether it ran to the end.
-template <class Visit>
-bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& startPath,
-              Visit visit, Progress* progress = nullptr) {
+namespace detail {
+template <bool kPaths, class Visit>
+bool walk(const FileSystem& fileSystem, EntryId start, const std::string& startPath, Visit visit,
+          Progress* progress) {
     std::vector<bool> seen(fileSystem.entryCount(), false);
     if (start != kNoEntry && start < seen.size()) seen[start] = true;
     std::vector<std::pair<EntryId, std::string>> stack{{start, startPath}};
@@ -42,9 +39,12 @@ bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& st
             if (child >= seen.size() || seen[child]) continue;
             seen[child] = true;
             const std::string_view name = fileSystem.name(child);
-            std::string childPath = path;
-            childPath += '/';
-            childPath += name;
+            std::string childPath;
+            if constexpr (kPaths) {
+                childPath = path;
+                childPath += '/';
+                childPath += name;
+            }
             if (visit(child, childPath, folder) && fileSystem.isFolder(child) &&
                 !isSelfOrParentLink(name))
                 folders.emplace_back(child, std::move(childPath));
@@ -53,6 +53,28 @@ bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& st
             stack.push_back(std::move(*it));
     }
     return true;
+}
+}  // namespace detail
+
+// Depth first from start (kNoEntry: the first level), children in their listed order.
+// visit(id, path, parent) returns whether to go inside a folder; path is startPath and
+// the names below it joined by '/'. A stop at the progress's checkpoint ends the walk;
+// the result says whether it ran to the end.
+template <class Visit>
+bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& startPath,
+              Visit visit, Progress* progress = nullptr) {
+    return detail::walk<true>(fileSystem, start, startPath, visit, progress);
+}
+
+// The same walk for visitors that need no paths: visit(id, parent). None is built, which
+// on a volume of many files is most of the walk's work.
+template <class Visit>
+bool walkEntries(const FileSystem& fileSystem, EntryId start, Visit visit,
+                 Progress* progress = nullptr) {
+    return detail::walk<false>(
+        fileSystem, start, std::string(),
+        [&](EntryId child, const std::string&, EntryId parent) { return visit(child, parent); },
+        progress);
 }
 
 }  // namespace prendle::fs

@@ -1,4 +1,3 @@
-#include "fs/common/candidate_scan.h"
 #include "fs/ntfs/ntfs.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/byte_reader.h"
 #include "common/checked.h"
 #include "common/page_buffer.h"
+#include "fs/common/candidate_scan.h"
 #include "fs/common/file_time.h"
 #include "fs/common/recover.h"
 #include "fs/common/safe_name.h"
@@ -162,9 +162,8 @@ void ntfs::keepOneRun(std::span<const uint8_t> record, const std::vector<Attribu
         if (a.type != kData || a.nameLength != 0) continue;
         // What layout() would leave to extract() or read in pieces is not kept.
         if (!a.nonResident || a.startVcn != 0 || (a.flags & 0x0001) != 0) return;
-        auto runs =
-            decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
-                                   volumeClusters());
+        auto runs = decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
+                                           volumeClusters());
         if (runs.damage || runs.runs.size() != 1 || runs.runs[0].sparse) return;
         entry.oneRun = true;
         entry.runLcn = runs.runs[0].lcn;
