@@ -259,6 +259,7 @@ public:
         for (size_t first = 0; first < unsourced_.size(); first += kGroupFiles)
             unsourcedGroups_.push_back({first, std::min(unsourced_.size(), first + kGroupFiles)});
         Lanes planned = Lanes::even(sourceGroups_.size() + unsourcedGroups_.size(), threads_);
+        laidOut_.reserve(files_.size());
         inParallel([&](Worker& worker) { planGroups(worker, planned); });
         if (stopped()) return;
 
@@ -379,6 +380,7 @@ private:
     }
 
     void planGroups(Worker& worker, Lanes& lanes) {
+        worker.laidOut.reserve(files_.size() / threads_ + 1);
         for (auto g = lanes.take(worker.lane); g; g = lanes.take(worker.lane)) {
             if (!progress_.checkpoint()) return;
             if (*g < sourceGroups_.size())

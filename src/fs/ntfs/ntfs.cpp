@@ -211,6 +211,8 @@ void ntfs::locateMftAt(uint64_t offset) {
 void ntfs::loadMftRecords() {
     if (!mftRunKnown || !progress_->checkpoint()) return;
     entryTable.clear();
+    firstChild_.clear();
+    nextSibling_.clear();
     // Runs may overlap in a damaged MFT: its size is bounded by the volume's as well.
     const uint64_t volumeLimit = volumeClusters() * bytesPerCluster;
     uint64_t runBytesTotal = 0;
@@ -460,6 +462,8 @@ void ntfs::buildTree() {
     orphanIndex = recordCount;
     orphanEntry.selfIndex = orphanIndex;
     entryTable.push_back(orphanEntry);
+    firstChild_.assign(entryTable.size(), 0);
+    nextSibling_.assign(entryTable.size(), 0);
 
     rootIndex = entryTable.size();
     for (uint64_t i = 1; i < recordCount; ++i) {
@@ -483,9 +487,9 @@ void ntfs::buildTree() {
                 continue;
             }
             if (lastChild[parent] == 0) {
-                entryTable[parent].firstChild = i;
+                firstChild_[parent] = i;
             } else {
-                entryTable[lastChild[parent]].nextSibling = i;
+                nextSibling_[lastChild[parent]] = i;
             }
             lastChild[parent] = i;
         }
@@ -493,9 +497,9 @@ void ntfs::buildTree() {
             MftEntry& orphan = entryTable[orphanIndex];
             orphan.parentIndex = rootIndex;
             if (lastChild[rootIndex] == 0) {
-                entryTable[rootIndex].firstChild = orphanIndex;
+                firstChild_[rootIndex] = orphanIndex;
             } else {
-                entryTable[lastChild[rootIndex]].nextSibling = orphanIndex;
+                nextSibling_[lastChild[rootIndex]] = orphanIndex;
             }
         }
     }
@@ -503,11 +507,9 @@ void ntfs::buildTree() {
 }
 
 void ntfs::placeOrphans() {
-    MftEntry& orphan = entryTable[orphanIndex];
     auto pushFront = [&](uint64_t parent, uint64_t child) {
-        MftEntry& p = entryTable[parent];
-        entryTable[child].nextSibling = p.firstChild == 0 ? kNoSibling : p.firstChild;
-        p.firstChild = child;
+        nextSibling_[child] = firstChild_[parent] == 0 ? kNoSibling : firstChild_[parent];
+        firstChild_[parent] = child;
     };
     if (!deepMode()) {
         for (uint64_t i = 0; i < orphanIndex; ++i) {
@@ -518,14 +520,14 @@ void ntfs::placeOrphans() {
         return;
     }
     // Deep: files are grouped under the directory record that precedes them on the disk.
-    orphan.firstChild = 0;
+    firstChild_[orphanIndex] = 0;
     uint64_t current = orphanIndex;
     uint64_t directories = 0;
     for (uint64_t i = 0; i < orphanIndex; ++i) {
         if (i == rootIndex) continue;
         MftEntry& entry = entryTable[i];
-        entry.firstChild = 0;
-        entry.nextSibling = 0;
+        firstChild_[i] = 0;
+        nextSibling_[i] = 0;
         entry.parentIndex = 0;
     }
     for (uint64_t i = 0; i < orphanIndex; ++i) {
@@ -546,13 +548,15 @@ void ntfs::placeOrphans() {
 std::vector<uint64_t> ntfs::childrenOf(uint64_t index) const {
     std::vector<uint64_t> out;
     if (index >= entryTable.size()) return out;
-    uint64_t child = entryTable[index].firstChild;
+    // The links belong to the table they were built for.
+    const uint64_t size = std::min<uint64_t>(nextSibling_.size(), entryTable.size());
+    if (index >= size || firstChild_.size() != nextSibling_.size()) return out;
+    uint64_t child = firstChild_[index];
     // A damaged chain cannot make this walk longer than the table.
-    for (uint64_t steps = 0; child != 0 && !isTopBitSet(child) && child < entryTable.size() &&
-                             steps < entryTable.size();
+    for (uint64_t steps = 0; child != 0 && !isTopBitSet(child) && child < size && steps < size;
          ++steps) {
         out.push_back(child);
-        child = entryTable[child].nextSibling;
+        child = nextSibling_[child];
     }
     return out;
 }
@@ -634,6 +638,8 @@ bool ntfs::findMftByScan() {
                 mftBytes_ = stream.value().realSize;
                 mftRunKnown = true;
                 entryTable.clear();
+                firstChild_.clear();
+                nextSibling_.clear();
                 return true;
             }
         }
@@ -646,6 +652,8 @@ Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     // The advanced walk reads the MFT as the standard one does: index = record number.
     mode_ = mode == fs::ParseMode::Deep ? fs::ParseMode::Deep : fs::ParseMode::Standard;
     entryTable.clear();
+    firstChild_.clear();
+    nextSibling_.clear();
     mftRuns.clear();
     mftBytes_ = 0;
     mftRunKnown = false;
@@ -1026,6 +1034,8 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
     chosen_.reset();
     view_ = volumeView_;
     entryTable.clear();
+    firstChild_.clear();
+    nextSibling_.clear();
     mftRuns.clear();
     mftRunKnown = false;
     mftBytes_ = 0;

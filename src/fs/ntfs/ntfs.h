@@ -34,8 +34,6 @@ struct MftEntry {
     uint8_t kind = 0;             // 'D' for a directory
     uint64_t selfIndex = 0;
     uint8_t orphan = 0;
-    uint64_t firstChild = 0;
-    uint64_t nextSibling = 0;
     uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs, UTC
     uint64_t baseRecord = 0;    // for an extension record, the record it extends
     bool hasDataStart = false;  // the record holds the start of the unnamed data stream
@@ -118,6 +116,9 @@ public:
     bool deepMode() const { return mode_ == prendle::fs::ParseMode::Deep; }
 
     std::vector<MftEntry> entryTable;
+    // The tree's links by entry, apart from the entries: following a folder's children
+    // then reads a small table instead of a large entry each.
+    std::vector<uint64_t> firstChild_, nextSibling_;
     uint64_t rootIndex = 5;
     uint64_t orphanIndex = ~uint64_t{0};
     uint64_t bytesPerCluster = 0;
