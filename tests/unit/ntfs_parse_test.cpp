@@ -10,6 +10,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "fs/ntfs/ntfs.h"
+#include "support/failing_source.h"
 #include "support/image_builder.h"
 #include "ui/worker.h"
 
@@ -54,6 +55,30 @@ TEST_F(NtfsParse, TheFirstLevelListsTheRootsChildrenWithOrphanEntryLast) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "ORPHAN_ENTRY");
     EXPECT_NE(std::find(names.begin(), names.end(), "$AttrDef"), names.end());
+}
+
+// One unreadable MFT record costs that record only: the records read with it in one
+// piece are read again one by one, instead of the piece being parsed from what the
+// failed read left in the buffer.
+TEST_F(NtfsParse, AnUnreadableMftRecordLosesOnlyThatRecord) {
+    const std::vector<uint8_t> volume = smallCutVolume();
+    const uint64_t clusterBytes = (uint64_t{volume[11]} | uint64_t{volume[12]} << 8) * volume[13];
+    uint64_t mftCluster = 0;
+    for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | volume[0x30 + i];
+    const uint64_t logFile = mftCluster * clusterBytes + 2 * 1024;  // record 2, $LogFile
+    test::FailingSource damaged(volume, logFile, logFile + 1024);
+    ntfs parser(VolumeView::toDiskEnd(damaged, 0), info);
+    auto summary = parser.parse(fs::ParseMode::Standard, progress);
+    ASSERT_TRUE(summary.ok());
+    ASSERT_TRUE(parser.hasRoot());
+    const auto names = topNames(parser);
+    for (const char* kept : {"$MFTMirr", "$Volume", "$AttrDef", "$Bitmap", "$Boot"})
+        EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "$LogFile"), names.end());
+    const auto& warnings = summary.value().warnings;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("could not all be read") != std::string::npos;
+    }));
 }
 
 TEST_F(NtfsParse, DirectoriesAndDataOutsideTheImageGiveClearErrors) {

@@ -4,6 +4,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "raw/my_jpg.h"
+#include "support/failing_source.h"
 
 namespace prendle::raw {
 namespace {
@@ -339,24 +340,6 @@ TEST(RawCarving, AStoppedScanStillTurnsWaitingStartsIntoHits) {
 }
 
 // A disk whose bytes in one range cannot be read.
-class FailingSource : public MemorySectorSource {
-public:
-    FailingSource(std::vector<uint8_t> disk, uint64_t badFrom, uint64_t badTo)
-        : MemorySectorSource(std::move(disk)), badFrom_(badFrom), badTo_(badTo) {}
-
-protected:
-    bool readStored(uint64_t fileOffset, std::span<uint8_t> out) const override {
-        if (fileOffset < badTo_ && fileOffset + out.size() > badFrom_) {
-            std::fill(out.begin(), out.end(), uint8_t{0xFF});
-            return false;
-        }
-        return MemorySectorSource::readStored(fileOffset, out);
-    }
-
-private:
-    uint64_t badFrom_, badTo_;
-};
-
 TEST(RawCarving, UnreadablePiecesGiveNoHitsAndAWarning) {
     std::vector<uint8_t> disk(1 << 20, 0);
     plant(disk, 0, kJpgStart);
@@ -365,7 +348,7 @@ TEST(RawCarving, UnreadablePiecesGiveNoHitsAndAWarning) {
     plant(disk, 65536 + 200, kJpgEnd);
     plant(disk, 131072, kJpgStart);
     plant(disk, 131072 + 300, kJpgEnd);
-    FailingSource source(disk, 65536, 65536 + 512);
+    test::FailingSource source(disk, 65536, 65536 + 512);
     myJpg engine = engineFor({jpgFields()});
     Progress quiet;
     auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet);

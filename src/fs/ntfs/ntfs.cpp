@@ -231,6 +231,7 @@ void ntfs::loadMftRecords() {
         uint64_t volumeOffset = 0;
         uint64_t records = 0;
         uint64_t first = 0;  // its first record's index
+        bool failed = false;
         std::string failure;
     };
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -242,6 +243,7 @@ void ntfs::loadMftRecords() {
         Piece& piece = round[i];
         std::span<uint8_t> bytes = buffers[i].resize(piece.records * bytesPerRecord);
         if (!view_.readAt(piece.volumeOffset, bytes)) {
+            piece.failed = true;
             piece.failure = view_.reader->lastError();
             // Record by record, so that what can be read is kept; the rest reads as empty.
             for (uint64_t r = 0; r < piece.records; ++r) {
@@ -268,7 +270,7 @@ void ntfs::loadMftRecords() {
         load(0);
         for (std::thread& helper : helpers) helper.join();
         for (const Piece& piece : round)
-            if (!piece.failure.empty())
+            if (piece.failed)
                 warnings_.push_back("MFT records at volume byte " +
                                     std::to_string(piece.volumeOffset) +
                                     " could not all be read: " + piece.failure);
@@ -294,7 +296,7 @@ void ntfs::loadMftRecords() {
             if (piece == 0) break;
             const uint64_t records =
                 std::min(piece / bytesPerRecord, recordCount - entryTable.size() - pending);
-            round.push_back({run.lcn * bytesPerCluster + done, records, 0, {}});
+            round.push_back({run.lcn * bytesPerCluster + done, records, 0, false, {}});
             pending += records;
             if (round.size() == threads) loadRound();
             done += piece;
