@@ -296,6 +296,16 @@ public:
     }
 };
 
+// The whole first level saved into folder on this many writers.
+fs::RecoverReport saveOnWriters(fs::FileSystem& volume, const std::string& folder,
+                                unsigned writers) {
+    Progress progress;
+    fs::RecoverOptions options;
+    options.threads = writers;
+    options.parallelExtract = true;
+    return fs::recoverEntries(volume, volume.topLevel(), folder, progress, options);
+}
+
 TEST(Recover, FilesSavedByTheirLayoutsAreByteIdenticalOnOneAndOnSeveralWriters) {
     LaidOutFileSystem volume;
     const uint64_t hole = fs::kHole;
@@ -319,12 +329,7 @@ TEST(Recover, FilesSavedByTheirLayoutsAreByteIdenticalOnOneAndOnSeveralWriters) 
                      (mapped ? " writers from the image file" : " writers"));
         volume.image = mapped ? &image : nullptr;
         test::TempFolder out;
-        Progress progress;
-        fs::RecoverOptions options;
-        options.threads = threads;
-        options.parallelExtract = true;
-        const auto report =
-            fs::recoverEntries(volume, volume.topLevel(), out.path(), progress, options);
+        const auto report = saveOnWriters(volume, out.path(), threads);
         for (fs::EntryId id = 0; id < volume.files.size(); ++id) {
             const std::string& name = volume.files[id].name;
             if (name == "damaged") continue;
@@ -417,12 +422,7 @@ TEST(Recover, ManyFilesInSeveralFoldersAreEachWrittenOnceWhateverTheWritersAndDi
                          std::to_string(threads) + " writers");
             test::TempFolder out;
             test::writeWholeFile(out.path() + "/taken.txt", test::Bytes{'u', 's', 'e', 'r'});
-            Progress progress;
-            fs::RecoverOptions options;
-            options.threads = threads;
-            options.parallelExtract = true;
-            const auto report =
-                fs::recoverEntries(volume, volume.topLevel(), out.path(), progress, options);
+            const auto report = saveOnWriters(volume, out.path(), threads);
             EXPECT_TRUE(report.failures.empty());
             EXPECT_EQ(report.filesWritten,
                       FoldersOfFiles::kFolders * FoldersOfFiles::kPerFolder + 2);
