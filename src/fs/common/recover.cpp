@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -355,6 +356,8 @@ private:
         uint64_t done = 0, written = 0;
         size_t lastFile = ~size_t{0};
     };
+    // Windows of the image at least this large are written from a mapping of it.
+    static constexpr uint64_t kMapFrom = 64 * 1024;
     // Pages of the image held mapped by one writer before they are dropped.
     static constexpr uint64_t kMappedHeld = 16 * 1024 * 1024;
 
@@ -374,7 +377,14 @@ private:
                                 worker.toExtract.end());
         };
         std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < threads_; ++t) helpers.emplace_back(run, t);
+        for (unsigned t = 1; t < threads_; ++t) {
+            // Without a thread to spare, the writers running take over its stretch.
+            try {
+                helpers.emplace_back(run, t);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
         run(0);
         for (auto& helper : helpers) helper.join();
     }
@@ -518,8 +528,10 @@ private:
             for (size_t i = first; i < last; ++i)
                 end = std::max(end, slices[i].offset + slices[i].length);
             // Where the image's file holds the window as it is, the writes take the bytes
-            // straight from it: no copy into a buffer first.
-            auto mapped = fs_.kernelSourceAt(start, end - start);
+            // straight from it: no copy into a buffer first. A small window is copied:
+            // mapping a page or two and dropping them again costs more.
+            auto mapped =
+                end - start < kMapFrom ? std::nullopt : fs_.kernelSourceAt(start, end - start);
             bool whole = true;
             const uint8_t* window = nullptr;
             if (mapped) {

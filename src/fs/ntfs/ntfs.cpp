@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/byte_reader.h"
@@ -266,7 +267,14 @@ void ntfs::loadMftRecords() {
             entryTable.resize(entryTable.size() + piece.records);
         }
         std::vector<std::thread> helpers;
-        for (size_t i = 1; i < round.size(); ++i) helpers.emplace_back(load, i);
+        for (size_t i = 1; i < round.size(); ++i) {
+            // Without a thread to spare, the piece is loaded here.
+            try {
+                helpers.emplace_back(load, i);
+            } catch (const std::system_error&) {
+                load(i);
+            }
+        }
         load(0);
         for (std::thread& helper : helpers) helper.join();
         for (const Piece& piece : round)
