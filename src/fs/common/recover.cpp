@@ -277,9 +277,11 @@ public:
             size_t at;  // in laidOut_
         };
         std::vector<Key> keys(laidOut_.size());
-        for (size_t i = 0; i < laidOut_.size(); ++i)
-            keys[i] = {laidOut_[i].lane, files_[laidOut_[i].file].folder, laidOut_[i].firstOffset,
-                       i};
+        for (size_t i = 0; i < laidOut_.size(); ++i) {
+            const size_t file = laidOut_[i].file;
+            keys[i] = {file * threads_ / files_.size(), files_[file].folder,
+                       laidOut_[i].firstOffset, i};
+        }
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
             return std::tie(a.lane, a.folder, a.firstOffset, a.at) <
                    std::tie(b.lane, b.folder, b.firstOffset, b.at);
@@ -299,8 +301,6 @@ public:
             laneGroups[lane].second = dataGroups_.size();
             first = last;
         }
-        for (auto& [begin, end] : laneGroups)
-            if (end == 0) begin = 0;
         Lanes written(laneGroups);
         inParallel([&](Worker& worker) { writeDataGroups(worker, written); });
         if (stopped()) return;
@@ -324,7 +324,6 @@ private:
         DataLayout layout;
         uint64_t firstOffset;  // of the first stored piece
         uint64_t storedBytes;
-        size_t lane;  // the writer whose stretch of the walk's order holds it
     };
     struct Slice {
         uint64_t offset;  // on the volume
@@ -443,8 +442,7 @@ private:
                 firstOffset = std::min(firstOffset, piece.volumeOffset);
             }
         if (stored == 0) return writeWithoutReads(worker, file, *layout);
-        worker.laidOut.push_back(
-            {file, std::move(*layout), firstOffset, stored, file * threads_ / files_.size()});
+        worker.laidOut.push_back({file, std::move(*layout), firstOffset, stored});
     }
 
     // Creates a planned file in its output folder.
@@ -471,6 +469,7 @@ private:
     // not whole, kept under a name that says so.
     Status finish(Member& member, size_t file, uint64_t size, Status written) {
         const PlannedFile& planned = files_[file];
+        // The file's length covers holes at its end and cuts the last cluster's tail.
         if (written && member.writtenEnd != size) written = member.handle->truncate(size);
         const bool whole = static_cast<bool>(written);
         Status closed =
@@ -668,7 +667,7 @@ private:
     std::vector<size_t> unsourced_;
     std::vector<Span> sourceGroups_, unsourcedGroups_, dataGroups_;
     std::vector<LaidOut> laidOut_;
-    std::vector<size_t> order_;  // laidOut_ by writer, then disk order; data groups index it
+    std::vector<size_t> order_;  // laidOut_ by writer, folder and disk order; groups index it
     std::vector<size_t> extractList_;
     std::atomic<size_t> next_{0};
     std::atomic<uint64_t> done_{0};

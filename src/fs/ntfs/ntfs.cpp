@@ -115,8 +115,9 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
     bool haveParent = false;
     bool nameIsDos = false;
     int dataAttributes = 0;
+    const Attribute* data = nullptr;
     bool listed = false;
-    const auto attributes = enumerateAttributes(record, header);
+    const auto attributes = enumerateAttributes(record, header);  // data points into it
     for (const Attribute& a : attributes) {
         if (a.type == kStandardInformation && !a.nonResident) {
             StandardTimes times = decodeStandardTimes(residentContent(record, a));
@@ -143,6 +144,7 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             entry.hasName = true;
         } else if (a.type == kData && a.nameLength == 0) {
             ++dataAttributes;
+            data = &a;
             if (!a.nonResident) {
                 entry.dataSize = a.contentLength;
                 entry.hasDataStart = true;
@@ -154,25 +156,20 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             listed = true;
         }
     }
-    if (dataAttributes == 1 && !listed) keepOneRun(record, attributes, entry);
+    if (dataAttributes == 1 && !listed) keepOneRun(record, *data, entry);
 }
 
-void ntfs::keepOneRun(std::span<const uint8_t> record, const std::vector<Attribute>& attributes,
-                      MftEntry& entry) const {
-    for (const Attribute& a : attributes) {
-        if (a.type != kData || a.nameLength != 0) continue;
-        // What layout() would leave to extract() or read in pieces is not kept.
-        if (!a.nonResident || a.startVcn != 0 || (a.flags & 0x0001) != 0) return;
-        auto runs = decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
-                                           volumeClusters());
-        if (runs.damage || runs.runs.size() != 1 || runs.runs[0].sparse) return;
-        entry.oneRun = true;
-        entry.runLcn = runs.runs[0].lcn;
-        entry.runClusters = runs.runs[0].length;
-        entry.runRealSize = a.realSize;
-        entry.runInitializedSize = std::min(a.initializedSize, a.realSize);
-        return;
-    }
+void ntfs::keepOneRun(std::span<const uint8_t> record, const Attribute& a, MftEntry& entry) const {
+    // What layout() would leave to extract() or read in pieces is not kept.
+    if (!a.nonResident || a.startVcn != 0 || (a.flags & 0x0001) != 0) return;
+    auto runs = decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
+                                       volumeClusters());
+    if (runs.damage || runs.runs.size() != 1 || runs.runs[0].sparse) return;
+    entry.oneRun = true;
+    entry.runLcn = runs.runs[0].lcn;
+    entry.runClusters = runs.runs[0].length;
+    entry.runRealSize = a.realSize;
+    entry.runInitializedSize = std::min(a.initializedSize, a.realSize);
 }
 
 bool ntfs::locateMftFromBoot() {
@@ -237,8 +234,7 @@ void ntfs::loadMftRecords() {
     };
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<PageBuffer> buffers(threads);
-    std::vector<Piece> round;
-    uint64_t pending = 0;  // records in round
+    std::vector<Piece> round;  // its records already have their places in the table
     uint64_t lastProgress = 0;
     auto load = [&](size_t i) {
         Piece& piece = round[i];
@@ -262,10 +258,6 @@ void ntfs::loadMftRecords() {
     };
     auto loadRound = [&] {
         if (round.empty()) return;
-        for (Piece& piece : round) {
-            piece.first = entryTable.size();
-            entryTable.resize(entryTable.size() + piece.records);
-        }
         std::vector<std::thread> helpers;
         for (size_t i = 1; i < round.size(); ++i) {
             // Without a thread to spare, the piece is loaded here.
@@ -283,7 +275,6 @@ void ntfs::loadMftRecords() {
                                     std::to_string(piece.volumeOffset) +
                                     " could not all be read: " + piece.failure);
         round.clear();
-        pending = 0;
         if (entryTable.size() - lastProgress >= 4096) {
             lastProgress = entryTable.size();
             progress_->progressPos(lastProgress);
@@ -296,16 +287,17 @@ void ntfs::loadMftRecords() {
         // The MFT is never sparse; a hole means the run list is damaged from here on.
         if (!progress_->checkpoint() || run.sparse) break;
         const uint64_t runBytes = run.length * bytesPerCluster;
-        for (uint64_t done = 0; done < runBytes && entryTable.size() + pending < recordCount;) {
+        for (uint64_t done = 0; done < runBytes && entryTable.size() < recordCount;) {
             if (!progress_->checkpoint()) break;
             // Whole records only; a piece of a record left at the end of a run is passed over.
             uint64_t piece = std::min<uint64_t>(pieceBytes, runBytes - done);
             piece -= piece % bytesPerRecord;
             if (piece == 0) break;
             const uint64_t records =
-                std::min(piece / bytesPerRecord, recordCount - entryTable.size() - pending);
-            round.push_back({run.lcn * bytesPerCluster + done, records, 0, false, {}});
-            pending += records;
+                std::min(piece / bytesPerRecord, recordCount - entryTable.size());
+            round.push_back(
+                {run.lcn * bytesPerCluster + done, records, entryTable.size(), false, {}});
+            entryTable.resize(entryTable.size() + records);
             if (round.size() == threads) loadRound();
             done += piece;
         }

@@ -149,8 +149,7 @@ private:
     void placeOrphans();
 
     void parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry);
-    void keepOneRun(std::span<const uint8_t> record,
-                    const std::vector<prendle::ntfs_format::Attribute>& attributes,
+    void keepOneRun(std::span<const uint8_t> record, const prendle::ntfs_format::Attribute& data,
                     MftEntry& entry) const;
     // A named file whose data a save plans by layout() rather than extract().
     bool plannedFromRecord(uint64_t index) const;
