@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -60,6 +61,25 @@ public:
         add(kBar, ui::ControlKind::ProgressBar);
     }
 };
+
+// The pages' filters reach the dialogs: each entry shown by its own text, matched by its
+// patterns; the save dialog asks before it replaces a file.
+TEST(PageWindows, FileDialogsTakeThePagesFilters) {
+    auto open = makeFileDialog(nullptr, FileDialogKind::Open, "", ".Text Files (*.txt)|*txt||");
+    EXPECT_EQ(open->nameFilters(), QStringList{".Text Files (*.txt) (*txt)"});
+    EXPECT_TRUE(open->testOption(QFileDialog::HideNameFilterDetails));
+    EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(open->fileMode(), QFileDialog::ExistingFile);
+
+    auto vdi = makeFileDialog(nullptr, FileDialogKind::Open, "vdi", "*.vdi||");
+    EXPECT_EQ(vdi->nameFilters(), QStringList{"*.vdi (*.vdi)"});
+    EXPECT_EQ(vdi->defaultSuffix(), "vdi");
+
+    auto save = makeFileDialog(nullptr, FileDialogKind::Save, "", "");
+    EXPECT_EQ(save->nameFilters(), QStringList{"All files (*)"});
+    EXPECT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_FALSE(save->testOption(QFileDialog::DontConfirmOverwrite));
+}
 
 TEST(PageWindows, TheProgressBarScalesRangesBeyondIntInsteadOfFillingEarly) {
     QuietQtPlatform platform;
