@@ -186,8 +186,7 @@ void VolumeScanDlg::commonEnding() {
     addRootPlaceholders();
     control(kBack).enabled = true;
     // The FAT12/16 standard worker says "done..." first.
-    const bool fat16 =
-        volume.kind == FileSystemKind::Fat16 || volume.kind == FileSystemKind::Fat12;
+    const bool fat16 = volume.kind == FileSystemKind::Fat16 || volume.kind == FileSystemKind::Fat12;
     if (fat16 && recoveryMode == fs::ParseMode::Standard) message("done...");
     message("Scanning processing done.Select save button to save the data.");
     control(kStatus).text = "Scanning processing done.Select save button to save the data.";

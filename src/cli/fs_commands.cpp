@@ -207,8 +207,9 @@ static void appendNumber(std::string& out, uint64_t value) {
 
 // One JSON line of `list`. Paths start at the volume's root ("docs/a.txt"); a time the
 // file system does not know is null.
-void appendListLine(std::string& out, const fs::FileSystem& fileSystem, fs::EntryId id,
-                    const std::string& path, const std::string& restoredPath) {
+static void appendListLine(std::string& out, const fs::FileSystem& fileSystem, fs::EntryId id,
+                           const std::string& path, const std::string& restoredPath,
+                           bool anyRenamed) {
     const fs::EntryFacts e = fileSystem.facts(id);
     out += "{\"path\":";
     appendJsonString(out, std::string_view(path).substr(1));
@@ -234,7 +235,8 @@ void appendListLine(std::string& out, const fs::FileSystem& fileSystem, fs::Entr
         out += ",\"original_path\":";
         appendJsonString(out, std::string_view(restoredPath).substr(1));
     }
-    if (const std::string_view former = fileSystem.formerPath(id); !former.empty()) {
+    if (const std::string_view former = anyRenamed ? fileSystem.formerPath(id) : "";
+        !former.empty()) {
         out += ",\"recycled_from\":";
         appendJsonString(out, former);
     }
@@ -262,12 +264,14 @@ int runList(const FsOptions& options) {
     // The paths with restored names of the folders that have one: a renamed folder and
     // every folder inside it.
     std::unordered_map<fs::EntryId, std::string> restoredFolders;
+    const bool anyRenamed = fileSystem.anyRenamed();
     fs::walkTreeByDiskNames(
         fileSystem, fs::kNoEntry, "",
         [&](fs::EntryId id, const std::string& path, fs::EntryId parent) {
             std::string restored;
-            const auto parentRestored = restoredFolders.find(parent);
-            if (parentRestored != restoredFolders.end() || fileSystem.renamed(id)) {
+            const auto parentRestored =
+                anyRenamed ? restoredFolders.find(parent) : restoredFolders.end();
+            if (anyRenamed && (parentRestored != restoredFolders.end() || fileSystem.renamed(id))) {
                 const std::string_view parentPath =
                     parentRestored != restoredFolders.end()
                         ? std::string_view(parentRestored->second)
@@ -278,7 +282,7 @@ int runList(const FsOptions& options) {
                 restored += '/';
                 restored += fileSystem.name(id);
             }
-            appendListLine(out, fileSystem, id, path, restored);
+            appendListLine(out, fileSystem, id, path, restored, anyRenamed);
             if (!restored.empty() && fileSystem.isFolder(id))
                 restoredFolders.emplace(id, std::move(restored));
             if (out.size() > (1 << 16)) flush();

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
         "`created`, `modified`, `accessed` (ISO 8601 UTC, null when not known) and `record`; "
         "for files of the recycle bin (NTFS, FAT32, exFAT) also `original_path`, the path with "
         "the names they had before (as recover --restore-names writes them), and "
-        "`recycled_from`, their former path. Live, deleted and orphaned entries are listed.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
+        "`recycled_from`, their former path. Live, deleted and orphaned entries are "
+        "listed.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
         "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");

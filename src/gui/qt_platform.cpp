@@ -62,7 +62,8 @@ std::unique_ptr<QFileDialog> makeFileDialog(QWidget* parent, FileDialogKind kind
     // Save: any name, and Qt asks before an existing file is replaced. Open: the file must
     // exist.
     dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    if (!defaultExtension.empty()) dialog->setDefaultSuffix(QString::fromStdString(defaultExtension));
+    if (!defaultExtension.empty())
+        dialog->setDefaultSuffix(QString::fromStdString(defaultExtension));
     // Each entry is shown by its own text; the patterns, kept from view, do the matching.
     QStringList filters;
     for (const ui::FileFilter& entry : ui::parseFileFilter(filter)) {
@@ -78,8 +79,8 @@ std::unique_ptr<QFileDialog> makeFileDialog(QWidget* parent, FileDialogKind kind
 
 std::optional<std::string> QtPlatform::openFile(ui::Page* owner, const std::string& extension,
                                                 const std::string& filter) {
-    auto dialog = makeFileDialog(owner ? windowOf(owner) : nullptr, FileDialogKind::Open,
-                                 extension, filter);
+    auto dialog =
+        makeFileDialog(owner ? windowOf(owner) : nullptr, FileDialogKind::Open, extension, filter);
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return std::nullopt;
     return dialog->selectedFiles().front().toStdString();
@@ -87,8 +88,8 @@ std::optional<std::string> QtPlatform::openFile(ui::Page* owner, const std::stri
 
 std::optional<std::string> QtPlatform::saveFile(ui::Page* owner, const std::string& extension,
                                                 const std::string& filter) {
-    auto dialog = makeFileDialog(owner ? windowOf(owner) : nullptr, FileDialogKind::Save,
-                                 extension, filter);
+    auto dialog =
+        makeFileDialog(owner ? windowOf(owner) : nullptr, FileDialogKind::Save, extension, filter);
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return std::nullopt;
     return dialog->selectedFiles().front().toStdString();

@@ -2,13 +2,15 @@
 // with one folder of thousands of files (mkfs.fat + mtools), and the window faults found
 // in review: the progress bar on disks above 1 TiB, a list that keeps a highlight the
 // page dropped, and the About box's close box, drag and link.
+#include "gui/page_window.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,7 +24,6 @@
 #include "disk/file_read_seek_flat.h"
 #include "disk/session.h"
 #include "gui/item_models.h"
-#include "gui/page_window.h"
 #include "gui/qt_platform.h"
 #include "pages/about_box_dlg.h"
 

@@ -172,8 +172,9 @@ TEST_F(Browser, TheFinalStatusIsProcessingDoneOnlyAfterNtfsStandardAndDeepParses
         VolumeScanDlg& page = openBrowser(c.fsName, c.mode);
         EXPECT_EQ(page.control(VolumeScanDlg::kStatus).text, c.status);
         const std::vector<std::string> texts = platform.texts();
-        EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<ptrdiff_t>(before), texts.end()),
-                  c.messages);
+        EXPECT_EQ(
+            std::vector<std::string>(texts.begin() + static_cast<ptrdiff_t>(before), texts.end()),
+            c.messages);
         EXPECT_FALSE(page.tree.children(page.rootItem()).empty());
         EXPECT_FALSE(page.control(VolumeScanDlg::kProgress).visible);
     }

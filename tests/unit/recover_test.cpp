@@ -151,7 +151,7 @@ TEST(Recover, DeletedFilesWhoseDataIsGoneAreReportedApartFromFailures) {
     TableFileSystem table;
     const fs::EntryId docs = table.add("docs", true);
     table.entries[table.add("gone", false, docs)].deleted = true;
-    table.add("broken", false, docs);  // live: a failure
+    table.add("broken", false, docs);                              // live: a failure
     table.entries[table.add("full", false, docs)].deleted = true;  // the output's fault
     const fs::EntryId old = table.add("old", true, docs);
     table.entries[old].deleted = true;

@@ -750,7 +750,8 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
                 ++report.foldersCreated;
                 folders.push_back({path, fileSystem.facts(id)});
                 folderIndex[id] = plan.folders.size();
-                plan.deletedFolders.push_back(plan.deletedFolders[slot] || fileSystem.isDeleted(id));
+                plan.deletedFolders.push_back(plan.deletedFolders[slot] ||
+                                              fileSystem.isDeleted(id));
                 plan.folders.push_back(path);
                 namesIn.emplace_back();
                 return true;

@@ -69,8 +69,8 @@ bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& st
 
 // The same walk with paths of the names the volume stores, not those a rename restored.
 template <class Visit>
-bool walkTreeByDiskNames(const FileSystem& fileSystem, EntryId start,
-                         const std::string& startPath, Visit visit, Progress* progress = nullptr) {
+bool walkTreeByDiskNames(const FileSystem& fileSystem, EntryId start, const std::string& startPath,
+                         Visit visit, Progress* progress = nullptr) {
     return detail::walk<true, true>(fileSystem, start, startPath, visit, progress);
 }
 
