@@ -921,15 +921,18 @@ def volume_rows(cli, image, cwd, timeout):
 
 def commands(target, image, rows, out_dir, quick):
     """The runs for one copy: (name, argv after the program)."""
-    runs = [("info", ["info", image])]
     if target.kind == "container":
-        runs += [("cat", ["cat", image]), ("volumes", ["volumes", image]),
-                 ("volumes-advanced", ["volumes", "--advanced", image])]
-        return runs[:2] + runs[3:] if quick else runs
-    if not quick:
-        runs.append(("volumes-advanced", ["volumes", "--advanced", image]))
+        runs = [("info", ["info", image]), ("cat", ["cat", image])]
+        if not quick:
+            runs += [("volumes", ["volumes", image]),
+                     ("volumes-advanced", ["volumes", "--advanced", image])]
+        return runs
+    # A bare volume's info reads only the container's header: the quick run leaves it out.
+    runs = [] if quick else [("info", ["info", image]),
+                             ("volumes-advanced", ["volumes", "--advanced", image])]
     if target.kind == "disk":
-        runs.append(("volumes", ["volumes", image]))
+        if not quick:
+            runs.append(("volumes", ["volumes", image]))
         for row in rows:
             runs.append((f"list-v{row}", ["list", image, "--volume", str(row)]))
         runs.append(("recover", ["recover", image, "--volume", str(rows[0] if rows else 0),
@@ -1116,8 +1119,8 @@ def main():
     p.add_argument("--work", default=str(ROOT / "build/damage"),
                    help="work folder (default build/damage)")
     p.add_argument("--quick", action="store_true",
-                   help="info, the standard list and recover only (no sector search, no "
-                        "advanced or deep modes)")
+                   help="the standard list and recover only (cat and info for containers): "
+                        "no sector search, no advanced or deep modes")
     p.add_argument("--check", action="store_true",
                    help="exit 1 when any run crashed or hung (for the test command)")
     p.add_argument("--replay", metavar="FILE", help="run one saved case again")
