@@ -674,13 +674,17 @@ def odd_values(width, rng, img_size, old):
     return rng.choice(values) & top
 
 
-def pick_offset(rng, regions, weights, size, width=1):
-    if not regions.classes or rng.random() < 0.1:
-        return rng.randrange(max(1, size - width + 1)), "anywhere"
+def pick_region(rng, regions, weights):
     classes = [c for c in regions.classes if regions.classes[c]]
     w = [weights.get(c, 5) for c in classes]
     cls = rng.choices(classes, w)[0]
-    start, length = rng.choice(regions.classes[cls])
+    return cls, rng.choice(regions.classes[cls])
+
+
+def pick_offset(rng, regions, weights, size, width=1):
+    if not regions.classes or rng.random() < 0.1:
+        return rng.randrange(max(1, size - width + 1)), "anywhere"
+    cls, (start, length) = pick_region(rng, regions, weights)
     if rng.random() < 0.5:
         length = min(length, 96)  # record and node headers hold most of what a parser trusts
     at = start + rng.randrange(max(1, length - width + 1))
@@ -694,8 +698,22 @@ def make_damage(rng, regions, weights, size, endian):
     count = rng.choices([1, 2, 3, 4, 6, 10, 16], [25, 20, 15, 12, 12, 10, 6])[0]
     edits = []
     for _ in range(count):
-        op = rng.choices(["flip", "value", "zero", "copy", "fill"], [25, 40, 15, 12, 8])[0]
-        if op == "flip":
+        op = rng.choices(["flip", "value", "burst", "zero", "copy", "fill"],
+                         [20, 35, 15, 12, 10, 8])[0]
+        if op == "burst" and regions.classes:
+            # Several fields of one record or header at once: a parser often checks each
+            # against the others, so one odd value alone is caught where two are not.
+            cls, (start, length) = pick_region(rng, regions, weights)
+            span = min(length, rng.choice([64, 128, 512]))
+            for _ in range(rng.randrange(2, 6)):
+                width = rng.choice([1, 2, 4, 4, 8])
+                if span < width:
+                    break
+                at = start + rng.randrange(span - width + 1)
+                at -= (at - start) % width
+                edits.append({"op": "value", "at": at, "width": width, "order": endian,
+                              "class": cls, "seed": rng.getrandbits(32)})
+        elif op == "flip" or op == "burst":
             at, cls = pick_offset(rng, regions, weights, size)
             edits.append({"op": "flip", "at": at, "mask": 1 << rng.randrange(8) if rng.random() < 0.7
                           else rng.randrange(1, 256), "class": cls})
@@ -1036,6 +1054,8 @@ def run_target(target, copies, args, work, tallies, findings, log):
                 if (after.st_mtime_ns, after.st_size) != (stamp.st_mtime_ns, stamp.st_size):
                     outcome = Outcome("crash", outcome.code, outcome.seconds,
                                       "the image was written", "")
+                if outcome.status in ("ok", "error") and outcome.seconds > args.timeout / 3:
+                    log(f"    slow: copy {copy} {name}: {outcome.seconds:.0f} s ({outcome.status})")
                 tally.runs += 1
                 tally.counts[outcome.status] += 1
                 tally.seconds += outcome.seconds
@@ -1058,7 +1078,11 @@ def run_target(target, copies, args, work, tallies, findings, log):
                     entry["fixtures"].add(target.name)
                     log(f"    {outcome.status}: copy {copy} {name}: {outcome.signature or '(no stack)'}")
             undo_damage(f, undo)
-        if (os.stat(image_path).st_size != size):
+        if tally.copies % 50 == 0:
+            c = tally.counts
+            log(f"    {target.group}: {tally.copies} copies so far: ok {c['ok']}, error "
+                f"{c['error']}, crash {c['crash']}, hang {c['hang']}")
+        if os.stat(image_path).st_size != size:
             raise SystemExit(f"{image_path}: the copy changed size; stopping")
     shutil.rmtree(folder, ignore_errors=True)
 
