@@ -14,3 +14,8 @@ foreach(entry "ntfs:ntfs:3" "fat:fat:8" "exfat:exfat:6" "ext:ext:8" "hfsplus:hfs
             --work ${CMAKE_CURRENT_BINARY_DIR}/e2e-damage-${name})
   set_tests_properties(e2e_damage_${name} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The harness itself: a stand-in for prendle-cli gives each kind of outcome once.
+add_test(NAME e2e_damage_selftest
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/damage_selftest.sh
+          ${CMAKE_SOURCE_DIR}/scripts/damage.py ${CMAKE_CURRENT_BINARY_DIR}/e2e-damage-selftest)
