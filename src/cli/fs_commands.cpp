@@ -114,7 +114,8 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     if (!options.fileSystem.empty()) {
         volume.kind = fileSystemKindFromName(options.fileSystem);
         if (volume.kind == FileSystemKind::Unknown)
-            return unsupportedError("unknown file system " + options.fileSystem);
+            return unsupportedError("unknown file system " + options.fileSystem + " (it reads " +
+                                    readableKinds() + ")");
     }
     out.type = fs::findFileSystem(volume.kind);
     if (out.type == nullptr || out.type->open == nullptr) {
