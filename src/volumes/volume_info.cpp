@@ -19,6 +19,7 @@ constexpr KindName kKindNames[] = {
     {FileSystemKind::ExFat, {"fat64", "exfat"}},
     {FileSystemKind::Ext, {"extx", "ext", "ext2", "ext3", "ext4"}},
     {FileSystemKind::HfsPlus, {"hfs+", "hfsplus"}},
+    {FileSystemKind::Xfs, {"xfs"}},
     {FileSystemKind::Raw, {"raw"}},
 };
 }  // namespace
@@ -48,6 +49,8 @@ const char* fileSystemKindName(FileSystemKind kind) {
             return "ext";
         case FileSystemKind::HfsPlus:
             return "hfsplus";
+        case FileSystemKind::Xfs:
+            return "xfs";
         case FileSystemKind::Raw:
             return "raw";
         case FileSystemKind::Unknown:

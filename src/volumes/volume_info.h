@@ -7,7 +7,7 @@
 
 // What a volume holds, typed, so that pages and the CLI ask the file-system registry
 // instead of parsing display names again.
-enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Raw };
+enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Xfs, Raw };
 
 struct VolumeInfo {
     std::string fsName;
