@@ -7,6 +7,7 @@
 #include "fs/fat/fat_file_system.h"
 #include "fs/hfsplus/hfsp.h"
 #include "fs/ntfs/ntfs.h"
+#include "fs/xfs/xfs_file_system.h"
 
 namespace prendle::fs {
 
@@ -25,6 +26,7 @@ std::vector<FileSystemType>& table() {
         withRecycleBin(exFatFileSystem()),
         extFileSystemType(),
         hfsPlusFileSystem(),
+        xfsFileSystemType(),
     };
     return types;
 }
