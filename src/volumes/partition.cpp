@@ -193,8 +193,8 @@ void Partition::searchGpt(std::span<const uint8_t> firstSectors) {
             default:
                 break;
         }
-        // No boot sector: an HFS+ header or an ext superblock 1024 bytes in, or the
-        // partition's own name.
+        // No boot sector: an XFS superblock at the start, an HFS+ header or an ext
+        // superblock 1024 bytes in, or the partition's own name.
         std::array<uint8_t, 512> third{};
         bool thirdRead = reader_.readDiskAt((entry.firstLba + 2) * 512, third);
         BootSectorId ext = thirdRead ? identifyExtSuperblock(third) : BootSectorId{};
@@ -202,7 +202,10 @@ void Partition::searchGpt(std::span<const uint8_t> firstSectors) {
         // Entries past the disk are skipped above, so the count times 512 fits.
         volume.sizeBytes = std::min<uint64_t>(entry.lastLba - entry.firstLba + 1,
                                               diskSectors - entry.firstLba) * 512;
-        if (ext.kind == BootKind::Ext) {
+        if (identifyXfsSuperblock(boot).kind == BootKind::Xfs) {
+            volume.fsName = "XFS";
+            volume.sizeText = sizeTextThreeSpaces((entry.lastLba - entry.firstLba + 1) / 2048);
+        } else if (ext.kind == BootKind::Ext) {
             volume.fsName = "extX";
             volume.sizeText = sizeTextThreeSpaces((entry.lastLba - entry.firstLba + 1) / 2048);
         } else {
@@ -255,10 +258,20 @@ void Partition::addMbrVolume(uint8_t type, uint64_t startSector, uint32_t sector
             volume.fsName = logical ? "Unknown" : "NTFS";
             listener_.setStatus(logical ? "found UNKNOWN..." : "NTFS...");
             break;
-        case 0x83:
-            volume.fsName = "extX";
-            listener_.setStatus(logical ? "found extx..." : "found ext2...");
+        case 0x83: {
+            // Linux's type: ext unless the volume starts with an XFS superblock.
+            std::array<uint8_t, 512> first{};
+            auto position = checkedMul(startSector, 512);
+            if (position && reader_.readDiskAt(*position, first) &&
+                identifyXfsSuperblock(first).kind == BootKind::Xfs) {
+                volume.fsName = "XFS";
+                listener_.setStatus("found XFS...");
+            } else {
+                volume.fsName = "extX";
+                listener_.setStatus(logical ? "found extx..." : "found ext2...");
+            }
             break;
+        }
         default:
             volume.fsName = "Unknown";
             listener_.setStatus("found UNKNOWN...");
