@@ -60,13 +60,15 @@ FileSystemKind kindOfBootKind(BootKind kind) {
             return FileSystemKind::HfsPlus;
         case BootKind::Ext:
             return FileSystemKind::Ext;
+        case BootKind::Xfs:
+            return FileSystemKind::Xfs;
         default:
             return FileSystemKind::Unknown;
     }
 }
 
-// What the image holds when it is a volume itself: its boot sector, or an ext
-// superblock or HFS+ header 1024 bytes in.
+// What the image holds when it is a volume itself: its boot sector or XFS superblock, or
+// an ext superblock or HFS+ header 1024 bytes in.
 FileSystemKind identifyVolumeAt(const readWriteInterface& reader, uint64_t startSector) {
     std::array<uint8_t, 1536> start{};
     // A start that cannot be read is recognised as nothing, which the caller reports.
@@ -75,6 +77,7 @@ FileSystemKind identifyVolumeAt(const readWriteInterface& reader, uint64_t start
     BootSectorRules rules;
     if (auto boot = identifyBootSector(bytes.first(512), rules); boot.kind != BootKind::None)
         return kindOfBootKind(boot.kind);
+    if (identifyXfsSuperblock(bytes.first(512)).kind == BootKind::Xfs) return FileSystemKind::Xfs;
     if (identifyExtSuperblock(bytes.subspan(1024)).kind == BootKind::Ext)
         return FileSystemKind::Ext;
     if (identifyHfsPlusHeader(bytes.subspan(1024)).kind == BootKind::HfsPlus)

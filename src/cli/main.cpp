@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             ->check(CLI::IsMember({"standard", "advanced", "deep"}));
         command->add_option("--fs", options->fileSystem,
                             "Read the volume as this file system (ntfs, fat16, fat32, exfat, "
-                            "ext, hfsplus) instead of the one found");
+                            "ext, hfsplus, xfs) instead of the one found");
     }
     for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}}) {
         command->add_option("--limit", options->limit,
