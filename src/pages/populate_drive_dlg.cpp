@@ -49,7 +49,7 @@ void PopulateDriveDlg::onInit() {
     add(kEndSpin, ControlKind::SpinButton);
     add(kTreatLabel, ControlKind::Label, "Treat file system as:");
     add(kTreatAs, ControlKind::ComboBox).items = {"EXTX", "FAT16", "FAT32", "FAT64",
-                                                  "HFS+", "NTFS",  "RAW"};
+                                                  "HFS+", "NTFS",  "RAW",  "XFS"};
     add(kProgress, ControlKind::ProgressBar);
     add(kStatus, ControlKind::Label);
     addImageButton(kStop, 175, "Stop");
@@ -297,6 +297,7 @@ void PopulateDriveDlg::next() {
             if (chosen == "fat64") selectedVolume.fsName = "fat64";
             if (chosen == "extx") selectedVolume.fsName = "extX";
             if (chosen == "hfs+") selectedVolume.fsName = "HFS+";
+            if (chosen == "xfs") selectedVolume.fsName = "XFS";
             raw = chosen == "raw";
         }
     }
