@@ -10,6 +10,7 @@
 #include "ext_fuzz.h"
 #include "ntfs_fuzz.h"
 #include "volume_fuzz.h"
+#include "xfs_fuzz.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
         } else if (kind == "ext_structures") {
             prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
+        } else if (kind == "xfs_structures") {
+            prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {
             prendle::fuzz::fuzzVolume(kind.substr(7), bytes.data(), bytes.size());
         } else {
