@@ -190,6 +190,24 @@ TEST_F(XfsVolume, RemovedInodesKeepTheirNumbersAndOnlyFreeData) {
     EXPECT_EQ(liveOrphans, 1u);
 }
 
+TEST_F(XfsVolume, AClearedInodesMapWithAGapBeyondTheVolumeClaimsNoData) {
+    const auto& kept = *std::find_if((*truth_)["deleted"].begin(), (*truth_)["deleted"].end(),
+                                     [](const auto& d) { return d["path"] == "misc/kept-literal.txt"; });
+    auto sound = open();
+    const auto& sb = sound->superblock();
+    uint32_t group = 0, groupInode = 0;
+    ASSERT_TRUE(sb.splitInode(kept["inode"].get<uint64_t>(), group, groupInode));
+    const uint64_t at = sb.inodeOffset(group, groupInode);
+    EXPECT_TRUE(sound->deletedDataKnown(paths(*sound).at("misc/kept-literal.txt (removed)")));
+    // The kept record's file block (bits 9..62 of its first half) moved 2^32 blocks on.
+    auto inode = sector(at, sb.inodeSize);
+    inode[176 + 2] |= 0x02;
+    auto damaged = open({{at, inode}});
+    const fs::EntryId id = paths(*damaged).at("misc/kept-literal.txt (removed)");
+    EXPECT_FALSE(damaged->deletedDataKnown(id));
+    EXPECT_EQ(damaged->facts(id).size, 0u);
+}
+
 TEST_F(XfsVolume, PlanOfTheSaveWritesWhatExtractionWrites) {
     auto xfs = open();
     size_t compared = 0;

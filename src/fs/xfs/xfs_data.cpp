@@ -170,12 +170,15 @@ Status XfsFileSystem::forkExtents(const format::Inode& inode, uint64_t inodeNumb
 
 std::vector<Extent> XfsFileSystem::keptExtents(std::span<const uint8_t> fork) const {
     // Records from the start of the literal area for as long as they read as a sound map:
-    // not zero, inside the volume, in file order and not overlapping.
+    // not zero, inside the volume, in file order and not overlapping. The inode lost its
+    // size, so the file ends with the last record: a gap larger than the volume is taken
+    // for stale bytes, not a hole, or a few bytes would make a file of petabytes.
     std::vector<Extent> out;
     uint64_t fileEnd = 0;
     for (size_t at = 0; at + 16 <= fork.size(); at += 16) {
         const Extent extent = format::decodeExtent(fork.subspan(at, 16));
         if (extent.blockCount == 0 || extent.startBlock == 0 || extent.fileBlock < fileEnd ||
+            extent.fileBlock - fileEnd > sb_.dataBlocks ||
             !sb_.blockRunFits(extent.startBlock, extent.blockCount))
             break;
         out.push_back(extent);
