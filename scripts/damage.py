@@ -87,6 +87,8 @@ TARGETS = [
     _volume("ext", "ext4", "ext/ext4.img.xz", "ext", "ext4", ("standard",)),
     _volume("ext", "ext4-1k", "ext/ext4-1k.img.xz", "ext", "ext4", ("standard",)),
     _volume("ext", "ext4-inline", "ext/ext4-inline.img.xz", "ext", "ext4", ("standard",)),
+    _volume("ext", "ext4-htree", "ext_kernel/htree.img.xz", "ext", "ext4", ("standard",)),
+    _volume("ext", "ext2-removed", "ext_kernel/ext2-removed.img.xz", "ext", "ext4", ("standard",)),
     _volume("hfsplus", "hfsplus-macos", "hfsplus/macos-hfsplus.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-512", "hfsplus/built-512.raw.xz", "hfsplus", "hfsplus",
