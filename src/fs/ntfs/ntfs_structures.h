@@ -43,6 +43,8 @@ struct RecordHeader {
 };
 
 inline constexpr uint32_t kFileSignature = 0x454C4946;  // "FILE"
+// A file reference: record number in the low 48 bits, sequence number in the high 16.
+inline constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 
 RecordHeader decodeRecordHeader(std::span<const uint8_t> record);
 // Puts the update-sequence values back at the end of each 512-byte stride. Torn sectors
