@@ -189,6 +189,14 @@ TEST(BootSectors, ClusterAndRecordSizes) {
     EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 2u << 20);
     sector[13] = 3;  // not a power of two
     EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 0u);
+    // 4Kn disks: 4096-byte sectors, one per cluster.
+    sector[13] = 1;
+    test::putLe16(sector, 11, 4096);
+    EXPECT_EQ(sectorBytesOf(decodeBootSector(sector)), 4096u);
+    EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 4096u);
+    test::putLe16(sector, 11, 3000);
+    EXPECT_EQ(sectorBytesOf(decodeBootSector(sector)), 0u);
+    EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 0u);
 }
 
 }  // namespace

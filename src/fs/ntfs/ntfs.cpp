@@ -32,7 +32,10 @@ bool ntfs::readBootSector() {
     if (!view_.readAt(0, sector)) return false;
     boot_ = decodeBootSector(sector);
     if (boot_.hasNtfsName) {
-        volumeBytes = checkedMul(boot_.totalSectors, 512).value_or(0);
+        // Sectors of the size the boot sector gives (4096 bytes on 4Kn disks).
+        const uint64_t sectorBytes = sectorBytesOf(boot_);
+        volumeBytes = checkedMul(boot_.totalSectors, sectorBytes != 0 ? sectorBytes : 512)
+                          .value_or(0);
     } else {
         uint64_t megabytes = 0;
         try {

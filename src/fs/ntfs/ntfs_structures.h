@@ -24,6 +24,8 @@ struct BootSector {
 };
 
 BootSector decodeBootSector(std::span<const uint8_t> sector);
+// Sector bytes of a sound boot sector (a power of two from 256 to 4096), 0 otherwise.
+uint64_t sectorBytesOf(const BootSector& boot);
 // Cluster bytes of a sound boot sector, 0 when its fields make no sense.
 uint64_t clusterBytes(const BootSector& boot);
 // MFT record bytes from the boot sector; 1024 when the field is unusable.
