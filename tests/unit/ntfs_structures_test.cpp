@@ -199,6 +199,25 @@ TEST(BootSectors, ClusterAndRecordSizes) {
     EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 0u);
 }
 
+TEST(Records, SequenceNumbersNameTheRecordOfTheirTime) {
+    struct Case {
+        const char* name;
+        uint16_t reference, record;
+        bool inUse, matches;
+    };
+    const Case cases[] = {
+        {"same number", 7, 7, true, true},
+        {"record used again", 7, 8, true, false},
+        {"freed since (the number went up)", 7, 8, false, true},
+        {"freed and used again since", 7, 9, false, false},
+        {"number wrapped when freed", 0xFFFF, 0, false, true},
+        {"reference without a number", 0, 12, true, true},
+        {"older record than the reference", 8, 7, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sequenceMatches(c.reference, c.record, c.inUse), c.matches) << c.name;
+}
+
 }  // namespace
 }  // namespace prendle::ntfs_format
 

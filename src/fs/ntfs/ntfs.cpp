@@ -58,6 +58,9 @@ Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     nextSibling_.clear();
     mftRuns.clear();
     mftBytes_ = 0;
+    mftSegments_.clear();
+    mirrorOffset_.reset();
+    mirrorAllowed_ = false;
     mftRunKnown = false;
     warnings_.clear();
     scannedRecordOffsets_.clear();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/checked.h"
 #include "fs/common/recover.h"
 #include "fs/common/safe_name.h"
 
@@ -23,12 +24,6 @@ constexpr uint64_t kMaxCompressionUnitBytes = 4 * kMegabyte;
 constexpr uint64_t kUnknownRecord = ~uint64_t{0};
 
 }  // namespace
-
-Result<ntfs::DataStream> ntfs::readDataStream(uint64_t recordOffset, uint64_t recordNumber) const {
-    auto baseRecord = readRecordAt(recordOffset);
-    if (!baseRecord) return baseRecord.error();
-    return dataStreamOf(baseRecord.value(), recordNumber, true);
-}
 
 Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uint64_t recordNumber,
                                             bool followLists) const {
@@ -90,7 +85,9 @@ Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uin
             uint64_t wanted = std::min(a.realSize, kMaxAttributeListBytes);
             for (const DataRun& run : runs.runs) {
                 if (listBytes.size() >= wanted) break;
-                uint64_t take = std::min(run.length * bytesPerCluster, wanted - listBytes.size());
+                uint64_t take =
+                    std::min(checkedMul(run.length, bytesPerCluster).value_or(wanted),
+                             wanted - listBytes.size());
                 size_t at = listBytes.size();
                 listBytes.resize(at + take, 0);
                 if (!run.sparse && !view_.readAt(run.lcn * bytesPerCluster,
@@ -108,35 +105,67 @@ Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uin
                 extensionRecords.push_back(reference);
         }
     }
+    // Each extension record must say it belongs to this file: a record used again since
+    // (its number reused, or overwritten by another file's) would lend the file its data.
+    const bool inUse = (header.flags & 1) != 0;
+    auto noteDamage = [&](Error error) {
+        if (!stream.damage) stream.damage = std::move(error);
+    };
     for (uint64_t number : extensionRecords) {
-        std::optional<uint64_t> offset = mftRecordOffset(number);
-        if (!offset && deepMode())
-            if (auto found = scannedRecordOffsets_.find(number);
-                found != scannedRecordOffsets_.end())
-                offset = found->second;
-        if (!offset)
-            return corruptError("extension record " + std::to_string(number) +
-                                " lies outside the MFT");
-        auto extension = readRecordAt(*offset);
-        if (!extension) return extension.error();
+        const std::string what = "extension record " + std::to_string(number);
+        Result<std::vector<uint8_t>> extension = corruptError(what + " lies outside the MFT");
+        if (!mftSegments_.empty()) {
+            extension = readMftRecord(number);
+        } else if (auto found = scannedRecordOffsets_.find(number);
+                   deepMode() && found != scannedRecordOffsets_.end()) {
+            extension = readRecordAt(found->second);
+        }
+        if (!extension) {
+            noteDamage(Error{extension.error().kind, what + ": " + extension.error().message});
+            continue;
+        }
         RecordHeader extensionHeader = decodeRecordHeader(extension.value());
-        if (extensionHeader.signature != kFileSignature) continue;
+        if (extensionHeader.signature != kFileSignature) {
+            noteDamage(corruptError(what + " is no FILE record"));
+            continue;
+        }
+        const uint64_t base = extensionHeader.baseReference & kRecordNumberMask;
+        const auto baseSequence = static_cast<uint16_t>(extensionHeader.baseReference >> 48);
+        if (extensionHeader.baseReference == 0 ||
+            (recordNumber != kUnknownRecord && base != recordNumber) ||
+            !sequenceMatches(baseSequence, header.sequenceNumber, inUse)) {
+            noteDamage(corruptError(
+                what + " belongs to record " + std::to_string(base) + " (sequence " +
+                std::to_string(baseSequence) + "), not to this one (sequence " +
+                std::to_string(header.sequenceNumber) + ")"));
+            continue;
+        }
         for (const Attribute& a : enumerateAttributes(extension.value(), extensionHeader))
             if (auto taken = takeData(extension.value(), a); !taken) return taken.error();
     }
-    // Extents in VCN order; a gap between them reads as zeros.
+    if (stream.resident || extents.empty()) return stream;
+    // Extents in VCN order. A gap between them, or runs that end before the data does,
+    // is damage: those bytes are not on the volume as far as the records tell.
     std::sort(extents.begin(), extents.end(),
               [](const Extent& a, const Extent& b) { return a.startVcn < b.startVcn; });
     uint64_t vcn = 0;
     for (Extent& extent : extents) {
         if (extent.startVcn < vcn) continue;
-        if (extent.startVcn > vcn) stream.runs.push_back({true, 0, extent.startVcn - vcn});
+        if (extent.startVcn > vcn) {
+            noteDamage(corruptError("no run holds its clusters " + std::to_string(vcn) + " to " +
+                                    std::to_string(extent.startVcn - 1)));
+            stream.runs.push_back({true, 0, extent.startVcn - vcn});
+        }
         vcn = extent.startVcn;
         for (const DataRun& run : extent.runs) {
             stream.runs.push_back(run);
             vcn += run.length;
         }
     }
+    const uint64_t covered = checkedMul(vcn, bytesPerCluster).value_or(~uint64_t{0});
+    if (covered < stream.realSize)
+        noteDamage(corruptError("its runs hold " + std::to_string(covered) + " of its " +
+                                std::to_string(stream.realSize) + " bytes"));
     return stream;
 }
 
@@ -149,8 +178,10 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
         return unsupportedError("This is  " + entry.name +
                                 " directory .Please specify file names ");
     // In the standard mode the record is found through the MFT's runs by its number.
-    uint64_t recordOffset = entry.recordOffset;
-    auto stream = readDataStream(recordOffset, deepMode() ? kUnknownRecord : index);
+    auto record = readEntryRecord(index);
+    if (!record) return record.error();
+    auto stream =
+        dataStreamOf(record.value(), deepMode() ? kUnknownRecord : recordIndexOf(index), true);
     if (!stream) return stream.error();
     const DataStream& data = stream.value();
     if (!data.found) return {};
@@ -279,7 +310,9 @@ bool ntfs::plannedFromRecord(uint64_t index) const {
 }
 
 std::optional<fs::ByteRange> ntfs::layoutSource(uint64_t index) const {
-    if (!plannedFromRecord(index) || entryTable[index].oneRun) return std::nullopt;
+    // A record in two runs of the MFT is not one range: extract() reads it by its number.
+    if (!plannedFromRecord(index) || entryTable[index].oneRun || entryTable[index].split)
+        return std::nullopt;
     return fs::ByteRange{entryTable[index].recordOffset, bytesPerRecord};
 }
 
@@ -298,7 +331,7 @@ std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8
     RecordHeader header = decodeRecordHeader(record);
     if (header.signature != kFileSignature) return std::nullopt;
     applyFixups(record, header);
-    auto stream = dataStreamOf(record, deepMode() ? kUnknownRecord : index, false);
+    auto stream = dataStreamOf(record, deepMode() ? kUnknownRecord : recordIndexOf(index), false);
     // Extension records, damage and compression are extract()'s to read and report.
     if (!stream || stream.value().listed || stream.value().damage) return std::nullopt;
     const DataStream& data = stream.value();

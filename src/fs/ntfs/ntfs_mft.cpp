@@ -17,6 +17,8 @@ namespace {
 // The MFT is loaded a piece per thread: large enough that starting threads costs little.
 constexpr uint64_t kMftPieceBytes = 4 * 1048576;
 constexpr uint32_t kDirectoryFlag = 0x10000000;
+// NTFS allows a file 1024 names; more is damage, and must not cost a pass over them each.
+constexpr size_t kMaxNamesPerFile = 1024;
 
 }  // namespace
 
@@ -30,21 +32,91 @@ Result<std::vector<uint8_t>> ntfs::readRecordAt(uint64_t recordOffset) const {
     return record;
 }
 
-std::optional<uint64_t> ntfs::mftRecordOffset(uint64_t recordNumber) const {
-    auto byteInMft = checkedMul(recordNumber, bytesPerRecord);
-    if (!byteInMft) return std::nullopt;
-    uint64_t vcnBytes = 0;
+void ntfs::mapMftRuns() {
+    mftSegments_.clear();
+    // The MFT lies inside the volume: runs past that size are damage, as is a run whose
+    // byte count does not fit 64 bits.
+    const uint64_t limit = volumeClusters() * bytesPerCluster;
+    uint64_t mftByte = 0;
     for (const DataRun& run : mftRuns) {
-        uint64_t runBytes = run.length * bytesPerCluster;
-        if (*byteInMft < vcnBytes + runBytes) {
-            // A record that straddles two runs is read from where it starts; 1 KiB records
-            // never straddle the 4 KiB clusters every formatter writes.
-            if (run.sparse) return std::nullopt;
-            return run.lcn * bytesPerCluster + (*byteInMft - vcnBytes);
-        }
-        vcnBytes += runBytes;
+        if (mftByte >= limit) break;
+        const uint64_t length =
+            std::min(checkedMul(run.length, bytesPerCluster).value_or(limit), limit - mftByte);
+        mftSegments_.push_back({mftByte, run.sparse ? 0 : run.lcn * bytesPerCluster, length,
+                                run.sparse});
+        mftByte += length;
     }
-    return std::nullopt;
+}
+
+Status ntfs::readMftBytes(uint64_t mftByte, std::span<uint8_t> bytes) const {
+    // The segment holding the first byte, then each following one in turn.
+    auto segment = std::upper_bound(
+        mftSegments_.begin(), mftSegments_.end(), mftByte,
+        [](uint64_t byte, const MftSegment& s) { return byte < s.mftByte; });
+    if (segment == mftSegments_.begin())
+        return corruptError("MFT byte " + std::to_string(mftByte) + " lies before its runs");
+    --segment;
+    uint64_t done = 0;
+    for (; done < bytes.size() && segment != mftSegments_.end(); ++segment) {
+        const uint64_t at = mftByte + done;
+        if (at >= segment->mftByte + segment->length) continue;
+        const uint64_t within = at - segment->mftByte;
+        const uint64_t take = std::min<uint64_t>(segment->length - within, bytes.size() - done);
+        std::span<uint8_t> part = bytes.subspan(done, take);
+        if (segment->sparse) {
+            std::fill(part.begin(), part.end(), uint8_t{0});
+        } else if (!view_.readAt(segment->volumeOffset + within, part)) {
+            return ioError("MFT bytes at volume byte " +
+                           std::to_string(segment->volumeOffset + within) + ": " +
+                           view_.reader->lastError());
+        }
+        done += take;
+    }
+    if (done < bytes.size())
+        return corruptError("MFT bytes " + std::to_string(mftByte) + "+" +
+                            std::to_string(bytes.size()) + " run past its runs");
+    return {};
+}
+
+Result<std::vector<uint8_t>> ntfs::readMftRecord(uint64_t recordNumber) const {
+    auto mftByte = checkedMul(recordNumber, bytesPerRecord);
+    if (!mftByte) return corruptError("MFT record " + std::to_string(recordNumber) + " is too far");
+    std::vector<uint8_t> record(bytesPerRecord);
+    if (Status read = readMftBytes(*mftByte, record); !read)
+        return Error{read.error().kind,
+                     "MFT record " + std::to_string(recordNumber) + ": " + read.error().message};
+    RecordHeader header = decodeRecordHeader(record);
+    if (header.signature == kFileSignature) applyFixups(record, header);
+    return record;
+}
+
+std::optional<ntfs::RecordPlace> ntfs::placeOfMftRecord(uint64_t recordNumber) const {
+    auto mftByte = checkedMul(recordNumber, bytesPerRecord);
+    if (!mftByte) return std::nullopt;
+    auto segment = std::upper_bound(
+        mftSegments_.begin(), mftSegments_.end(), *mftByte,
+        [](uint64_t byte, const MftSegment& s) { return byte < s.mftByte; });
+    if (segment == mftSegments_.begin()) return std::nullopt;
+    --segment;
+    const uint64_t within = *mftByte - segment->mftByte;
+    if (within >= segment->length || segment->sparse) return std::nullopt;
+    return RecordPlace{segment->volumeOffset + within, segment->length - within < bytesPerRecord};
+}
+
+uint64_t ntfs::recordIndexOf(uint64_t index) const {
+    if (index < entryTable.size() && entryTable[index].linkOf != MftEntry::kNotALink)
+        return entryTable[index].linkOf;
+    return index;
+}
+
+Result<std::vector<uint8_t>> ntfs::readEntryRecord(uint64_t index) const {
+    const uint64_t recordIndex = recordIndexOf(index);
+    if (recordIndex >= entryTable.size()) return corruptError("no entry " + std::to_string(index));
+    const MftEntry& entry = entryTable[recordIndex];
+    // A record in two runs is gathered by its number; every other from where it lies (which
+    // for a record taken from $MFTMirr is the mirror).
+    if (entry.split) return readMftRecord(recordIndex);
+    return readRecordAt(entry.recordOffset);
 }
 
 void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry) {
@@ -54,11 +126,33 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
     if (header.signature != kFileSignature) return;
     applyFixups(record, header);
     entry.recordFlags = header.flags;
+    entry.sequenceNumber = header.sequenceNumber;
     entry.baseRecord = header.baseReference & kRecordNumberMask;
+    entry.baseSequence = static_cast<uint16_t>(header.baseReference >> 48);
     entry.ownNumber = header.recordNumber;
     entry.hasOwnNumber = header.hasRecordNumber;
-    bool haveParent = false;
-    bool nameIsDos = false;
+    // Each name keeps its own folder: a file with hard links has a FILE_NAME per link. A DOS
+    // 8.3 alias repeats a long name's link and serves only a file that has no other name.
+    std::optional<MftLink> dosAlias;
+    auto addLink = [&](MftLink link) {
+        if (!entry.hasName) {
+            entry.name = std::move(link.name);
+            entry.parentIndex = link.parentIndex;
+            entry.parentSequence = link.parentSequence;
+            entry.size = link.size;
+            entry.fileAttributes = link.fileAttributes;
+            entry.hasName = true;
+            return;
+        }
+        auto same = [&](const std::string& name, uint64_t parent) {
+            return name == link.name && parent == link.parentIndex;
+        };
+        if (same(entry.name, entry.parentIndex) || entry.moreLinks.size() + 1 >= kMaxNamesPerFile)
+            return;
+        for (const MftLink& other : entry.moreLinks)
+            if (same(other.name, other.parentIndex)) return;
+        entry.moreLinks.push_back(std::move(link));
+    };
     int dataAttributes = 0;
     const Attribute* data = nullptr;
     bool listed = false;
@@ -72,21 +166,17 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
         } else if (a.type == kFileName && !a.nonResident) {
             auto decoded = decodeFileName(residentContent(record, a));
             if (!decoded) continue;
-            const FileName& fileName = decoded.value();
+            FileName& fileName = decoded.value();
             if ((fileName.flags & kDirectoryFlag) != 0) entry.kind = kDirectoryKind;
             if (fileName.nameTooLong) continue;
-            // A DOS 8.3 alias never replaces the long name.
-            const bool dos = fileName.nameSpace == 2;
-            if (entry.hasName && dos && !nameIsDos) continue;
-            entry.name = fileName.name;
-            entry.size = fileName.allocatedSize;
-            entry.fileAttributes = fileName.flags;
-            nameIsDos = dos;
-            if (!entry.hasName && !haveParent) {
-                entry.parentIndex = fileName.parentReference & kRecordNumberMask;
-                haveParent = true;
+            MftLink link{std::move(fileName.name), fileName.parentReference & kRecordNumberMask,
+                         static_cast<uint16_t>(fileName.parentReference >> 48),
+                         fileName.allocatedSize, fileName.flags};
+            if (fileName.nameSpace == kDosNameSpace) {
+                if (!dosAlias) dosAlias = std::move(link);
+            } else {
+                addLink(std::move(link));
             }
-            entry.hasName = true;
         } else if (a.type == kData && a.nameLength == 0) {
             ++dataAttributes;
             data = &a;
@@ -101,6 +191,10 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             listed = true;
         }
     }
+    if (!entry.hasName && dosAlias) {
+        addLink(std::move(*dosAlias));
+        entry.nameIsDos = true;
+    }
     if (dataAttributes == 1 && !listed) keepOneRun(record, *data, entry);
 }
 
@@ -110,6 +204,8 @@ void ntfs::keepOneRun(std::span<const uint8_t> record, const Attribute& a, MftEn
     auto runs = decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
                                        volumeClusters());
     if (runs.damage || runs.runs.size() != 1 || runs.runs[0].sparse) return;
+    // A run shorter than the stream is damage, which extract() reports.
+    if (checkedMul(runs.runs[0].length, bytesPerCluster).value_or(0) < a.realSize) return;
     entry.oneRun = true;
     entry.runLcn = runs.runs[0].lcn;
     entry.runClusters = runs.runs[0].length;
@@ -122,32 +218,80 @@ bool ntfs::locateMftFromBoot() {
     auto offset = checkedMul(boot_.mftCluster, bytesPerCluster);
     if (!offset) return true;
     progress_->status("boot sector is fine.Getting run of mft entry...");
-    locateMftAt(*offset);
+    locateMftAt(*offset, boot_.hasNtfsName);
     progress_->status("Got run...");
     return true;
 }
 
-void ntfs::locateMftAt(uint64_t offset) {
+namespace {
+
+// Whether a record can serve as the MFT's own: a FILE record with its unnamed $DATA runs.
+std::optional<std::string> unusableAsMftRecord(std::span<const uint8_t> record) {
+    RecordHeader header = decodeRecordHeader(record);
+    if (header.signature != kFileSignature) return std::string("it is no FILE record");
+    for (const Attribute& a : enumerateAttributes(record, header))
+        if (a.type == kData && a.nameLength == 0 && a.nonResident && a.startVcn == 0) {
+            if (runListBytes(record, a).empty() || runListBytes(record, a)[0] == 0)
+                return std::string("its $DATA has no runs");
+            return std::nullopt;
+        }
+    return std::string("it has no $DATA runs");
+}
+
+}  // namespace
+
+void ntfs::locateMftAt(uint64_t offset, bool mirrorAllowed) {
     mftRunKnown = true;
-    // The base record's own runs locate the extension records the rest may live in.
+    mirrorOffset_.reset();
+    mirrorAllowed_ = mirrorAllowed;
     auto record = readRecordAt(offset);
-    if (!record) return;
+    std::optional<std::string> unusable =
+        record ? unusableAsMftRecord(record.value()) : record.error().message;
+    // Record 0 has a copy in $MFTMirr for just this case.
+    if (unusable && mirrorAllowed) {
+        auto mirror = checkedMul(boot_.mftMirrorCluster, bytesPerCluster);
+        std::optional<std::string> mirrorUnusable = std::string("the boot sector names none");
+        Result<std::vector<uint8_t>> copy = corruptError("");
+        if (mirror && *mirror != offset) {
+            copy = readRecordAt(*mirror);
+            mirrorUnusable = copy ? unusableAsMftRecord(copy.value()) : copy.error().message;
+        }
+        if (!mirrorUnusable) {
+            warnings_.push_back("record 0 of $MFT at volume byte " + std::to_string(offset) +
+                                " could not be used (" + *unusable +
+                                "): its copy in $MFTMirr at volume byte " +
+                                std::to_string(*mirror) + " was read instead");
+            mirrorOffset_ = *mirror;
+            offset = *mirror;
+            record = std::move(copy);
+            unusable.reset();
+        } else {
+            warnings_.push_back("record 0 of $MFT at volume byte " + std::to_string(offset) +
+                                " could not be used (" + *unusable +
+                                ") and neither could its copy in $MFTMirr (" + *mirrorUnusable +
+                                ")");
+        }
+    }
+    if (unusable) return;
+    // The base record's own runs locate the extension records the rest may live in.
     RecordHeader header = decodeRecordHeader(record.value());
-    if (header.signature != kFileSignature) return;
     for (const Attribute& a : enumerateAttributes(record.value(), header)) {
         if (a.type != kData || a.nameLength != 0 || !a.nonResident || a.startVcn != 0) continue;
         // A damaged run ends the list; the MFT's fragments before it are still read.
         auto runs = decodeRunListPartially(runListBytes(record.value(), a),
                                            a.lastVcn - a.startVcn + 1, volumeClusters());
-        if (runs.damage) warnings_.push_back("$MFT " + runs.damage->message);
         mftRuns = std::move(runs.runs);
         break;
     }
-    auto stream = readDataStream(offset, 0);
-    if (stream && stream.value().found && !stream.value().resident &&
+    mapMftRuns();
+    auto stream = dataStreamOf(record.value(), 0, true);
+    if (!stream) return;
+    if (stream.value().damage) warnings_.push_back("$MFT: " + stream.value().damage->message);
+    if (stream.value().found && !stream.value().resident &&
         stream.value().runs.size() >= mftRuns.size()) {
         mftRuns = std::move(stream.value().runs);
         mftBytes_ = stream.value().realSize;
+        mapMftRuns();
     }
 }
 
@@ -156,24 +300,27 @@ void ntfs::loadMftRecords() {
     entryTable.clear();
     firstChild_.clear();
     nextSibling_.clear();
+    mapMftRuns();
     // Runs may overlap in a damaged MFT: its size is bounded by the volume's as well.
-    const uint64_t volumeLimit = volumeClusters() * bytesPerCluster;
-    uint64_t runBytesTotal = 0;
-    for (const DataRun& run : mftRuns)
-        runBytesTotal = std::min(volumeLimit, runBytesTotal + run.length * bytesPerCluster);
-    uint64_t mftBytes = mftBytes_ != 0 ? std::min(mftBytes_, runBytesTotal) : runBytesTotal;
+    const uint64_t runBytesTotal =
+        mftSegments_.empty() ? 0 : mftSegments_.back().mftByte + mftSegments_.back().length;
+    const uint64_t mftBytes = mftBytes_ != 0 ? std::min(mftBytes_, runBytesTotal) : runBytesTotal;
     const uint64_t recordCount = mftBytes / bytesPerRecord;
+    for (const MftSegment& segment : mftSegments_)
+        if (segment.sparse && segment.mftByte < mftBytes)
+            warnings_.push_back("$MFT has a hole at its byte " + std::to_string(segment.mftByte) +
+                                ": the records there read as empty");
     // Room for the records the MFT claims, up to a million (reserved, not yet touched);
     // past that the table grows with the records actually read.
     entryTable.reserve(std::min<uint64_t>(recordCount, 1u << 20) + 1);
     progress_->progressRange(0, recordCount);
 
-    // Pieces of the MFT are read and decoded a few at a time, each on its own thread:
-    // decoding takes as long as reading.
+    // Pieces of the MFT, by position in it (so a record that begins in one run and ends in
+    // the next is read whole), are read and decoded a few at a time, each on its own
+    // thread: decoding takes as long as reading.
     struct Piece {
-        uint64_t volumeOffset = 0;
+        uint64_t first = 0;  // its first record's number, which is its index
         uint64_t records = 0;
-        uint64_t first = 0;  // its first record's index
         bool failed = false;
         std::string failure;
     };
@@ -184,21 +331,25 @@ void ntfs::loadMftRecords() {
     auto load = [&](size_t i) {
         Piece& piece = round[i];
         std::span<uint8_t> bytes = buffers[i].resize(piece.records * bytesPerRecord);
-        if (!view_.readAt(piece.volumeOffset, bytes)) {
+        const uint64_t firstByte = piece.first * bytesPerRecord;
+        if (Status read = readMftBytes(firstByte, bytes); !read) {
             piece.failed = true;
-            piece.failure = view_.reader->lastError();
+            piece.failure = read.error().message;
             // Record by record, so that what can be read is kept; the rest reads as empty.
             for (uint64_t r = 0; r < piece.records; ++r) {
                 auto record = bytes.subspan(r * bytesPerRecord, bytesPerRecord);
-                if (!view_.readAt(piece.volumeOffset + r * bytesPerRecord, record))
+                if (!readMftBytes(firstByte + r * bytesPerRecord, record))
                     std::fill(record.begin(), record.end(), uint8_t{0});
             }
         }
         for (uint64_t r = 0; r < piece.records; ++r) {
-            MftEntry& entry = entryTable[piece.first + r];
-            entry.selfIndex = piece.first + r;
+            const uint64_t number = piece.first + r;
+            MftEntry& entry = entryTable[number];
+            entry.selfIndex = number;
+            const std::optional<RecordPlace> place = placeOfMftRecord(number);
+            entry.split = place && place->split;
             parseRecord(bytes.subspan(r * bytesPerRecord, bytesPerRecord),
-                        piece.volumeOffset + r * bytesPerRecord, entry);
+                        place ? place->volumeOffset : 0, entry);
         }
     };
     auto loadRound = [&] {
@@ -216,8 +367,8 @@ void ntfs::loadMftRecords() {
         for (std::thread& helper : helpers) helper.join();
         for (const Piece& piece : round)
             if (piece.failed)
-                warnings_.push_back("MFT records at volume byte " +
-                                    std::to_string(piece.volumeOffset) +
+                warnings_.push_back("MFT records " + std::to_string(piece.first) + " to " +
+                                    std::to_string(piece.first + piece.records - 1) +
                                     " could not all be read: " + piece.failure);
         round.clear();
         if (entryTable.size() - lastProgress >= 4096) {
@@ -225,37 +376,66 @@ void ntfs::loadMftRecords() {
             progress_->progressPos(lastProgress);
         }
     };
-    const uint64_t pieceBytes =
-        std::max<uint64_t>(kMftPieceBytes / bytesPerRecord, 1) * bytesPerRecord;
-    for (const DataRun& run : mftRuns) {
-        progress_->status("parsing " + std::to_string(run.lcn) + " cluster of MFT run.");
-        // The MFT is never sparse; a hole means the run list is damaged from here on.
-        if (!progress_->checkpoint() || run.sparse) break;
-        const uint64_t runBytes = run.length * bytesPerCluster;
-        for (uint64_t done = 0; done < runBytes && entryTable.size() < recordCount;) {
-            if (!progress_->checkpoint()) break;
-            // Whole records only; a piece of a record left at the end of a run is passed over.
-            uint64_t piece = std::min<uint64_t>(pieceBytes, runBytes - done);
-            piece -= piece % bytesPerRecord;
-            if (piece == 0) break;
-            const uint64_t records =
-                std::min(piece / bytesPerRecord, recordCount - entryTable.size());
-            round.push_back(
-                {run.lcn * bytesPerCluster + done, records, entryTable.size(), false, {}});
-            entryTable.resize(entryTable.size() + records);
-            if (round.size() == threads) loadRound();
-            done += piece;
+    const uint64_t recordsPerPiece = std::max<uint64_t>(kMftPieceBytes / bytesPerRecord, 1);
+    size_t shownSegment = mftSegments_.size();
+    for (uint64_t first = 0; first < recordCount; first += recordsPerPiece) {
+        if (!progress_->checkpoint()) break;
+        // The run the piece begins in, as the status line has always named them.
+        const uint64_t firstByte = first * bytesPerRecord;
+        size_t segment = shownSegment == mftSegments_.size() ? 0 : shownSegment;
+        while (segment + 1 < mftSegments_.size() && mftSegments_[segment + 1].mftByte <= firstByte)
+            ++segment;
+        if (segment != shownSegment && segment < mftSegments_.size()) {
+            shownSegment = segment;
+            progress_->status(
+                "parsing " +
+                std::to_string(mftSegments_[segment].volumeOffset / bytesPerCluster) +
+                " cluster of MFT run.");
         }
+        const uint64_t records = std::min(recordsPerPiece, recordCount - first);
+        round.push_back({first, records, false, {}});
+        entryTable.resize(first + records);
+        if (round.size() == threads) loadRound();
     }
     loadRound();
     progress_->progressPos(entryTable.size());
+    takeRecordsFromMirror();
     mergeExtensionRecords(nullptr);
 }
 
+void ntfs::takeRecordsFromMirror() {
+    // $MFTMirr holds copies of the MFT's first four records.
+    constexpr uint64_t kMirroredRecords = 4;
+    if (!mirrorAllowed_) return;
+    auto mirror = mirrorOffset_ ? std::optional<uint64_t>(*mirrorOffset_)
+                                : checkedMul(boot_.mftMirrorCluster, bytesPerCluster);
+    if (!mirror) return;
+    std::string taken;
+    for (uint64_t n = 0; n < kMirroredRecords && n < entryTable.size(); ++n) {
+        if (entryTable[n].signature == kFileSignature) continue;
+        auto at = checkedAdd(*mirror, n * bytesPerRecord);
+        if (!at || *at == entryTable[n].recordOffset) continue;
+        std::vector<uint8_t> copy(bytesPerRecord);
+        if (!view_.readAt(*at, copy)) continue;
+        if (decodeRecordHeader(copy).signature != kFileSignature) continue;
+        MftEntry entry;
+        entry.selfIndex = n;
+        parseRecord(copy, *at, entry);
+        entryTable[n] = std::move(entry);
+        // Record 0's own warning said so already.
+        if (n != 0 || !mirrorOffset_) taken += (taken.empty() ? "" : ", ") + std::to_string(n);
+    }
+    if (!taken.empty())
+        warnings_.push_back("MFT records " + taken +
+                            " could not be read: their copies in $MFTMirr were used");
+}
+
 void ntfs::mergeExtensionRecords(const std::unordered_map<uint64_t, uint64_t>* indexOfRecord) {
-    // A record whose FILE_NAME or data sizes live in an extension record gets them back,
+    // A record whose FILE_NAMEs or data sizes live in an extension record gets them back,
     // and the extension record itself is no entry of its own. Without an MFT (the deep
-    // parse) records are matched by the numbers they carry.
+    // parse) records are matched by the numbers they carry. An extension record left from
+    // a file whose base record was used again names an older sequence number: it is
+    // no part of the file now there.
     for (uint64_t i = 0; i < entryTable.size(); ++i) {
         MftEntry& extension = entryTable[i];
         if (extension.signature != kFileSignature || extension.baseRecord == 0) continue;
@@ -267,16 +447,38 @@ void ntfs::mergeExtensionRecords(const std::unordered_map<uint64_t, uint64_t>* i
         }
         if (baseIndex == i || baseIndex >= entryTable.size()) continue;
         MftEntry& base = entryTable[baseIndex];
-        if (extension.hasName && !base.hasName) {
-            base.name = std::move(extension.name);
-            base.hasName = true;
-            base.parentIndex = extension.parentIndex;
-            base.size = extension.size;
-            base.fileAttributes = extension.fileAttributes;
+        const bool belongs = base.signature == kFileSignature && base.baseRecord == 0 &&
+                             sequenceMatches(extension.baseSequence, base.sequenceNumber,
+                                             (base.recordFlags & 1) != 0);
+        if (belongs) {
+            // A DOS alias names the file only while no long name turns up in another record.
+            auto give = [&](MftLink link, bool dos) {
+                if (!base.hasName || (base.nameIsDos && !dos)) {
+                    base.name = std::move(link.name);
+                    base.hasName = true;
+                    base.nameIsDos = dos;
+                    base.parentIndex = link.parentIndex;
+                    base.parentSequence = link.parentSequence;
+                    base.size = link.size;
+                    base.fileAttributes = link.fileAttributes;
+                    return;
+                }
+                // Each FILE_NAME lives in one record, so only the base's own name can repeat.
+                if (dos || (link.name == base.name && link.parentIndex == base.parentIndex) ||
+                    base.moreLinks.size() + 1 >= kMaxNamesPerFile)
+                    return;
+                base.moreLinks.push_back(std::move(link));
+            };
+            if (extension.hasName)
+                give({std::move(extension.name), extension.parentIndex, extension.parentSequence,
+                      extension.size, extension.fileAttributes},
+                     extension.nameIsDos);
+            for (MftLink& link : extension.moreLinks) give(std::move(link), false);
+            if (extension.kind == kDirectoryKind) base.kind = kDirectoryKind;
+            if (extension.hasDataStart) base.dataSize = extension.dataSize;
         }
-        if (extension.kind == kDirectoryKind) base.kind = kDirectoryKind;
-        if (extension.hasDataStart) base.dataSize = extension.dataSize;
         extension.hasName = false;
         extension.name.clear();
+        extension.moreLinks.clear();
     }
 }

@@ -88,17 +88,16 @@ bool ntfs::findMftByScan() {
         if (entry.hasName && entry.name.rfind("$MF", 0) == 0) {
             progress_->status("found mft entry.getting its run ...");
             mftRuns.clear();
-            auto stream = readDataStream(offset, 0);
+            mftBytes_ = 0;
+            locateMftAt(offset, false);
             progress_->status("got run ...");
-            if (stream && !stream.value().runs.empty()) {
-                mftRuns = std::move(stream.value().runs);
-                mftBytes_ = stream.value().realSize;
-                mftRunKnown = true;
+            if (!mftRuns.empty()) {
                 entryTable.clear();
                 firstChild_.clear();
                 nextSibling_.clear();
                 return true;
             }
+            mftRunKnown = false;
         }
         entryTable.push_back(std::move(entry));
         return false;
@@ -197,6 +196,7 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
     mftRuns.clear();
     mftRunKnown = false;
     mftBytes_ = 0;
+    mftSegments_.clear();
     scannedRecordOffsets_.clear();
     if (limit < 1) limit = 3;
     if (view_.reader == nullptr) return ioError("no disk is open");
@@ -319,7 +319,7 @@ Result<fs::ParseSummary> ntfs::parseChosenCandidate(Progress& progress) {
                             "-byte clusters, used instead "
                             "of the chosen " +
                             std::to_string(chosen.chosenClusterBytes));
-    locateMftAt(chosen.candidate.mftCluster * chosen.clusterBytes);
+    locateMftAt(chosen.candidate.mftCluster * chosen.clusterBytes, false);
     loadMftRecords();
     buildTree();
     fs::ParseSummary summary;

@@ -226,6 +226,11 @@ Result<std::vector<DataRun>> decodeRunList(std::span<const uint8_t> bytes, uint6
     return std::move(decoded.runs);
 }
 
+bool sequenceMatches(uint16_t referenceSequence, uint16_t recordSequence, bool recordInUse) {
+    if (referenceSequence == 0 || referenceSequence == recordSequence) return true;
+    return !recordInUse && static_cast<uint16_t>(referenceSequence + 1) == recordSequence;
+}
+
 Result<FileName> decodeFileName(std::span<const uint8_t> content) {
     ByteReader reader(content);
     FileName out;

@@ -119,6 +119,13 @@ PartialRunList decodeRunListPartially(std::span<const uint8_t> bytes, uint64_t c
 Result<std::vector<DataRun>> decodeRunList(std::span<const uint8_t> bytes, uint64_t clusterLimit,
                                            uint64_t volumeClusters);
 
+// Whether a reference's sequence number names the record now at its number. A record's
+// sequence number goes up when it is freed, so a deleted record still matches the references made
+// while it was in use; a reference without one (0) matches any.
+bool sequenceMatches(uint16_t referenceSequence, uint16_t recordSequence, bool recordInUse);
+
+inline constexpr uint8_t kDosNameSpace = 2;
+
 struct FileName {
     uint64_t parentReference = 0;  // 0: low 48 bits record number, high 16 sequence
     uint64_t allocatedSize = 0;    // 40

@@ -19,7 +19,7 @@ bool isTopBitSet(uint64_t value) {
 }  // namespace
 
 void ntfs::buildTree() {
-    // ORPHAN_ENTRY comes after every record.
+    // ORPHAN_ENTRY comes after every record, and a record's further names after it.
     MftEntry orphanEntry;
     orphanEntry.signature = kFileSignature;
     orphanEntry.name = kOrphanEntryName;
@@ -30,6 +30,24 @@ void ntfs::buildTree() {
     orphanIndex = recordCount;
     orphanEntry.selfIndex = orphanIndex;
     entryTable.push_back(orphanEntry);
+    if (!deepMode()) {
+        for (uint64_t i = 0; i < recordCount; ++i) {
+            if (entryTable[i].moreLinks.empty()) continue;
+            std::vector<MftLink> links = std::move(entryTable[i].moreLinks);
+            entryTable[i].moreLinks.clear();
+            for (MftLink& link : links) {
+                MftEntry named = entryTable[i];
+                named.name = std::move(link.name);
+                named.parentIndex = link.parentIndex;
+                named.parentSequence = link.parentSequence;
+                named.size = link.size;
+                named.fileAttributes = link.fileAttributes;
+                named.linkOf = i;
+                named.selfIndex = entryTable.size();
+                entryTable.push_back(std::move(named));
+            }
+        }
+    }
     firstChild_.assign(entryTable.size(), 0);
     nextSibling_.assign(entryTable.size(), 0);
 
@@ -46,11 +64,16 @@ void ntfs::buildTree() {
         // so that linking stays linear in the number of entries.
         std::vector<uint64_t> lastChild(entryTable.size(), 0);
         progress_->progressRange(0, recordCount);
-        for (uint64_t i = 1; i < recordCount; ++i) {
+        for (uint64_t i = 1; i < entryTable.size(); ++i) {
             MftEntry& entry = entryTable[i];
-            if (!entry.hasName || i == rootIndex) continue;
+            if (!entry.hasName || i == rootIndex || i == orphanIndex) continue;
             const uint64_t parent = entry.parentIndex;
-            if (parent >= recordCount || parent == i || entryTable[parent].kind != 'D') {
+            // A folder record used again since the name was made (its sequence number has
+            // moved on) is not the folder the name was in.
+            if (parent >= recordCount || parent == recordIndexOf(i) ||
+                entryTable[parent].kind != kDirectoryKind ||
+                !sequenceMatches(entry.parentSequence, entryTable[parent].sequenceNumber,
+                                 (entryTable[parent].recordFlags & 1) != 0)) {
                 entry.orphan = 1;
                 continue;
             }
@@ -80,8 +103,8 @@ void ntfs::placeOrphans() {
         firstChild_[parent] = child;
     };
     if (!deepMode()) {
-        for (uint64_t i = 0; i < orphanIndex; ++i) {
-            if (entryTable[i].orphan != 1) continue;
+        for (uint64_t i = 0; i < entryTable.size(); ++i) {
+            if (entryTable[i].orphan != 1 || i == orphanIndex) continue;
             entryTable[i].parentIndex = orphanIndex;
             pushFront(orphanIndex, i);
         }
