@@ -199,6 +199,40 @@ TEST(NtfsLayout, LinksStandInTheirOwnFoldersAndReusedFoldersLoseOldChildren) {
     EXPECT_FALSE(paths.count("new/left-behind.txt"));
 }
 
+// A DOS 8.3 name repeats a long name of the file in the same folder: where one lies in an
+// extension record it is no further link. (The names of one extension record of the file
+// of 40 names are marked DOS.)
+TEST(NtfsLayout, ADosNameInAnExtensionRecordIsNoLinkOfItsOwn) {
+    std::vector<uint8_t> image = unpack("ntfs_layouts/links.img.xz");
+    Parsed intact(image);
+    ASSERT_TRUE(intact.parse().ok());
+    const ntfs& parser = intact.parser();
+    const auto paths = pathsOf(parser);
+    const uint64_t base = paths.at("names/first-of-many-names-in-one-file.txt");
+    uint64_t extension = 0;
+    for (uint64_t i = 0; i < parser.entryTable.size() && extension == 0; ++i)
+        if (parser.entryTable[i].signature == kFileSignature && parser.entryTable[i].baseRecord == base)
+            extension = i;
+    ASSERT_NE(extension, 0u);
+    const uint64_t offset = parser.entryTable[extension].recordOffset;
+    std::vector<uint8_t> record(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                                image.begin() + static_cast<std::ptrdiff_t>(offset + 1024));
+    RecordHeader header = decodeRecordHeader(record);
+    applyFixups(record, header);
+    size_t marked = 0;
+    for (const Attribute& a : enumerateAttributes(record, header)) {
+        if (a.type != kFileName) continue;
+        putInRecord(image, offset, a.offset + a.contentOffset + 65, kDosNameSpace, 1);
+        ++marked;
+    }
+    ASSERT_GT(marked, 0u);
+    Parsed damaged(std::move(image));
+    ASSERT_TRUE(damaged.parse().ok());
+    const auto after = pathsOf(damaged.parser());
+    EXPECT_EQ(damaged.parser().children(after.at("names")).size(), 40u - marked);
+    EXPECT_TRUE(after.count("names/first-of-many-names-in-one-file.txt"));
+}
+
 // Damage done by hand to the first fixture's records: where a record lies, and the
 // attributes of its fixed-up copy.
 class DamagedNtfs : public testing::Test {
