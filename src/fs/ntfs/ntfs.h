@@ -32,39 +32,40 @@ struct MftLink {
 // One MFT record, or one more name of a record with hard links (then linkOf says which).
 // In the standard mode a record's entry index is its record number.
 struct MftEntry {
-    uint32_t signature = 0;
+    // Fields by size, largest first: a volume holds a million of these.
     uint64_t recordOffset = 0;  // where the record's first byte lies on the volume
     std::string name;           // UTF-8; empty when the record gave none
-    bool hasName = false;
     uint64_t parentIndex = 0;
-    uint16_t parentSequence = 0;  // of the same FILE_NAME as name and parentIndex
-    bool nameIsDos = false;       // name is a DOS 8.3 alias, for want of any other
-    uint16_t sequenceNumber = 0;  // the record's own, from its header
-    uint16_t baseSequence = 0;    // an extension record's: its base record's sequence number
-    // The record's bytes continue in the MFT's next run: it is read by its number, not
-    // from recordOffset alone.
-    bool split = false;
-    uint64_t size = 0;            // allocated size from FILE_NAME
-    uint64_t dataSize = 0;        // real size of the unnamed data stream
-    uint16_t recordFlags = 0;     // bit 0 in use, bit 1 directory
-    uint32_t fileAttributes = 0;  // FILE_NAME flags: read-only, hidden, system, ...
-    uint8_t kind = 0;             // 'D' for a directory
+    uint64_t size = 0;      // allocated size from FILE_NAME
+    uint64_t dataSize = 0;  // real size of the unnamed data stream
     uint64_t selfIndex = 0;
-    uint8_t orphan = 0;
     uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs, UTC
-    uint64_t baseRecord = 0;    // for an extension record, the record it extends
-    bool hasDataStart = false;  // the record holds the start of the unnamed data stream
-    uint32_t ownNumber = 0;     // the number the record carries (NTFS 3.1)
-    bool hasOwnNumber = false;
+    uint64_t baseRecord = 0;  // for an extension record, the record it extends
     // The unnamed data stream when it is one run of clusters, as most small files are,
     // kept from the parse so that a save plans it without reading the record again.
-    bool oneRun = false;
     uint64_t runLcn = 0, runClusters = 0, runRealSize = 0, runInitializedSize = 0;
     // A record's names beyond the first, each listed under its own folder as an entry of
     // its own once the tree is built; that entry's linkOf is the record's index.
     std::vector<MftLink> moreLinks;
     uint64_t linkOf = kNotALink;
     static constexpr uint64_t kNotALink = ~uint64_t{0};
+    uint32_t signature = 0;
+    uint32_t fileAttributes = 0;  // FILE_NAME flags: read-only, hidden, system, ...
+    uint32_t ownNumber = 0;       // the number the record carries (NTFS 3.1)
+    uint16_t recordFlags = 0;     // bit 0 in use, bit 1 directory
+    uint16_t parentSequence = 0;  // of the same FILE_NAME as name and parentIndex
+    uint16_t sequenceNumber = 0;  // the record's own, from its header
+    uint16_t baseSequence = 0;    // an extension record's: its base record's sequence number
+    uint8_t kind = 0;             // 'D' for a directory
+    uint8_t orphan = 0;
+    bool hasName = false;
+    bool nameIsDos = false;  // name is a DOS 8.3 alias, for want of any other
+    // The record's bytes continue in the MFT's next run: it is read by its number, not
+    // from recordOffset alone.
+    bool split = false;
+    bool hasDataStart = false;  // the record holds the start of the unnamed data stream
+    bool hasOwnNumber = false;
+    bool oneRun = false;
 };
 
 inline constexpr uint64_t kNoSibling = ~uint64_t{0};
