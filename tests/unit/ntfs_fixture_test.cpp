@@ -64,13 +64,22 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
-std::string sha256Of(const std::string& path) {
-    FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
-    char buffer[65] = {};
-    if (pipe == nullptr) return {};
-    size_t got = fread(buffer, 1, 64, pipe);
+// The SHA-256 of every file below a folder, by path from it, in one sha256sum run.
+std::map<std::string, std::string> sha256sBelow(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    const std::string command =
+        "cd '" + folder + "' && find . -type f -print0 | xargs -0 -r sha256sum";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        if (text.size() < 68 || text.compare(64, 4, "  ./") != 0) continue;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        out[text.substr(68)] = text.substr(0, 64);
+    }
     pclose(pipe);
-    return std::string(buffer, got);
+    return out;
 }
 
 // Every path of the tree as fls -p prints it (ORPHAN_ENTRY is fls's $OrphanFiles).
@@ -142,10 +151,12 @@ TEST_P(NtfsLayouts, EveryNameMatchesFlsAndEveryFileIcat) {
     fs::RecoverReport report = fs::recoverEntries(parser, parser.topLevel(), out.path(), quiet);
     EXPECT_TRUE(report.failures.empty()) << report.failures.front().path << ": "
                                          << report.failures.front().message;
+    const auto hashes = sha256sBelow(out.path());
     for (const auto& e : reference) {
         if (!e.contains("sha256") || !comparable(e["path"])) continue;
-        const std::string path = out.path() + "/" + e["path"].get<std::string>();
-        EXPECT_EQ(sha256Of(path), e["sha256"].get<std::string>()) << path;
+        auto found = hashes.find(e["path"].get<std::string>());
+        ASSERT_NE(found, hashes.end()) << e["path"];
+        EXPECT_EQ(found->second, e["sha256"].get<std::string>()) << e["path"];
     }
 }
 
