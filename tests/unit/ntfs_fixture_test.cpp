@@ -248,8 +248,15 @@ TEST(NtfsLayout, ADosNameInAnExtensionRecordIsNoLinkOfItsOwn) {
 // attributes of its fixed-up copy.
 class DamagedNtfs : public testing::Test {
 protected:
-    static void SetUpTestSuite() { image_ = new std::vector<uint8_t>(unpack("ntfs/ntfs.img.xz")); }
-    static void TearDownTestSuite() { delete image_; }
+    static void SetUpTestSuite() {
+        image_ = new std::vector<uint8_t>(unpack("ntfs/ntfs.img.xz"));
+        intact_ = new Parsed(*image_);
+        intactParsed_ = intact_->parse().ok();
+    }
+    static void TearDownTestSuite() {
+        delete intact_;
+        delete image_;
+    }
 
     // The record of a top-level file of the intact volume, and its entry index.
     struct Record {
@@ -260,8 +267,8 @@ protected:
         std::vector<Attribute> attributes;
     };
     Record recordOf(const std::string& path) {
-        Parsed intact(*image_);
-        EXPECT_TRUE(intact.parse().ok());
+        EXPECT_TRUE(intactParsed_);
+        Parsed& intact = *intact_;
         const auto paths = pathsOf(intact.parser());
         Record record;
         auto found = paths.find(path);
@@ -298,8 +305,12 @@ protected:
     }
 
     static std::vector<uint8_t>* image_;
+    static Parsed* intact_;  // the undamaged volume, parsed once
+    static bool intactParsed_;
 };
 std::vector<uint8_t>* DamagedNtfs::image_ = nullptr;
+Parsed* DamagedNtfs::intact_ = nullptr;
+bool DamagedNtfs::intactParsed_ = false;
 
 // Runs that end before the data does leave bytes nobody can read: the file is saved as
 // .partial and reported, never padded with zeros and called complete.
@@ -403,8 +414,8 @@ TEST_F(DamagedNtfs, ExtensionRecordsMustNameTheirFile) {
 // Record 0 of the MFT holds its runs; when it cannot be used, its copy in $MFTMirr serves,
 // and the parse says so.
 TEST_F(DamagedNtfs, RecordZeroComesFromTheMirrorWhenItCannotBeRead) {
-    Parsed intact(*image_);
-    ASSERT_TRUE(intact.parse().ok());
+    ASSERT_TRUE(intactParsed_);
+    Parsed& intact = *intact_;
     const auto want = pathsOf(intact.parser());
     const uint64_t mftStart = intact.parser().entryTable[0].recordOffset;
 
