@@ -475,26 +475,35 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
                      " folders; the rest were left");
     if (carved.stopped) summary.stopped = true;
 
-    // The root region begins behind the second of two copies (formatters write two);
+    // The root region begins behind the second of two copies (formatters write two): the
+    // neighbour found that repeats the chosen copy's first sector past its two marks.
     // FAT32 has none, its root is cluster 2. Its size follows the media byte.
     std::vector<uint8_t> fatStart(kSectorBytes);
     (void)view_.readAt(chosen.fatOffset, fatStart);
     const uint64_t rootBytes = fat32Class_ ? 0 : rootRegionBytesFor(fatStart[0], end);
+    const auto repeatsChosen = [&](uint64_t offset) {
+        std::vector<uint8_t> other(kSectorBytes);
+        return view_.readAt(offset, other) &&
+               std::equal(other.begin() + 8, other.end(), fatStart.begin() + 8);
+    };
+    uint64_t copyBytes = 0;  // from one copy to the next; 0: no second copy found
     uint64_t rootStart = 0;
     const auto self = std::lower_bound(fatCandidates_.begin(), fatCandidates_.end(),
                                        chosen.fatOffset);
-    if (self != fatCandidates_.end() && self + 1 != fatCandidates_.end())
-        rootStart = 2 * self[1] - chosen.fatOffset;
-    else if (self != fatCandidates_.begin())
-        rootStart = chosen.fatOffset + (chosen.fatOffset - self[-1]);
+    if (self != fatCandidates_.end() && self + 1 != fatCandidates_.end() &&
+        repeatsChosen(self[1])) {
+        copyBytes = self[1] - chosen.fatOffset;
+        rootStart = self[1] + copyBytes;
+    } else if (self != fatCandidates_.begin() && repeatsChosen(self[-1])) {
+        copyBytes = chosen.fatOffset - self[-1];
+        rootStart = chosen.fatOffset + copyBytes;
+    }
     if (rootStart >= end) rootStart = 0;
     const uint64_t expectedData = rootStart == 0 ? 0 : rootStart + rootBytes;
 
     // The FAT as far as the next copy (or as the smallest clusters would need it), for
     // the files' chains.
-    uint64_t fatSpan = self != fatCandidates_.end() && self + 1 != fatCandidates_.end()
-                           ? self[1] - chosen.fatOffset
-                           : (fat32Class_ ? 4 : 2) * (end / kSectorBytes + 2);
+    uint64_t fatSpan = copyBytes != 0 ? copyBytes : (fat32Class_ ? 4 : 2) * (end / kSectorBytes + 2);
     fatSpan = std::min({fatSpan, end - chosen.fatOffset, kMaxVoteFatBytes});
     std::vector<uint8_t> fatBytes(static_cast<size_t>(fatSpan));
     (void)view_.readAt(chosen.fatOffset, fatBytes);
