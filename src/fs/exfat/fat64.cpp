@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
@@ -289,7 +290,7 @@ Fat64Class::DeletedClusters Fat64Class::deletedClusters(const ExFatEntry& entry,
     bool guessing = contiguous;
     FatCursor cursor;
     uint64_t skipped = 0;
-    std::vector<bool> chained;  // a chain's clusters so far, so that a loop ends it
+    std::unordered_set<uint32_t> chained{cluster};  // so that a loop ends the chain
     while (out.count < needed) {
         if (!guessing) {
             const uint32_t next = fatValue(cluster, cursor);
@@ -307,18 +308,9 @@ Fat64Class::DeletedClusters Fat64Class::deletedClusters(const ExFatEntry& entry,
                           " of its chain belongs to a live file now";
                 break;
             }
-            // Clusters past the FAT's entries on the disk have no next: the set of those
-            // with one stays as small as the FAT in the image.
-            if (chained.empty()) {
-                chained.assign(fatEntriesOnDisk_, false);
-                chained[cluster] = true;
-            }
-            if (next < chained.size()) {
-                if (chained[next]) {
-                    out.cut = "its FAT chain loops back to cluster " + std::to_string(next);
-                    break;
-                }
-                chained[next] = true;
+            if (!chained.insert(next).second) {
+                out.cut = "its FAT chain loops back to cluster " + std::to_string(next);
+                break;
             }
             add(next);
             cluster = next;
