@@ -252,6 +252,29 @@ TEST_F(ExFatVolume, LoopsInChainsAndFoldersEndTheWalk) {
     }
 }
 
+// A heap claimed far beyond the image lets a file claim a terabyte; a loop in its chain
+// must not write the same two clusters until it gets there.
+TEST_F(ExFatVolume, ALoopInALiveFilesChainEndsItsExtraction) {
+    VolumeBuilder built;
+    test::putLe32(built.bytes, 92, 0xFFFFFFF0);  // cluster count
+    built.fillCluster(10);
+    built.fillCluster(11);
+    built.put(2, 0, makeSet(fileSpec(u"looping", 10, uint64_t{1} << 40, 1)));
+    built.setFat(10, 11);
+    built.setFat(11, 10);
+    parse(built);
+    test::TempFolder folder;
+    const std::string outPath = folder.path() + "/out";
+    auto out = FileHandle::createWrite(outPath);
+    ASSERT_TRUE(out.ok());
+    const Status status = volume->extract(paths.at("/looping"), out.value(), quiet);
+    out.value().close();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find("FAT chain loops back after 2 of"), std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(test::readWholeFile(outPath).size(), 1024u);
+}
+
 TEST_F(ExFatVolume, NumbersFromTheDiskThatPointOutsideTheVolumeAreBounded) {
     VolumeBuilder built;
     built.put(2, 0, makeSet(folderSpec(u"huge dir", 60, ~uint64_t{0} >> 1)));  // to the heap end

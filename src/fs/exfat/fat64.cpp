@@ -695,11 +695,18 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
         uint64_t runCount = 1;
         uint64_t chained = 1;
         uint32_t cluster = entry.firstCluster;
-        // The chain is followed for as many clusters as the data needs and no further, so a
-        // looped chain ends too.
+        // The chain is followed for as many clusters as the data needs and no further; a
+        // cluster met twice ends it, or a loop under a length claimed beyond the image
+        // would be written over and over.
+        std::unordered_set<uint32_t> seen{cluster};
+        bool looped = false;
         while (chained < needed) {
             const uint32_t next = fatValue(cluster, cursor);
             if (!validCluster(next)) break;
+            if (!seen.insert(next).second) {
+                looped = true;
+                break;
+            }
             ++chained;
             if (next == runFirst + runCount) {
                 ++runCount;
@@ -711,6 +718,11 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
             cluster = next;
         }
         if (auto status = writeRun(runFirst, runCount); !status) return status;
+        if (looped)
+            return corruptError(what + ": FAT chain loops back after " + std::to_string(chained) +
+                                " of " + std::to_string(needed) + " clusters (entry of cluster " +
+                                std::to_string(cluster) + " is " +
+                                hexText(fatValue(cluster, cursor)) + ")");
         if (chained < needed)
             return corruptError(what + ": FAT chain ends after " + std::to_string(chained) +
                                 " of " + std::to_string(needed) + " clusters (entry of cluster " +
