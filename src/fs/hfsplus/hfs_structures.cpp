@@ -40,7 +40,8 @@ Result<VolumeHeader> decodeVolumeHeader(std::span<const uint8_t> bytes) {
     header.signature = reader.be16();
     header.version = reader.be16();
     header.attributes = reader.be32();
-    reader.seek(16);
+    reader.skip(4);
+    header.journalInfoBlock = reader.be32();
     header.createDate = reader.be32();
     header.modifyDate = reader.be32();
     reader.seek(32);
@@ -63,6 +64,39 @@ Result<VolumeHeader> decodeVolumeHeader(std::span<const uint8_t> bytes) {
         return corruptError("HFS+ volume header: block size " + std::to_string(header.blockSize) +
                             " is not a power of two from 512");
     if (header.totalBlocks == 0) return corruptError("HFS+ volume header: 0 blocks");
+    return header;
+}
+
+Result<JournalInfo> decodeJournalInfo(std::span<const uint8_t> block) {
+    ByteReader reader(block);
+    JournalInfo info;
+    info.flags = reader.be32();
+    reader.seek(36);
+    info.offset = reader.be64();
+    info.size = reader.be64();
+    if (!reader.ok()) return corruptError("journal info block: " + reader.error());
+    return info;
+}
+
+Result<JournalHeader> decodeJournalHeader(std::span<const uint8_t> bytes) {
+    ByteReader big(bytes);
+    const uint32_t magicBig = big.be32();
+    const uint32_t markBig = big.be32();
+    if (!big.ok()) return corruptError("journal header: " + big.error());
+    bool bigEndian = true;
+    if (magicBig != kJournalMagic || markBig != kJournalEndianMark) {
+        ByteReader little(bytes);
+        if (little.le32() != kJournalMagic || little.le32() != kJournalEndianMark)
+            return corruptError("journal header: no JNLx magic");
+        bigEndian = false;
+    }
+    ByteReader reader(bytes);
+    reader.seek(8);
+    JournalHeader header;
+    header.start = bigEndian ? reader.be64() : reader.le64();
+    header.end = bigEndian ? reader.be64() : reader.le64();
+    header.size = bigEndian ? reader.be64() : reader.le64();
+    if (!reader.ok()) return corruptError("journal header: " + reader.error());
     return header;
 }
 
