@@ -118,13 +118,13 @@ HFSP::ResolvedFork HFSP::resolveFork(uint32_t fileId, uint8_t forkType,
         }
         if (known == before) break;
     }
-    const std::string fork_ = "file " + std::to_string(fileId) + " (" +
-                              (forkType == kDataFork ? "data" : "resource") + " fork)";
+    const std::string whichFork = "file " + std::to_string(fileId) + " (" +
+                                  (forkType == kDataFork ? "data" : "resource") + " fork)";
     if (cut)
-        resolved.problem = fork_ + ": its extents hold more blocks than the volume's " +
+        resolved.problem = whichFork + ": its extents hold more blocks than the volume's " +
                            std::to_string(volumeBlocks) + "; cut at the volume's size";
     else if (known < fork.totalBlocks)
-        resolved.problem = fork_ + ": " + std::to_string(known) + " of " +
+        resolved.problem = whichFork + ": " + std::to_string(known) + " of " +
                            std::to_string(fork.totalBlocks) +
                            " blocks found; extents-overflow record for block " +
                            std::to_string(known) + " missing";
