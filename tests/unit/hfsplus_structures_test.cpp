@@ -167,7 +167,31 @@ TEST(HfsPlusStructures, RecordSpansStayInsideTheirNodeAndNeverOverlap) {
         std::vector<std::pair<uint32_t, uint32_t>> got;
         for (const RecordSpan& span : spans) got.push_back({span.offset, span.length});
         EXPECT_EQ(got, c.expected);
+        // The volume scan's look at record 0 alone agrees wherever record 0 is usable.
+        const auto first = firstRecordSpan(node, c.numRecords);
+        if (c.offsets[0] >= 14 && !c.expected.empty() && c.expected[0].first == c.offsets[0]) {
+            ASSERT_TRUE(first.has_value());
+            EXPECT_EQ(first->offset, c.expected[0].first);
+            EXPECT_EQ(first->length, c.expected[0].second);
+        } else {
+            EXPECT_FALSE(first.has_value());
+        }
     }
+
+    // A 32 KiB node with a full table: 8 187 records of two bytes, listed backwards (the
+    // last listed ends at the table).
+    Bytes full(32768, 0);
+    full[8] = 0xFF;
+    const uint16_t count = (32768 - 14) / 4 - 1;
+    putBe16(full, 10, count);
+    for (uint16_t i = 0; i <= count; ++i)
+        putBe16(full, 32768 - 2 * (size_t{i} + 1), static_cast<uint16_t>(14 + 2 * (count - i)));
+    const auto spans = recordSpans(full, count);
+    ASSERT_EQ(spans.size(), count);
+    EXPECT_EQ(spans.front().offset, 14u + 2 * count);
+    EXPECT_EQ(spans.back().offset, 16u);
+    EXPECT_EQ(spans.front().length, 4u);
+    for (size_t i = 1; i < spans.size(); ++i) EXPECT_EQ(spans[i].length, 2u);
 }
 
 Bytes catalogKeyBytes(uint16_t keyLength, uint32_t parent, uint16_t nameLength, size_t total) {

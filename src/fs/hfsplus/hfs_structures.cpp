@@ -1,5 +1,7 @@
 #include "fs/hfsplus/hfs_structures.h"
 
+#include <algorithm>
+
 #include "common/byte_reader.h"
 #include "common/utf16.h"
 
@@ -160,17 +162,40 @@ std::vector<RecordSpan> recordSpans(std::span<const uint8_t> node, uint16_t numR
         offsets[count] <= tableStart)
         *freeSpace = offsets[count];
     spans.reserve(count);
+    // A record ends where the next one starts; when the table is out of order, at the
+    // nearest later offset, and at the table at the latest. The offsets are looked up
+    // sorted: a 32 KiB node holds 16 000 of them, too many to compare each with each.
+    std::vector<uint32_t> sorted(offsets);
+    std::sort(sorted.begin(), sorted.end());
     for (size_t i = 0; i < count; ++i) {
         const uint32_t start = offsets[i];
         if (start < kNodeDescriptorBytes || start >= tableStart) continue;
-        // A record ends where the next one starts; when the table is out of order, at the
-        // nearest later offset, and at the table at the latest.
         size_t end = tableStart;
-        for (size_t j = 0; j <= count; ++j)
-            if (offsets[j] > start && offsets[j] < end) end = offsets[j];
+        const auto next = std::upper_bound(sorted.begin(), sorted.end(), start);
+        if (next != sorted.end() && *next < end) end = *next;
         spans.push_back({start, static_cast<uint32_t>(end - start)});
     }
     return spans;
+}
+
+std::optional<RecordSpan> firstRecordSpan(std::span<const uint8_t> node, uint16_t numRecords) {
+    const size_t nodeBytes = node.size();
+    if (nodeBytes < kNodeDescriptorBytes + 2) return std::nullopt;
+    const size_t maxRecords = (nodeBytes - kNodeDescriptorBytes) / 2 - 1;
+    const size_t count = std::min<size_t>(numRecords, maxRecords);
+    if (count == 0) return std::nullopt;
+    const size_t tableStart = nodeBytes - 2 * (count + 1);
+    auto offsetAt = [&](size_t index) -> uint32_t {
+        return uint32_t{node[nodeBytes - 2 * (index + 1)]} << 8 | node[nodeBytes - 2 * index - 1];
+    };
+    const uint32_t start = offsetAt(0);
+    if (start < kNodeDescriptorBytes || start >= tableStart) return std::nullopt;
+    size_t end = tableStart;
+    for (size_t i = 1; i <= count; ++i) {
+        const uint32_t offset = offsetAt(i);
+        if (offset > start && offset < end) end = offset;
+    }
+    return RecordSpan{start, static_cast<uint32_t>(end - start)};
 }
 
 Result<CatalogKey> decodeCatalogKey(std::span<const uint8_t> record) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -137,6 +138,9 @@ struct RecordSpan {
 // `freeSpace`, when given, receives the offset where the unused bytes begin.
 std::vector<RecordSpan> recordSpans(std::span<const uint8_t> node, uint16_t numRecords,
                                     uint32_t* freeSpace = nullptr);
+// Record 0 alone, as recordSpans would give it, in one pass over the table: enough to
+// tell what a candidate node holds before all its records are worked out.
+std::optional<RecordSpan> firstRecordSpan(std::span<const uint8_t> node, uint16_t numRecords);
 
 // Catalog key: keyLength 0, parentID 2, nodeName length 6 (UTF-16 units), characters 8.
 struct CatalogKey {

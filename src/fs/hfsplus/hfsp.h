@@ -139,8 +139,9 @@ private:
     void loadOverflowExtents(prendle::fs::ParseSummary& summary, prendle::Progress& progress);
     bool scanCatalogNodes(prendle::fs::ParseSummary& summary, prendle::Progress& progress);
     enum class LeafKind { None, Catalog, Extents, Attributes };
+    // What a leaf holds, told from its first record.
     static LeafKind classifyLeaf(std::span<const uint8_t> node,
-                                 const std::vector<prendle::hfs_format::RecordSpan>& spans);
+                                 prendle::hfs_format::RecordSpan first);
     // Keeps extents-overflow and decmpfs records of leaves the volume scan found.
     void collectScannedLeaf(std::span<const uint8_t> node,
                             const std::vector<prendle::hfs_format::RecordSpan>& spans,

@@ -393,9 +393,8 @@ bool HFSP::scanCatalogNodes(ParseSummary& summary, Progress& progress) {
     return true;
 }
 
-HFSP::LeafKind HFSP::classifyLeaf(std::span<const uint8_t> node,
-                                  const std::vector<RecordSpan>& spans) {
-    const auto first = node.subspan(spans[0].offset, spans[0].length);
+HFSP::LeafKind HFSP::classifyLeaf(std::span<const uint8_t> node, RecordSpan span) {
+    const auto first = node.subspan(span.offset, span.length);
     if (auto key = decodeCatalogKey(first)) {
         ByteReader reader(first);
         reader.seek(size_t{key.value().keyLength} + 2);
@@ -512,10 +511,13 @@ bool HFSP::deepScanCatalogNodes(ParseSummary& summary, Progress& progress) {
                 // Record 0 always starts right after the descriptor.
                 if (node[nodeSize - 2] != 0 || node[nodeSize - 1] != kNodeDescriptorBytes) continue;
                 if (2 * (size_t{numRecords} + 1) + kNodeDescriptorBytes > nodeSize) continue;
-                const auto spans = recordSpans(node, numRecords);
-                if (spans.empty()) continue;
-                const LeafKind kind = classifyLeaf(node, spans);
+                // Most candidates fail on their first record: the rest is worked out only
+                // for a node that passes.
+                const auto first = firstRecordSpan(node, numRecords);
+                if (!first) continue;
+                const LeafKind kind = classifyLeaf(node, *first);
                 if (kind == LeafKind::None) continue;
+                const auto spans = recordSpans(node, numRecords);
                 skipUntil = position + nodeSize;
                 if (kind != LeafKind::Catalog) {
                     collectScannedLeaf(node, spans, kind);
