@@ -54,7 +54,7 @@ for volume in ["macos-hfsplus", "built-4k", "built-512", "built-8k"]:
             check(f"{tag} kind {path}", got.get("kind") == ("dir" if e["kind"] == "dir" else "file"))
             check(f"{tag} times {path}",
                   (got.get("created"), got.get("modified"), got.get("accessed")) ==
-                  tuple(iso(e[k]) if e[k] else "" for k in ("created", "modified", "accessed")),
+                  tuple(iso(e[k]) if e[k] else None for k in ("created", "modified", "accessed")),
                   f"{got} vs {e}")
             if e["kind"] != "dir":
                 check(f"{tag} size {path}", got.get("size") == e["size"], f"{got.get('size')} vs {e['size']}")
