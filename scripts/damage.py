@@ -113,6 +113,8 @@ TARGETS = [
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-nohdr", "hfsplus/built-nohdr.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
+    _volume("hfsplus", "hfsplus-stored", "hfsplus/built-stored.raw.xz", "hfsplus", "hfsplus",
+            ("standard", "deep"), ">"),
     Target("volumes", "gpt", "volumes/gpt.raw.xz", "disk"),
     Target("volumes", "mbr-ext4", "volumes/mbr-ext4.raw.xz", "disk"),
     Target("volumes", "mbr-extended", "volumes/mbr-extended.raw.xz", "disk"),
