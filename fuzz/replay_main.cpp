@@ -8,6 +8,7 @@
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
 #include "ext_fuzz.h"
+#include "hfsplus_fuzz.h"
 #include "ntfs_fuzz.h"
 #include "volume_fuzz.h"
 #include "xfs_fuzz.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
         } else if (kind == "xfs_structures") {
             prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("hfsplus_", 0) == 0) {
+            prendle::fuzz::fuzzHfsPlus(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {
             prendle::fuzz::fuzzVolume(kind.substr(7), bytes.data(), bytes.size());
         } else {

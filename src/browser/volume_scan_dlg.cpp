@@ -309,7 +309,7 @@ void VolumeScanDlg::treeDoubleClicked(TreeItem item) {
         return;
     }
     const std::string target =
-        control(kOutputFolder).text + "/" + safeFileName(std::string(parser_->name(record)));
+        control(kOutputFolder).text + "/" + safeFileName(parser_->saveName(record));
     Progress quiet;
     if (auto written = fs::recoverFile(*parser_, record, target, quiet); !written)
         control(kStatus).text = written.error().message;

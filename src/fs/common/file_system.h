@@ -149,6 +149,9 @@ public:
 
     // Entries counted but never written ("$BadClus" on NTFS).
     virtual bool skippedOnSave(EntryId) const { return false; }
+    // The name a save gives the entry's file: the name shown, unless the file system writes
+    // the entry in a form of its own (an HFS+ resource fork as an AppleDouble "._name").
+    virtual std::string saveName(EntryId id) const { return std::string(name(id)); }
 
     // The entry's name as shown: a name restored by the recycle-bin pass, or the disk's.
     std::string_view name(EntryId id) const {

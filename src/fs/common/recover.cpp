@@ -767,11 +767,12 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     auto place = [&](EntryId id, size_t slot) {
         const EntryFacts facts = fileSystem.facts(id);
         const std::string_view name = fileSystem.name(id);
-        const std::string safe = namesIn[slot].claim(std::string(name));
         if (!fileSystem.isFolder(id)) {
+            const std::string safe = namesIn[slot].claim(fileSystem.saveName(id));
             if (!fileSystem.skippedOnSave(id)) plan.add(id, facts, slot, safe);
             return false;
         }
+        const std::string safe = namesIn[slot].claim(std::string(name));
         if (isSelfOrParentLink(name)) return false;
         return createFolder(id, slot, std::string(name), safe);
     };
