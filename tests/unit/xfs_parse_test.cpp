@@ -316,6 +316,25 @@ TEST_F(XfsVolume, MapBtreeLoopEndsExtraction) {
         << status.error().message;
 }
 
+TEST_F(XfsVolume, GroupsClaimedPastTheDiskAreNotWalked) {
+    // The superblock, checksum and all, claims 2^32 - 1 groups: only the 4 on the disk
+    // are read, at once.
+    auto sb = sector(0);
+    for (int i = 0; i < 4; ++i) sb[88 + i] = 0xFF;
+    const uint64_t blocks = 0xFFFFFFFFull * 20480;
+    for (int i = 0; i < 8; ++i) sb[8 + i] = static_cast<uint8_t>(blocks >> (56 - 8 * i));
+    std::fill(sb.begin() + 224, sb.begin() + 228, 0);
+    const uint32_t crc = xfs_format::crc32c(sb);
+    for (int i = 0; i < 4; ++i) sb[224 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    auto claimed = open({{0, sb}});
+    EXPECT_TRUE(warned("groups 4 to 4294967294 lie past the end of the disk")) << allWarnings();
+    // Everything the sound volume shows is there (the larger claim lets a few more stale
+    // maps of removed inodes pass as holes).
+    const auto intact = paths(*open());
+    const auto found = paths(*claimed);
+    for (const auto& [path, id] : intact) EXPECT_EQ(found.count(path), 1u) << path;
+}
+
 TEST_F(XfsVolume, ShortViewIsReportedNotOverrun) {
     // The volume cut to its first group: the rest reads as past the end.
     auto cut = open({}, 20480ull * 4096);

@@ -80,6 +80,22 @@ TEST(XfsChecksum, AFlippedByteOrAMovedFieldFails) {
     EXPECT_FALSE(checksumHolds(sb, sb.size() - 2));  // the field would run past the end
 }
 
+TEST(XfsSuperblock, GroupsUnder16MiBAreRefused) {
+    // 4095 blocks of 4 KiB, its log and the block count agreeing: one block short of the
+    // smallest group mkfs.xfs and the kernel allow. 4096 blocks pass.
+    for (uint32_t groupBlocks : {4095u, 4096u}) {
+        Bytes sb = validSuperblock();
+        be32(sb, 84, groupBlocks);
+        sb[124] = 12;
+        be64(sb, 8, uint64_t{groupBlocks} * 4);
+        auto decoded = decodeSuperblock(sb);
+        EXPECT_EQ(static_cast<bool>(decoded), groupBlocks == 4096) << groupBlocks;
+        if (!decoded) {
+            EXPECT_NE(decoded.error().message.find("group of 4095"), std::string::npos);
+        }
+    }
+}
+
 TEST(XfsSuperblock, SoundOneDecodes) {
     auto sb = decodeSuperblock(validSuperblock());
     ASSERT_TRUE(sb) << sb.error().message;

@@ -156,6 +156,13 @@ Status XfsFileSystem::findSuperblock(Progress& progress, ParseSummary& summary) 
     return corruptError(firstProblem);
 }
 
+uint32_t XfsFileSystem::groupsOnDisk() const {
+    // A damaged count may claim billions of groups; those past the disk hold nothing to read.
+    const uint64_t groupBytes = uint64_t{sb_.agBlocks} << sb_.blockLog;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(sb_.agCount, (view_.length + groupBytes - 1) / groupBytes));
+}
+
 // ---------------------------------------------------------------------------------------
 // Inode B-trees and inode chunks
 
@@ -240,15 +247,19 @@ void XfsFileSystem::walkGroupTree(uint32_t group, uint32_t root, uint32_t levels
 }
 
 void XfsFileSystem::scanGroups(Progress& progress, ParseSummary& summary) {
-    progress.progressRange(0, sb_.agCount);
+    const uint32_t groups = groupsOnDisk();
+    if (groups < sb_.agCount)
+        summary.warn("groups " + std::to_string(groups) + " to " + std::to_string(sb_.agCount - 1) +
+                     " lie past the end of the disk");
+    progress.progressRange(0, groups);
     std::vector<uint8_t> sector(sb_.sectorSize);
     std::vector<format::InodeChunk> chunks;
-    for (uint32_t group = 0; group < sb_.agCount; ++group) {
+    for (uint32_t group = 0; group < groups; ++group) {
         if (!progress.checkpoint()) {
             summary.stopped = true;
             return;
         }
-        progress.status(countText("reading allocation group %llu of %llu ", group + 1, sb_.agCount));
+        progress.status(countText("reading allocation group %llu of %llu ", group + 1, groups));
         progress.progressPos(group + 1);
         const uint64_t groupStart = uint64_t{group} * sb_.agBlocks << sb_.blockLog;
         const std::string where = "group " + std::to_string(group);
@@ -524,9 +535,10 @@ void XfsFileSystem::readFolders(Progress& progress, ParseSummary& summary) {
 // Free space and removed inodes
 
 void XfsFileSystem::loadFreeSpace(ParseSummary& summary) {
-    freeSpaceKnown_.assign(sb_.agCount, false);
+    const uint32_t groups = groupsOnDisk();
+    freeSpaceKnown_.assign(groups, false);
     std::vector<uint8_t> sector(sb_.sectorSize);
-    for (uint32_t group = 0; group < sb_.agCount; ++group) {
+    for (uint32_t group = 0; group < groups; ++group) {
         const uint64_t groupStart = uint64_t{group} * sb_.agBlocks << sb_.blockLog;
         const uint64_t groupBlocks =
             std::min<uint64_t>(sb_.agBlocks, sb_.dataBlocks - uint64_t{group} * sb_.agBlocks);

@@ -111,6 +111,8 @@ private:
     };
 
     Status findSuperblock(Progress& progress, ParseSummary& summary);
+    // The groups that start inside the volume's bytes.
+    uint32_t groupsOnDisk() const;
     void scanGroups(Progress& progress, ParseSummary& summary);
     void scanChunks(uint32_t group, std::vector<xfs_format::InodeChunk>& chunks,
                     ParseSummary& summary);

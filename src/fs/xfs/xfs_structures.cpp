@@ -195,8 +195,10 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes) {
         sb.inodesPerBlock != 1u << sb.inodesPerBlockLog)
         return bad("inode size " + std::to_string(sb.inodeSize) + " with " +
                    std::to_string(sb.inodesPerBlock) + " per block");
+    // mkfs.xfs and the kernel refuse groups under 16 MiB; a count of tiny groups is damage
+    // that would send the scan through billions of them.
     if (sb.agBlocks == 0 || sb.agBlockLog > 31 || sb.agBlockLog != log2Ceiling(sb.agBlocks) ||
-        sb.agInodeBits() > 32)
+        sb.agInodeBits() > 32 || (uint64_t{sb.agBlocks} << sb.blockLog) < (uint64_t{1} << 24))
         return bad("group of " + std::to_string(sb.agBlocks) + " blocks (log " +
                    std::to_string(sb.agBlockLog) + ")");
     if (sb.agCount == 0 || sb.dataBlocks == 0 ||
