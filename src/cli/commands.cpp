@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -192,13 +193,14 @@ int runExport(const ExportOptions& options) {
 
 namespace {
 
-// Rows as the volume list page shows them: appended, or inserted at the top.
+// Rows as the volume list page shows them: appended, or inserted at the top; the status
+// texts go to the console's line where there is one.
 class VolumeCollector : public VolumeSearchListener {
 public:
-    explicit VolumeCollector(ConsoleProgress& progress) : progress_(progress) {}
+    explicit VolumeCollector(ConsoleProgress* progress = nullptr) : progress_(progress) {}
     void setStatus(const std::string& text) override {
         status = text;
-        progress_.status(text);
+        if (progress_) progress_->status(text);
     }
     void addVolume(const VolumeInfo& volume, bool rowAtTop) override {
         if (rowAtTop) {
@@ -208,40 +210,67 @@ public:
         }
     }
     void setProgressRange(uint32_t lower, uint32_t upper) override {
-        progress_.progressRange(lower, upper);
+        if (progress_) progress_->progressRange(lower, upper);
     }
-    void setProgressPos(uint32_t position) override { progress_.progressPos(position); }
+    void setProgressPos(uint32_t position) override {
+        if (progress_) progress_->progressPos(position);
+    }
     void setFilterEnabled(bool) override {}
 
     std::vector<VolumeInfo> rows;
     std::string status;
 
 private:
-    ConsoleProgress& progress_;
+    ConsoleProgress* progress_;
 };
 
 }  // namespace
 
+Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index) {
+    VolumeCollector collector;
+    Partition partition(disk, collector);
+    partition.gptEnabled = hasGptHeader(*disk);
+    (void)partition.standardSearch();
+    for (const std::string& warning : partition.warnings)
+        std::cerr << "prendle-cli: warning: " << warning << "\n";
+    if (index < 0 || static_cast<size_t>(index) >= collector.rows.size())
+        return corruptError("no volume " + std::to_string(index) + " (the disk has " +
+                            std::to_string(collector.rows.size()) + ")");
+    VolumeInfo volume = collector.rows[static_cast<size_t>(index)];
+    for (const std::string& warning : volume.warnings)
+        std::cerr << "prendle-cli: warning: volume " << index << ": " << warning << "\n";
+    if (!volume.source)
+        return corruptError("volume " + std::to_string(index) + " cannot be read" +
+                            (volume.note.empty() ? std::string() : ": " + volume.note));
+    return volume;
+}
+
 int runVolumes(const VolumesOptions& options) {
     auto opened = openForCommand(options.image);
     if (!opened) return fail(opened.error().message);
-    readWriteInterface& reader = *opened.value();
+    std::shared_ptr<const readWriteInterface> reader = std::move(opened.value());
+    const SourcePtr disk = std::make_shared<const ContainerSource>(reader);
     ConsoleProgress progress;
-    VolumeCollector collector(progress);
-    Partition partition(reader, collector);
+    VolumeCollector collector(&progress);
+    Partition partition(disk, collector);
     std::string layout;
     if (options.advanced) {
         partition.customStart = options.start;
         partition.customEnd = options.end;
         partition.skipVolumeSize = !options.noSkip;
-        partition.advancedSearch(reader.totalSectors());
+        partition.advancedSearch(reader->totalSectors());
         layout = "sector search";
     } else {
-        partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(reader));
+        partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(*disk));
         (void)partition.standardSearch();
         layout = partition.gptEnabled ? "GPT" : "MBR";
+        // Numbered as the volume list page and --volume number them: by position.
+        for (size_t i = 0; i < collector.rows.size(); ++i)
+            collector.rows[i].indexText = std::to_string(i);
     }
     progress.finishLine();
+    for (const std::string& warning : partition.warnings)
+        std::cerr << "prendle-cli: warning: " << warning << "\n";
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& volume : collector.rows) {

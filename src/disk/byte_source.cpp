@@ -63,8 +63,7 @@ Result<std::shared_ptr<const SliceSource>> SliceSource::make(SourcePtr parent, u
                                                              std::string name) {
     if (!parent) return ioError(name + ": no disk is open");
     if (parent->depth() >= kMaxSourceDepth)
-        return corruptError(name + ": layers nest deeper than " +
-                            std::to_string(kMaxSourceDepth));
+        return corruptError(name + ": layers nest deeper than " + std::to_string(kMaxSourceDepth));
     const uint64_t parentSize = parent->size();
     const uint64_t room = offset < parentSize ? parentSize - offset : 0;
     const bool clipped = length > room;
@@ -123,17 +122,15 @@ Result<std::shared_ptr<const SegmentSource>> SegmentSource::make(std::vector<Seg
         depth = std::max(depth, s.source->depth() + 1);
     }
     if (depth > kMaxSourceDepth)
-        return corruptError(name + ": layers nest deeper than " +
-                            std::to_string(kMaxSourceDepth));
+        return corruptError(name + ": layers nest deeper than " + std::to_string(kMaxSourceDepth));
     return std::make_shared<const SegmentSource>(std::move(segments), size,
                                                  sectorBytes == 0 ? 512 : sectorBytes,
                                                  std::move(name), std::max(depth, 1));
 }
 
 std::vector<Segment>::const_iterator SegmentSource::segmentAfter(uint64_t offset) const {
-    return std::upper_bound(
-        segments_.begin(), segments_.end(), offset,
-        [](uint64_t at, const Segment& s) { return at < s.offset + s.length; });
+    return std::upper_bound(segments_.begin(), segments_.end(), offset,
+                            [](uint64_t at, const Segment& s) { return at < s.offset + s.length; });
 }
 
 Status SegmentSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
@@ -145,14 +142,15 @@ Status SegmentSource::readAt(uint64_t offset, std::span<uint8_t> out) const {
         // A gap before the segment (or after the last one) reads as zeros.
         const uint64_t gapEnd = s == segments_.end() ? size_ : s->offset;
         if (at < gapEnd) {
-            const auto gap = static_cast<size_t>(std::min<uint64_t>(gapEnd - at, inside.size() - done));
+            const auto gap =
+                static_cast<size_t>(std::min<uint64_t>(gapEnd - at, inside.size() - done));
             std::memset(inside.data() + done, 0, gap);
             done += gap;
             at += gap;
             if (done == inside.size() || s == segments_.end()) break;
         }
-        const auto piece =
-            static_cast<size_t>(std::min<uint64_t>(s->offset + s->length - at, inside.size() - done));
+        const auto piece = static_cast<size_t>(
+            std::min<uint64_t>(s->offset + s->length - at, inside.size() - done));
         std::span<uint8_t> part = inside.subspan(done, piece);
         if (s->zero) {
             std::memset(part.data(), 0, part.size());

@@ -59,8 +59,7 @@ TEST(ContainerSource, ReadsTheDiskAndTellsItsSectorSize) {
 }
 
 TEST(ContainerSource, AnUnreadablePartIsAnIoErrorWithTheReadersReason) {
-    auto reader =
-        std::make_shared<test::FailingSource>(patternDisk(65536), 4096, 8192);
+    auto reader = std::make_shared<test::FailingSource>(patternDisk(65536), 4096, 8192);
     ContainerSource disk(reader);
     Status status;
     (void)read(disk, 4000, 512, &status);

@@ -8,6 +8,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "fs/fat/fat_file_system.h"
+#include "support/disk_view.h"
 
 namespace prendle::fat {
 namespace {
@@ -44,7 +45,7 @@ TEST(FatAdvancedSearch, TakesOnlySectorsThatBeginAFatOfItsWidth) {
     put(disk, kFatOffset + 4096, {0xF8, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00});  // FAT16
     put(disk, kFatOffset + 8192, {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F});  // FAT32
     MemorySectorSource source(disk);
-    const VolumeView view = VolumeView::toDiskEnd(source, 0);
+    const VolumeView view = test::viewOf(source, 0);
     Progress progress;
 
     Fat32Class fat32(view, {});
@@ -85,7 +86,7 @@ TEST(FatAdvancedParse, CarvesLooseSlotsThatPassAndPlacesClustersByTheDotEntries)
     slot(disk, clusterAt(21), "BADDIR     ", 0x10, 30, 100);
     slot(disk, clusterAt(22), "\xE5" "ADDATE TXT", 0x20, 31, 10, 13);
     MemorySectorSource source(disk);
-    Fat32Class volume(VolumeView::toDiskEnd(source, 0), {});
+    Fat32Class volume(test::viewOf(source, 0), {});
     Progress progress;
     ASSERT_TRUE(volume.searchCandidates(3, progress).ok());
     // "2" is not this volume's cluster. One "." entry fits any size; the FAT copies say
@@ -113,7 +114,7 @@ TEST(FatAdvancedParse, CarvesLooseSlotsThatPassAndPlacesClustersByTheDotEntries)
     EXPECT_EQ(volume.entryCount(), entries);
 
     // Without a search, or with a choice beyond the lists, nothing is parsed.
-    Fat32Class fresh(VolumeView::toDiskEnd(source, 0), {});
+    Fat32Class fresh(test::viewOf(source, 0), {});
     EXPECT_FALSE(fresh.parse(fs::ParseMode::Advanced, progress).ok());
     ASSERT_TRUE(fresh.searchCandidates(3, progress).ok());
     EXPECT_FALSE(fresh.useCandidate({2, 0, 0}).ok());

@@ -7,6 +7,7 @@
 
 #include "disk/file_read_seek_flat.h"
 #include "disk/session.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 #include "volumes/boot_sector.h"
 
@@ -88,7 +89,7 @@ protected:
     std::vector<Row> standard(const Disk& disk, bool gpt = false) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(reader_, recorder);
+        Partition partition(test::diskSource(reader_), recorder);
         partition.gptEnabled = gpt;
         EXPECT_EQ(partition.standardSearch(), 0);
         return recorder.rows;
@@ -97,7 +98,7 @@ protected:
                               bool skip = true) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(reader_, recorder);
+        Partition partition(test::diskSource(reader_), recorder);
         partition.customStart = start;
         partition.customEnd = end;
         partition.skipVolumeSize = skip;
@@ -308,7 +309,7 @@ TEST_F(VolumeSearch, StopEndsTheSectorSearch) {
     disk.ntfs(5000, 3000);
     file_ = std::make_unique<test::TempFile>(disk.bytes);
     ASSERT_TRUE(reader_.open(file_->path()));
-    Partition partition(reader_, recorder);
+    Partition partition(test::diskSource(reader_), recorder);
     recorder.onVolume = [&] { partition.stopRequested = true; };
     partition.advancedSearch(8192);
     EXPECT_EQ(recorder.rows.size(), 1u);

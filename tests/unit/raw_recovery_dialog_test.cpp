@@ -9,6 +9,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "raw/raw_setting_dlg.h"
+#include "support/disk_view.h"
 #include "support/scripted_platform.h"
 
 namespace prendle::raw {
@@ -64,7 +65,8 @@ protected:
         return path;
     }
     std::unique_ptr<RawRecoveryDialog> openPage() {
-        auto page = std::make_unique<RawRecoveryDialog>(platform, volume, source.get());
+        auto page = std::make_unique<RawRecoveryDialog>(
+            platform, volume, source ? test::diskSource(*source) : nullptr);
         page->initialise();
         page->defaultSignaturePath = (folder / "FileSetting.txt").string();
         return page;

@@ -79,7 +79,7 @@ Result<std::vector<uint8_t>> ntfs::readRecordAt(uint64_t recordOffset) const {
     std::vector<uint8_t> record(bytesPerRecord);
     if (!view_.readAt(recordOffset, record))
         return ioError("MFT record at volume byte " + std::to_string(recordOffset) + ": " +
-                       view_.reader->lastError());
+                       view_.lastError());
     RecordHeader header = decodeRecordHeader(record);
     if (header.signature == kFileSignature) applyFixups(record, header);
     return record;
@@ -241,7 +241,7 @@ void ntfs::loadMftRecords() {
         std::span<uint8_t> bytes = buffers[i].resize(piece.records * bytesPerRecord);
         if (!view_.readAt(piece.volumeOffset, bytes)) {
             piece.failed = true;
-            piece.failure = view_.reader->lastError();
+            piece.failure = view_.lastError();
             // Record by record, so that what can be read is kept; the rest reads as empty.
             for (uint64_t r = 0; r < piece.records; ++r) {
                 auto record = bytes.subspan(r * bytesPerRecord, bytesPerRecord);
@@ -409,7 +409,7 @@ Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uin
                                                  std::span(listBytes).subspan(at, take)))
                     stream.damage =
                         ioError("attribute list of record " + std::to_string(recordNumber) + ": " +
-                                view_.reader->lastError());
+                                view_.lastError());
             }
         }
         for (const AttributeListEntry& entry : decodeAttributeList(listBytes)) {
@@ -579,7 +579,7 @@ bool ntfs::scanVolumeForRecords(bool strictHeader, uint64_t progressEvery, OnRec
         // A chunk that cannot be read is scanned as what was read (zeros elsewhere).
         if (!view_.readAt(start, chunk) && start + length <= view_.length)
             warnings_.push_back("volume bytes " + std::to_string(start) + "+" +
-                                std::to_string(length) + ": " + view_.reader->lastError());
+                                std::to_string(length) + ": " + view_.lastError());
         const uint64_t stepEnd = std::min<uint64_t>(kScanChunkBytes, length);
         for (uint64_t at = 0; at < stepEnd && at + bytesPerRecord <= length;) {
             std::span<uint8_t> record = chunk.subspan(at, bytesPerRecord);
@@ -663,7 +663,7 @@ Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     scannedRecordOffsets_.clear();
     view_ = volumeView_;
     if (mode == fs::ParseMode::Advanced) return parseChosenCandidate(progress);
-    if (view_.reader == nullptr || view_.length < 512)
+    if (!view_ || view_.length < 512)
         return corruptError("the volume at sector " + std::to_string(volume.startSector) +
                             " lies outside the disk");
     progress_ = &progress;
@@ -731,8 +731,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
     uint64_t writtenEnd = 0;
     std::optional<Error> failure;
     auto noteFailure = [&](const std::string& what) {
-        if (!failure)
-            failure = ioError(entry.name + ": " + what + ": " + view_.reader->lastError());
+        if (!failure) failure = ioError(entry.name + ": " + what + ": " + view_.lastError());
     };
     {
         // Compression units: all sparse is zeros, all stored is raw, else LZNT1.
@@ -871,7 +870,7 @@ std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8
 
 Status ntfs::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
     if (view_.readAt(offset, bytes)) return {};
-    return ioError("volume byte " + std::to_string(offset) + ": " + view_.reader->lastError());
+    return ioError("volume byte " + std::to_string(offset) + ": " + view_.lastError());
 }
 
 std::vector<uint64_t> ntfs::topLevel() const {
@@ -1022,10 +1021,10 @@ void ntfs::considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset
     auto runs = decodeRunListPartially(runListBytes(mftRecord, *data), ~uint64_t{0}, ~uint64_t{0});
     if (runs.runs.empty() || runs.runs.front().sparse) return;
     candidate.mftCluster = runs.runs.front().lcn;
-    // A copy whose volume would begin before the disk does cannot be read as one.
+    // A copy whose volume would begin before this one does cannot be read as one.
     if (candidate.clusterBytes != 0) {
         auto before = checkedMul(candidate.mftCluster, candidate.clusterBytes);
-        if (!before || *before > volumeView_.firstByte + recordOffset) return;
+        if (!before || *before > recordOffset) return;
     }
     mftCandidates_.push_back(candidate);
 }
@@ -1043,7 +1042,7 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
     mftBytes_ = 0;
     scannedRecordOffsets_.clear();
     if (limit < 1) limit = 3;
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
 
     fs::CandidateSearch result;
     const uint64_t end = volumeExtentBytes();
@@ -1132,11 +1131,12 @@ Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
                                                              : chosen.chosenClusterBytes;
     const MftCandidate& c = chosen.candidate;
     auto mftByte = checkedMul(c.mftCluster, chosen.clusterBytes);
-    const uint64_t recordByte = volumeView_.firstByte + c.recordOffset;
+    const uint64_t recordByte = c.recordOffset;
     if (!mftByte || *mftByte > recordByte)
         return corruptError("the MFT copy at volume byte " + std::to_string(c.recordOffset) +
                             " starts at cluster " + std::to_string(c.mftCluster) + " of " +
-                            std::to_string(chosen.clusterBytes) + " bytes, before the disk begins");
+                            std::to_string(chosen.clusterBytes) +
+                            " bytes, before the volume begins");
     chosen.baseByte = recordByte - *mftByte;
     chosen_ = chosen;
     return {};
@@ -1144,14 +1144,13 @@ Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
 
 Result<fs::ParseSummary> ntfs::parseChosenCandidate(Progress& progress) {
     if (!chosen_) return corruptError("no MFT copy was chosen: run the candidate search first");
-    if (volumeView_.reader == nullptr) return ioError("no disk is open");
+    if (!volumeView_) return ioError("no disk is open");
     const ChosenCandidate& chosen = *chosen_;
     // The copy's run lists count clusters from its own volume's start, which may lie
     // elsewhere than this volume's (an older volume of another partitioning).
-    const uint64_t diskEnd = volumeView_.firstByte + volumeView_.length;
-    view_.reader = volumeView_.reader;
-    view_.firstByte = chosen.baseByte;
-    view_.length = diskEnd > chosen.baseByte ? diskEnd - chosen.baseByte : 0;
+    auto copyView = volumeView_.slice(chosen.baseByte, UINT64_MAX);
+    if (!copyView) return copyView.error();
+    view_ = std::move(copyView.value());
     progress_ = &progress;
     bytesPerCluster = chosen.clusterBytes;
     bytesPerRecord = chosen.candidate.recordBytes;
