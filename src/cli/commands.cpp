@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -112,8 +113,24 @@ int runInfo(const InfoOptions& options) {
 int runCat(const CatOptions& options) {
     auto opened = openForCommand(options.image);
     if (!opened) return fail(opened.error().message);
-    auto& reader = *opened.value();
-    const uint64_t totalBytes = reader.totalSectors() * kSectorBytes;
+    std::shared_ptr<const readWriteInterface> reader = std::move(opened.value());
+    // The whole disk as its header sizes it, or one volume's own bytes.
+    uint64_t totalBytes = reader->totalSectors() * kSectorBytes;
+    std::function<Status(uint64_t, std::span<uint8_t>)> readAt =
+        [&reader](uint64_t offset, std::span<uint8_t> out) -> Status {
+        if (reader->readDiskAt(offset, out)) return {};
+        return ioError(reader->lastError());
+    };
+    SourcePtr volumeBytes;
+    if (options.volume >= 0) {
+        auto chosen = chooseVolume(std::make_shared<const ContainerSource>(reader), options.volume);
+        if (!chosen) return fail(chosen.error().message);
+        volumeBytes = chosen.value().source;
+        totalBytes = volumeBytes->size();
+        readAt = [&volumeBytes](uint64_t offset, std::span<uint8_t> out) {
+            return volumeBytes->readAt(offset, out);
+        };
+    }
     constexpr size_t kChunk = 4 * 1024 * 1024;
     // Page-aligned: the kernel copies into it about twice as fast.
     PageBuffer buffer(kChunk);
@@ -130,9 +147,9 @@ int runCat(const CatOptions& options) {
         progress.progressPos(position);
         size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, totalBytes - position));
         std::span<uint8_t> chunk(buffer.data(), length);
-        if (!reader.readDiskAt(position, chunk)) {
+        if (Status read = readAt(position, chunk); !read) {
             progress.finishLine();
-            return fail(reader.lastError());
+            return fail(read.error().message);
         }
         if (holes) {
             for (auto [offset, pieceLength] : withoutZeroRuns(chunk, {{0, chunk.size()}})) {
@@ -279,12 +296,21 @@ int runVolumes(const VolumesOptions& options) {
                 index = std::stoull(volume.indexText);
             } catch (const std::exception&) {
             }
-            out.push_back({{"index", index},
-                           {"fs", volume.fsName},
-                           {"size_text", volume.sizeText},
-                           {"start_sector", volume.startSector}});
+            nlohmann::json row = {
+                {"index", index},
+                {"fs", volume.fsName},
+                {"size_text", volume.sizeText},
+                {"start_sector", volume.startSector},
+                {"name", volume.name},
+                {"parent", volume.parent >= 0 ? nlohmann::json(volume.parent) : nlohmann::json()},
+                {"source", volume.system},
+                {"size_bytes", volume.source ? volume.source->size() : volume.sizeBytes},
+                {"sector_bytes", volume.source ? volume.source->sectorBytes() : 512},
+                {"warnings", volume.warnings}};
+            if (!volume.note.empty()) row["note"] = volume.note;
+            out.push_back(std::move(row));
         }
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     }
     std::cerr << "read: " << layout << "\n";

@@ -16,6 +16,7 @@ struct InfoOptions {
 };
 struct CatOptions {
     std::string image;
+    int volume = -1;  // row of the standard volume search; -1: the whole disk
 };
 struct ExportOptions {
     std::string image;
