@@ -8,6 +8,7 @@
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
 #include "ntfs_fuzz.h"
+#include "partition_fuzz.h"
 #include "volume_fuzz.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         const std::string kind = argv[1];
         if (kind == "vdi" || kind == "vhd" || kind == "vmdk" || kind == "qcow2" || kind == "vhdx") {
             prendle::fuzz::fuzzContainer(kind, bytes.data(), bytes.size());
+        } else if (kind == "partitions") {
+            prendle::fuzz::fuzzPartitions(bytes.data(), bytes.size());
         } else if (kind == "exfat_entry_set") {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {
