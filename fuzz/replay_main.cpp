@@ -7,6 +7,8 @@
 
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
+#include "ext_fuzz.h"
+#include "hfsplus_fuzz.h"
 #include "ntfs_fuzz.h"
 #include "partition_fuzz.h"
 #include "volume_fuzz.h"
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzPartitions(bytes.data(), bytes.size());
         } else if (kind == "exfat_entry_set") {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
+        } else if (kind == "ext_structures") {
+            prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("hfsplus_", 0) == 0) {
+            prendle::fuzz::fuzzHfsPlus(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {
             prendle::fuzz::fuzzVolume(kind.substr(7), bytes.data(), bytes.size());
         } else {

@@ -42,6 +42,8 @@ struct FsOptions {
     bool json = false;
     std::string outFolder;
     std::string path = "/";
+    // recover: files the recycle bin renamed are written under their former names.
+    bool restoreNames = false;
     // Advanced mode: how many candidates the search looks for, and the ones chosen from
     // its lists (as `prendle-cli candidates` prints them).
     uint64_t limit = 3;

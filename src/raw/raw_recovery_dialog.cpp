@@ -330,6 +330,7 @@ void RawRecoveryDialog::command(int id) {
         case kSetting: {
             if (!control(kSetting).enabled) return;
             RawSettingDlg editor(platform_);
+            editor.image = reader_;
             editor.initialise();
             platform_.runModal(&editor);
             return;

@@ -73,9 +73,11 @@ BootSectorId identifyBootSector(std::span<const uint8_t> sector, const BootSecto
     reader.seek(72);
     const uint64_t exfatSectors = reader.le64();
 
-    if (sector[0] == 0xEB && sector[1] == 0x52 && bytesPerSector == 512 &&
+    // NTFS counts its size in its own sectors: 512 bytes, or up to 4096 on 4Kn disks.
+    if (sector[0] == 0xEB && sector[1] == 0x52 && isPowerOfTwo(bytesPerSector) &&
+        bytesPerSector >= 256 && bytesPerSector <= 4096 &&
         (!rules.requireNtfsOemName || hasName(sector, "NTFS")))
-        return {BootKind::Ntfs, timesSector(ntfsSectors)};
+        return {BootKind::Ntfs, checkedMul(ntfsSectors, bytesPerSector).value_or(0)};
     if (!hasJump(sector)) return {};
     const bool windowsName = hasName(sector, "MSDO");
     const uint64_t totalSectors = totalSectors16 != 0 ? totalSectors16 : totalSectors32;

@@ -10,18 +10,19 @@ namespace prendle {
 namespace {
 struct KindName {
     FileSystemKind kind;
-    const char* names[3];
+    const char* names[5];
 };
-// Every spelling the volume search and the volume list's custom settings produce.
+// Every spelling the volume search and the volume list's custom settings produce, and
+// the names fileSystemKindName gives (prendle-cli's --fs takes those).
 constexpr KindName kKindNames[] = {
-    {FileSystemKind::Ntfs, {"ntfs", nullptr, nullptr}},
-    {FileSystemKind::Fat12, {"fat12", nullptr, nullptr}},
-    {FileSystemKind::Fat16, {"fat16", "fat", nullptr}},
-    {FileSystemKind::Fat32, {"fat32", nullptr, nullptr}},
-    {FileSystemKind::ExFat, {"fat64", "exfat", nullptr}},
-    {FileSystemKind::Ext, {"extx", "ext2", "ext4"}},
-    {FileSystemKind::HfsPlus, {"hfs+", "hfsplus", nullptr}},
-    {FileSystemKind::Raw, {"raw", nullptr, nullptr}},
+    {FileSystemKind::Ntfs, {"ntfs"}},
+    {FileSystemKind::Fat12, {"fat12"}},
+    {FileSystemKind::Fat16, {"fat16", "fat"}},
+    {FileSystemKind::Fat32, {"fat32"}},
+    {FileSystemKind::ExFat, {"fat64", "exfat"}},
+    {FileSystemKind::Ext, {"extx", "ext", "ext2", "ext3", "ext4"}},
+    {FileSystemKind::HfsPlus, {"hfs+", "hfsplus"}},
+    {FileSystemKind::Raw, {"raw"}},
 };
 }  // namespace
 
@@ -31,7 +32,6 @@ FileSystemKind fileSystemKindFromName(std::string_view name) {
     for (const auto& entry : kKindNames)
         for (const char* candidate : entry.names)
             if (candidate && equalsIgnoringCase(name, candidate)) return entry.kind;
-    if (equalsIgnoringCase(name, "ext3")) return FileSystemKind::Ext;
     return FileSystemKind::Unknown;
 }
 

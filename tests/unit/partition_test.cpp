@@ -56,10 +56,10 @@ struct Disk {
         test::putLe32(bytes, at + 8, first);
         test::putLe32(bytes, at + 12, count);
     }
-    void ntfs(uint64_t sector, uint64_t totalSectors) {
+    void ntfs(uint64_t sector, uint64_t totalSectors, uint16_t sectorBytes = 512) {
         size_t at = sector * 512;
         std::memcpy(&bytes[at], "\xEB\x52\x90NTFS    ", 11);
-        test::putLe16(bytes, at + 11, 512);
+        test::putLe16(bytes, at + 11, sectorBytes);
         test::putLe64(bytes, at + 40, totalSectors);
     }
     void fat(uint64_t sector, const char* oem, uint16_t sectorsPerFat, uint32_t totalSectors) {
@@ -240,6 +240,28 @@ TEST_F(VolumeSearch, GptEntriesAreIdentifiedByTheirVolumes) {
                                                       {"extX", "3", "0   MB", 7600},
                                                       {"Mystery", "4", "0", 8700}}));
     EXPECT_EQ(recorder.statuses.back(), "found unknown...");
+}
+
+// A 4Kn disk's NTFS counts its size in 4096-byte sectors; a sector size NTFS never has is
+// no NTFS boot sector.
+TEST_F(VolumeSearch, NtfsSizesAreCountedInTheBootSectorsOwnSectors) {
+    GptDisk disk(200);
+    disk.entry(0, 0xEBD0A0A2, 64, 95, "four k");
+    disk.ntfs(64, 512, 4096);
+    disk.entry(1, 0xEBD0A0A2, 96, 127, "one k");
+    disk.ntfs(96, 4096, 1024);
+    disk.entry(2, 0xEBD0A0A2, 128, 159, "odd");
+    disk.ntfs(128, 512, 3000);
+    auto rows = standard(disk, true);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (Row{"NTFS", "0", "2   MB", 64}));
+    EXPECT_EQ(rows[1], (Row{"NTFS", "1", "4   MB", 96}));
+    EXPECT_NE(rows[2].fs, "NTFS");
+
+    Disk bare(16);
+    bare.ntfs(4, 1024, 4096);
+    recorder = {};
+    EXPECT_EQ(advanced(bare, 0, 0, false), (std::vector<Row>{{"NTFS", "0", "4   MB", 4}}));
 }
 
 TEST_F(VolumeSearch, GptListsAtMostSeventyTwoVolumes) {

@@ -21,7 +21,6 @@ namespace {
 
 // 512-byte sectors, clusters up to 32 MiB.
 constexpr uint32_t kMaxExponent = 16;
-constexpr uint8_t kTypeBitmap = 0x81;
 constexpr uint8_t kTypeUpcase = 0x82;
 // What a scan keeps, so a hostile volume cannot exhaust memory.
 constexpr size_t kMaxRootSectors = 64;
