@@ -330,7 +330,9 @@ void RawRecoveryDialog::command(int id) {
         case kSetting: {
             if (!control(kSetting).enabled) return;
             RawSettingDlg editor(platform_);
-            editor.image = reader_;
+            // The signature file is never one of the image's own files.
+            if (const auto* disk = dynamic_cast<const ContainerSource*>(disk_.get()))
+                editor.image = &disk->reader();
             editor.initialise();
             platform_.runModal(&editor);
             return;

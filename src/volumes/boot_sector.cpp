@@ -18,10 +18,6 @@ bool hasName(std::span<const uint8_t> s, const char* name) {
     return std::memcmp(s.data() + 3, name, 4) == 0;
 }
 
-uint64_t timesSector(uint64_t sectors) {
-    return checkedMul(sectors, 512).value_or(0);
-}
-
 bool isPowerOfTwo(uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
