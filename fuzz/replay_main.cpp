@@ -10,6 +10,7 @@
 #include "ext_fuzz.h"
 #include "hfsplus_fuzz.h"
 #include "ntfs_fuzz.h"
+#include "partition_fuzz.h"
 #include "volume_fuzz.h"
 #include "xfs_fuzz.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
         const std::string kind = argv[1];
         if (kind == "vdi" || kind == "vhd" || kind == "vmdk" || kind == "qcow2" || kind == "vhdx") {
             prendle::fuzz::fuzzContainer(kind, bytes.data(), bytes.size());
+        } else if (kind == "partitions") {
+            prendle::fuzz::fuzzPartitions(bytes.data(), bytes.size());
         } else if (kind == "exfat_entry_set") {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
         } else if (kind == "ext_structures") {

@@ -49,7 +49,7 @@ _prendle_cli() {
     local options="--help"
     case "$command" in
         info) options+=" --json" ;;
-        cat) ;;
+        cat) options+=" --volume" ;;
         export) options+=" --out" ;;
         volumes) options+=" --gpt --mbr --advanced --start --end --no-skip --json" ;;
         list) options+=" --volume --mode --fs --limit --candidate --cluster --heap --json" ;;

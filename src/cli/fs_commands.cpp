@@ -28,18 +28,8 @@ namespace prendle::cli {
 
 namespace {
 
-class VolumeRows : public VolumeSearchListener {
-public:
-    void setStatus(const std::string&) override {}
-    void addVolume(const VolumeInfo& v, bool) override { rows.push_back(v); }
-    void setProgressRange(uint32_t, uint32_t) override {}
-    void setProgressPos(uint32_t) override {}
-    void setFilterEnabled(bool) override {}
-    std::vector<VolumeInfo> rows;
-};
-
 struct OpenVolume {
-    std::unique_ptr<readWriteInterface> reader;
+    std::shared_ptr<readWriteInterface> reader;
     const fs::FileSystemType* type = nullptr;
     std::unique_ptr<fs::FileSystem> fileSystem;
 };
@@ -100,19 +90,16 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     if (!opened) return opened.error();
     OpenVolume out;
     out.reader = std::move(opened.value());
+    const SourcePtr disk = std::make_shared<const ContainerSource>(out.reader);
     VolumeInfo volume;
     if (options.volume >= 0) {
-        VolumeRows rows;
-        Partition partition(*out.reader, rows);
-        partition.gptEnabled = hasGptHeader(*out.reader);
-        (void)partition.standardSearch();
-        if (static_cast<size_t>(options.volume) >= rows.rows.size())
-            return corruptError("no volume " + std::to_string(options.volume) + " (the disk has " +
-                                std::to_string(rows.rows.size()) + ")");
-        volume = rows.rows[static_cast<size_t>(options.volume)];
+        auto chosen = chooseVolume(disk, options.volume);
+        if (!chosen) return chosen.error();
+        volume = std::move(chosen.value());
     } else {
         volume.kind = identifyVolumeAt(*out.reader, 0);
         volume.fsName = fileSystemKindName(volume.kind);
+        volume.source = disk;
     }
     if (!options.fileSystem.empty()) {
         volume.kind = fileSystemKindFromName(options.fileSystem);
@@ -131,8 +118,7 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     if (std::find(out.type->modes.begin(), out.type->modes.end(), mode) == out.type->modes.end())
         return unsupportedError(std::string(out.type->name) + " offers no " +
                                 fs::parseModeName(mode) + " mode");
-    out.fileSystem = out.type->open(VolumeView::toDiskEnd(*out.reader, volume.startSector), volume,
-                                    fs::OpenOptions{});
+    out.fileSystem = out.type->open(VolumeView(volume.source), volume, fs::OpenOptions{});
     return out;
 }
 

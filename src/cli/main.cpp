@@ -49,12 +49,16 @@ int main(int argc, char** argv) {
     infoCommand->add_flag("--json", info.json, "Print one JSON object");
 
     CatOptions cat;
-    auto* catCommand =
-        app.add_subcommand("cat", "Write every sector of the virtual disk to stdout");
+    auto* catCommand = app.add_subcommand(
+        "cat", "Write every sector of the virtual disk, or of one volume, to stdout");
     catCommand->footer(
         "Unstored blocks read as zeros. Into a regular file, runs of zeros are left as "
-        "holes.\n\nExample: prendle-cli cat disk.qcow2 > disk.raw");
+        "holes. With --volume only that volume's bytes are written, from its first sector to "
+        "its end.\n\nExamples:\n  prendle-cli cat disk.qcow2 > disk.raw\n"
+        "  prendle-cli cat disk.vdi --volume 1 > volume1.raw");
     catCommand->add_option("IMAGE", cat.image, "Image file")->required();
+    catCommand->add_option("--volume", cat.volume,
+                           "Row of `prendle-cli volumes`; without it the whole disk");
 
     ExportOptions exportOptions;
     auto* exportCommand =

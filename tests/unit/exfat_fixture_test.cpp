@@ -14,6 +14,7 @@
 #include "disk/file_read_seek_flat.h"
 #include "fs/exfat/fat64.h"
 #include "fs/file_systems.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -68,7 +69,7 @@ TEST_F(ExFatFixture, EveryEntryFlsListsIsFoundWithItsKindSizeAndTimes) {
     const fs::FileSystemType* type = fs::findFileSystem(FileSystemKind::ExFat);
     ASSERT_NE(type, nullptr);
     EXPECT_TRUE(type->offersFormattedChoice);
-    auto volume = type->open(VolumeView::toDiskEnd(reader, 0), VolumeInfo{}, {});
+    auto volume = type->open(test::viewOf(reader, 0), VolumeInfo{}, {});
     auto summary = volume->parse(fs::ParseMode::Standard, quiet);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
     EXPECT_TRUE(summary.value().warnings.empty()) << summary.value().warnings.front();
@@ -106,7 +107,7 @@ TEST_F(ExFatFixture, EveryEntryFlsListsIsFoundWithItsKindSizeAndTimes) {
 }
 
 TEST_F(ExFatFixture, EveryLiveFileIsExtractedByteForByteAsIcatReadsIt) {
-    Fat64Class volume(VolumeView::toDiskEnd(reader, 0), VolumeInfo{}, {});
+    Fat64Class volume(test::viewOf(reader, 0), VolumeInfo{}, {});
     ASSERT_TRUE(volume.parse(fs::ParseMode::Standard, quiet).ok());
     std::ifstream referenceFile(std::string(PRENDLE_SOURCE_DIR) +
                                 "/tests/fixtures/exfat/reference.json");
@@ -146,7 +147,7 @@ TEST(ExFatDeletedFixture, DeletedFilesGetOnlyClustersNoLiveFileTookAsTheSleuthKi
               0);
     FileReadSeekFlat reader;
     ASSERT_TRUE(reader.open(image));
-    Fat64Class volume(VolumeView::toDiskEnd(reader, 0), VolumeInfo{}, {});
+    Fat64Class volume(test::viewOf(reader, 0), VolumeInfo{}, {});
     Progress quiet;
     auto summary = volume.parse(fs::ParseMode::Standard, quiet);
     ASSERT_TRUE(summary.ok()) << summary.error().message;

@@ -11,6 +11,7 @@
 #include "exfat_builder.h"
 #include "fs/common/recycle_bin.h"
 #include "fs/exfat/fat64.h"
+#include "support/disk_view.h"
 
 namespace prendle {
 namespace {
@@ -53,8 +54,7 @@ protected:
     void parse(const VolumeBuilder& built, fs::OpenOptions options = {},
                uint64_t maxLoadedFatBytes = Fat64Class::kMaxLoadedFatBytes) {
         source = std::make_unique<MemorySectorSource>(built.bytes);
-        volume =
-            std::make_unique<Fat64Class>(VolumeView::toDiskEnd(*source, 0), VolumeInfo{}, options);
+        volume = std::make_unique<Fat64Class>(test::viewOf(*source, 0), VolumeInfo{}, options);
         volume->maxLoadedFatBytes = maxLoadedFatBytes;
         auto result = volume->parse(fs::ParseMode::Standard, quiet);
         ASSERT_TRUE(result.ok()) << result.error().message;
@@ -496,8 +496,8 @@ TEST_F(ExFatVolume, AStopEndsTheParseAndTheExtractionEarly) {
     built.put(10, 0, makeSet(folderSpec(u"b", 11, 512)));
     built.put(11, 0, makeSet(fileSpec(u"c", 20, 2000)));
     source = std::make_unique<MemorySectorSource>(built.bytes);
-    volume = std::make_unique<Fat64Class>(VolumeView::toDiskEnd(*source, 0), VolumeInfo{},
-                                          fs::OpenOptions{});
+    volume =
+        std::make_unique<Fat64Class>(test::viewOf(*source, 0), VolumeInfo{}, fs::OpenOptions{});
     StopAfter stopAtOnce(1);
     auto stopped = volume->parse(fs::ParseMode::Standard, stopAtOnce);
     ASSERT_TRUE(stopped.ok());
@@ -544,7 +544,7 @@ TEST_F(ExFatVolume, BrokenVolumesGiveAClearError) {
                   built.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
         if (c.keepBytes != 0) built.bytes.resize(c.keepBytes);
         source = std::make_unique<MemorySectorSource>(built.bytes);
-        Fat64Class broken(VolumeView::toDiskEnd(*source, 0), VolumeInfo{}, fs::OpenOptions{});
+        Fat64Class broken(test::viewOf(*source, 0), VolumeInfo{}, fs::OpenOptions{});
         auto result = broken.parse(fs::ParseMode::Standard, quiet);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().kind, c.kind);

@@ -14,6 +14,7 @@
 #include "disk/memory_sector_source.h"
 #include "fs/ext/ext2_class.h"
 #include "fs/file_systems.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -166,7 +167,7 @@ TEST_P(ExtFixture, EveryPathSizeTimeAndContentMatchesTheSleuthKit) {
     std::ifstream referenceFile(test::extFixturePath(name) + ".json");
     const nlohmann::json reference = nlohmann::json::parse(referenceFile);
 
-    ext2Class parser(VolumeView::toDiskEnd(disk, 0), VolumeInfo{"extX", "", "0", "8", 0});
+    ext2Class parser(test::viewOf(disk, 0), VolumeInfo{"extX", "", "0", "8", 0});
     Progress progress;
     auto summary = parser.parse(fs::ParseMode::Standard, progress);
     ASSERT_TRUE(summary.ok()) << summary.error().message;

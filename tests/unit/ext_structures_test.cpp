@@ -13,6 +13,7 @@
 #include "common/byte_reader.h"
 #include "disk/memory_sector_source.h"
 #include "fs/ext/ext2_class.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -368,7 +369,7 @@ struct Volume {
     Parsed parse() const {
         Parsed out;
         out.disk = std::make_unique<MemorySectorSource>(bytes);
-        out.parser = std::make_unique<ext2Class>(VolumeView::toDiskEnd(*out.disk, 0),
+        out.parser = std::make_unique<ext2Class>(test::viewOf(*out.disk, 0),
                                                  VolumeInfo{"extX", "", "0", "8", 0});
         Progress progress;
         out.summary = out.parser->parse(fs::ParseMode::Standard, progress);

@@ -13,6 +13,7 @@
 #include "disk/file_read_seek_flat.h"
 #include "disk/memory_sector_source.h"
 #include "fs/fat/fat_file_system.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle::fat {
@@ -50,7 +51,7 @@ TEST(FatAdvancedSearch, TakesOnlySectorsThatBeginAFatOfItsWidth) {
     put(disk, kFatOffset + 4096, {0xF8, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00});  // FAT16
     put(disk, kFatOffset + 8192, {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F});  // FAT32
     MemorySectorSource source(disk);
-    const VolumeView view = VolumeView::toDiskEnd(source, 0);
+    const VolumeView view = test::viewOf(source, 0);
     Progress progress;
 
     Fat32Class fat32(view, {});
@@ -91,7 +92,7 @@ TEST(FatAdvancedParse, CarvesLooseSlotsThatPassAndPlacesClustersByTheDotEntries)
     slot(disk, clusterAt(21), "BADDIR     ", 0x10, 30, 100);
     slot(disk, clusterAt(22), "\xE5" "ADDATE TXT", 0x20, 31, 10, 13);
     MemorySectorSource source(disk);
-    Fat32Class volume(VolumeView::toDiskEnd(source, 0), {});
+    Fat32Class volume(test::viewOf(source, 0), {});
     Progress progress;
     ASSERT_TRUE(volume.searchCandidates(3, progress).ok());
     // "2" is not this volume's cluster. One "." entry fits any size; the FAT copies say
@@ -119,7 +120,7 @@ TEST(FatAdvancedParse, CarvesLooseSlotsThatPassAndPlacesClustersByTheDotEntries)
     EXPECT_EQ(volume.entryCount(), entries);
 
     // Without a search, or with a choice beyond the lists, nothing is parsed.
-    Fat32Class fresh(VolumeView::toDiskEnd(source, 0), {});
+    Fat32Class fresh(test::viewOf(source, 0), {});
     EXPECT_FALSE(fresh.parse(fs::ParseMode::Advanced, progress).ok());
     ASSERT_TRUE(fresh.searchCandidates(3, progress).ok());
     EXPECT_FALSE(fresh.useCandidate({2, 0, 0}).ok());
@@ -146,7 +147,7 @@ TEST(FatAdvancedSearch, SectorsInsideAFoundCopyAreNoCopiesOfTheirOwn) {
         std::copy_n(disk.begin() + first, 4 * 512, disk.begin() + second);
         disk[second + 3] = 0xFF;
         MemorySectorSource source(disk);
-        Fat16Class volume(VolumeView::toDiskEnd(source, 0), {});
+        Fat16Class volume(test::viewOf(source, 0), {});
         Progress progress;
         ASSERT_TRUE(volume.searchCandidates(3, progress).ok());
         EXPECT_EQ(volume.fatCandidates(), (std::vector<uint64_t>{first, second}));
@@ -162,7 +163,7 @@ TEST(FatAdvancedParse, SaysSoWhenNothingTellsTheClusterSize) {
     slot(disk, clusterAt(2), "SMALL   TXT", 0x20, 3, 5);
     put(disk, clusterAt(3), {'s', 'm', 'a', 'l', 'l'});
     MemorySectorSource source(disk);
-    Fat32Class volume(VolumeView::toDiskEnd(source, 0), {});
+    Fat32Class volume(test::viewOf(source, 0), {});
     Progress progress;
     ASSERT_TRUE(volume.searchCandidates(3, progress).ok());
     ASSERT_TRUE(volume.useCandidate({0, 0, 0}).ok());  // "2" sectors
@@ -258,7 +259,7 @@ protected:
 // FAT16 of 700 one-cluster files: four reserved sectors, then two FATs of 32 sectors.
 TEST_F(FatSearchFixture, TheSearchOffersTheTwoCopiesOfTheFat) {
     open("many", {});
-    Fat16Class volume(VolumeView::toDiskEnd(reader, 0), {});
+    Fat16Class volume(test::viewOf(reader, 0), {});
     Progress progress;
     ASSERT_TRUE(volume.searchCandidates(3, progress).ok());
     EXPECT_EQ(volume.fatCandidates(), (std::vector<uint64_t>{4 * 512, 36 * 512}));
@@ -266,7 +267,7 @@ TEST_F(FatSearchFixture, TheSearchOffersTheTwoCopiesOfTheFat) {
 
 TEST_F(FatSearchFixture, TheSecondCopyServesWhenTheFirstIsGone) {
     open("many", {0, 4});  // the boot sector and the first FAT's first sector
-    Fat16Class volume(VolumeView::toDiskEnd(reader, 0), {});
+    Fat16Class volume(test::viewOf(reader, 0), {});
     Progress progress;
     auto found = volume.searchCandidates(3, progress);
     ASSERT_TRUE(found.ok());
@@ -283,7 +284,7 @@ TEST_F(FatSearchFixture, TheSecondCopyServesWhenTheFirstIsGone) {
 // files' chains tells that its clusters are one sector, not the four offered first.
 TEST_F(FatSearchFixture, TheFilesChainsTellTheClusterSizeWhereNoFolderDoes) {
     open("floppy", {0});
-    Fat16Class volume(VolumeView::toDiskEnd(reader, 0), {});
+    Fat16Class volume(test::viewOf(reader, 0), {});
     Progress progress;
     auto found = volume.searchCandidates(3, progress);
     ASSERT_TRUE(found.ok());

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "disk/memory_sector_source.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle::fat {
@@ -148,7 +149,7 @@ public:
 
     std::unique_ptr<FatVolume> open(const fs::OpenOptions& options = {}) {
         source_ = std::make_unique<MemorySectorSource>(disk);
-        const VolumeView view = VolumeView::toDiskEnd(*source_, 0);
+        const VolumeView view = test::viewOf(*source_, 0);
         if (width_ == FatWidth::Fat32) return std::make_unique<Fat32Class>(view, options);
         return std::make_unique<Fat16Class>(view, options);
     }
@@ -577,11 +578,11 @@ TEST(FatWalk, EachClassRefusesTheOtherWidthWithItsMessage) {
     const VolumeView none;
     MemorySectorSource source32(fat32.disk), source12(fat12.disk);
     Progress progress;
-    Fat16Class wrong16(VolumeView::toDiskEnd(source32, 0), {});
+    Fat16Class wrong16(test::viewOf(source32, 0), {});
     auto refused16 = wrong16.parse(fs::ParseMode::Standard, progress);
     ASSERT_FALSE(refused16.ok());
     EXPECT_EQ(refused16.error().message, "Selected Drive is not in Fat16 Format");
-    Fat32Class wrong32(VolumeView::toDiskEnd(source12, 0), {});
+    Fat32Class wrong32(test::viewOf(source12, 0), {});
     auto refused32 = wrong32.parse(fs::ParseMode::Standard, progress);
     ASSERT_FALSE(refused32.ok());
     EXPECT_EQ(refused32.error().message, "Selected Drive is not in Fat32 Format");

@@ -12,6 +12,7 @@
 #include "common/byte_reader.h"
 #include "disk/memory_sector_source.h"
 #include "fs/hfsplus/hfsp.h"
+#include "support/disk_view.h"
 
 using namespace prendle;
 using prendle::fs::EntryId;
@@ -62,7 +63,7 @@ struct Parsed {
 Parsed parseVolume(Bytes bytes, fs::ParseMode mode, Progress* progress = nullptr) {
     Parsed parsed;
     parsed.source = std::make_unique<MemorySectorSource>(std::move(bytes));
-    parsed.hfs = std::make_unique<HFSP>(VolumeView::toDiskEnd(*parsed.source, 0), VolumeInfo{});
+    parsed.hfs = std::make_unique<HFSP>(test::viewOf(*parsed.source, 0), VolumeInfo{});
     Progress quiet;
     parsed.result = parsed.hfs->parse(mode, progress != nullptr ? *progress : quiet);
     return parsed;

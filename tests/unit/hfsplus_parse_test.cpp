@@ -13,6 +13,7 @@
 #include "fs/common/recover.h"
 #include "fs/file_systems.h"
 #include "fs/hfsplus/hfsp.h"
+#include "support/disk_view.h"
 
 using namespace prendle;
 using prendle::fs::EntryId;
@@ -59,7 +60,7 @@ OpenedVolume openVolume(std::vector<uint8_t> bytes, fs::ParseMode mode) {
     VolumeInfo info;
     info.fsName = "HFS+";
     info.kind = FileSystemKind::HfsPlus;
-    opened.hfs = std::make_unique<HFSP>(VolumeView::toDiskEnd(*opened.source, 0), info);
+    opened.hfs = std::make_unique<HFSP>(test::viewOf(*opened.source, 0), info);
     Progress quiet;
     auto parsed = opened.hfs->parse(mode, quiet);
     EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
@@ -247,7 +248,7 @@ TEST(HfsPlusVolume, DeepScanFindsTheCatalogOfAVolumeWithBothHeadersZeroed) {
     const auto manifest = loadReference("built-nohdr.manifest.json");
     {
         MemorySectorSource source(unpackFixture("built-nohdr.raw.xz"));
-        HFSP hfs(VolumeView::toDiskEnd(source, 0), VolumeInfo{});
+        HFSP hfs(test::viewOf(source, 0), VolumeInfo{});
         Progress quiet;
         auto parsed = hfs.parse(fs::ParseMode::Standard, quiet);
         ASSERT_FALSE(parsed.ok());

@@ -15,6 +15,7 @@
 #include "fs/common/recover.h"
 #include "fs/common/tree_walk.h"
 #include "fs/ntfs/ntfs.h"
+#include "support/disk_view.h"
 #include "support/failing_source.h"
 #include "support/image_builder.h"
 
@@ -107,7 +108,7 @@ class Parsed {
 public:
     explicit Parsed(std::vector<uint8_t> image, uint64_t badFrom = 0, uint64_t badTo = 0)
         : source_(std::move(image), badFrom, badTo),
-          parser_(VolumeView::toDiskEnd(source_, 0),
+          parser_(test::viewOf(source_, 0),
                   VolumeInfo{"NTFS", "", "0", "64   MB", 0, FileSystemKind::Ntfs}) {}
     Result<fs::ParseSummary> parse() { return parser_.parse(fs::ParseMode::Standard, progress_); }
     ntfs& parser() { return parser_; }

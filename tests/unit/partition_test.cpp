@@ -7,6 +7,7 @@
 
 #include "disk/file_read_seek_flat.h"
 #include "disk/session.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 #include "volumes/boot_sector.h"
 
@@ -88,7 +89,7 @@ protected:
     std::vector<Row> standard(const Disk& disk, bool gpt = false) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(reader_, recorder);
+        Partition partition(test::diskSource(reader_), recorder);
         partition.gptEnabled = gpt;
         EXPECT_EQ(partition.standardSearch(), 0);
         return recorder.rows;
@@ -97,7 +98,7 @@ protected:
                               bool skip = true) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(reader_, recorder);
+        Partition partition(test::diskSource(reader_), recorder);
         partition.customStart = start;
         partition.customEnd = end;
         partition.skipVolumeSize = skip;
@@ -346,12 +347,38 @@ TEST_F(VolumeSearch, StopEndsTheSectorSearch) {
     disk.ntfs(5000, 3000);
     file_ = std::make_unique<test::TempFile>(disk.bytes);
     ASSERT_TRUE(reader_.open(file_->path()));
-    Partition partition(reader_, recorder);
+    Partition partition(test::diskSource(reader_), recorder);
     recorder.onVolume = [&] { partition.stopRequested = true; };
     partition.advancedSearch(8192);
     EXPECT_EQ(recorder.rows.size(), 1u);
     EXPECT_EQ(recorder.statuses.back(), "found NTFS 1...");
     EXPECT_TRUE(recorder.filterEnabled);
+}
+
+TEST(BootSectors, FatAndExFatSizesCountTheirOwnSectors) {
+    // mkfs.fat -S 4096 on a 4Kn disk: 4096-byte sectors, a small FAT32 whose count sits in
+    // the 16-bit field; mkfs.exfat there: a sector shift of 12.
+    Bytes fat(512, 0);
+    std::memcpy(&fat[0], "\xEB\x58\x90mkfs.fat", 11);
+    test::putLe16(fat, 11, 4096);
+    fat[13] = 1;
+    test::putLe16(fat, 14, 32);
+    fat[16] = 2;
+    test::putLe16(fat, 19, 1536);
+    test::putLe32(fat, 36, 2);
+    const BootSectorId fat32 = identifyBootSector(fat, BootSectorRules{});
+    EXPECT_EQ(fat32.kind, BootKind::Fat32);
+    EXPECT_EQ(fat32.sizeBytes, 1536u * 4096u);
+
+    Bytes exfat(512, 0);
+    std::memcpy(&exfat[0], "\xEB\x76\x90" "EXFAT   ", 11);
+    test::putLe64(exfat, 72, 1536);
+    for (auto [shift, bytes] : {std::pair{12, 4096u}, {9, 512u}, {0, 512u}}) {
+        exfat[108] = static_cast<uint8_t>(shift);
+        const BootSectorId id = identifyBootSector(exfat, BootSectorRules{});
+        EXPECT_EQ(id.kind, BootKind::ExFat);
+        EXPECT_EQ(id.sizeBytes, 1536u * bytes) << shift;
+    }
 }
 
 }  // namespace

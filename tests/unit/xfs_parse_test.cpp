@@ -14,6 +14,7 @@
 #include "fs/common/tree_walk.h"
 #include "fs/file_systems.h"
 #include "fs/xfs/xfs_file_system.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -82,7 +83,7 @@ protected:
         reader_ = std::make_unique<PatchedImage>();
         EXPECT_TRUE(reader_->open(image_));
         for (const auto& [at, bytes] : patches) reader_->patch(at, bytes);
-        VolumeView view = VolumeView::toDiskEnd(*reader_, 0);
+        VolumeView view = test::viewOf(*reader_);
         if (length != 0) view.length = length;
         auto fileSystem = std::make_unique<fs::XfsFileSystem>(view, VolumeInfo{});
         Progress quiet;

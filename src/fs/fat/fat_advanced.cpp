@@ -164,7 +164,7 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
     carved_.reset();
     advanced_ = false;
     if (limit < 1) limit = 3;
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
 
     // The boot sector, when one is left, only suggests the cluster size.
     uint32_t bootSectorsPerCluster = 0;
@@ -455,7 +455,7 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     boot = BootSector();
     advanced_ = true;
     if (!chosen_) return corruptError("no FAT copy was chosen: run the candidate search first");
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
     const Chosen chosen = *chosen_;
     const uint64_t end = fs::searchExtentBytes(volume_, view_);
     if (chosen.fatOffset >= end)

@@ -66,7 +66,7 @@ Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     scannedRecordOffsets_.clear();
     view_ = volumeView_;
     if (mode == fs::ParseMode::Advanced) return parseChosenCandidate(progress);
-    if (view_.reader == nullptr || view_.length < 512)
+    if (!view_ || view_.length < 512)
         return corruptError("the volume at sector " + std::to_string(volume.startSector) +
                             " lies outside the disk");
     progress_ = &progress;

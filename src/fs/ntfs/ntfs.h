@@ -235,7 +235,7 @@ private:
         MftCandidate candidate;
         uint64_t clusterBytes = 0;
         uint64_t chosenClusterBytes = 0;  // what the user picked
-        uint64_t baseByte = 0;            // the copy's volume start, from the disk's start
+        uint64_t baseByte = 0;            // the copy's volume start, from this volume's start
     };
     std::optional<ChosenCandidate> chosen_;
     prendle::Progress* progress_ = &quiet_;  // the parse's, while it runs

@@ -94,7 +94,7 @@ Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uin
                                                  std::span(listBytes).subspan(at, take)))
                     stream.damage =
                         ioError("attribute list of record " + std::to_string(recordNumber) + ": " +
-                                view_.reader->lastError());
+                                view_.lastError());
             }
         }
         for (const AttributeListEntry& entry : decodeAttributeList(listBytes)) {
@@ -202,7 +202,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
     std::optional<Error> failure;
     auto noteFailure = [&](const std::string& what) {
         if (!failure)
-            failure = ioError(entry.name + ": " + what + ": " + view_.reader->lastError());
+            failure = ioError(entry.name + ": " + what + ": " + view_.lastError());
     };
     {
         // Compression units: all sparse is zeros, all stored is raw, else LZNT1.
@@ -343,7 +343,7 @@ std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8
 
 Status ntfs::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
     if (view_.readAt(offset, bytes)) return {};
-    return ioError("volume byte " + std::to_string(offset) + ": " + view_.reader->lastError());
+    return ioError("volume byte " + std::to_string(offset) + ": " + view_.lastError());
 }
 
 Status ntfs::extractMftEntry(const std::string& indexText, std::string& outputPath) {

@@ -26,7 +26,7 @@ Result<std::vector<uint8_t>> ntfs::readRecordAt(uint64_t recordOffset) const {
     std::vector<uint8_t> record(bytesPerRecord);
     if (!view_.readAt(recordOffset, record))
         return ioError("MFT record at volume byte " + std::to_string(recordOffset) + ": " +
-                       view_.reader->lastError());
+                       view_.lastError());
     RecordHeader header = decodeRecordHeader(record);
     if (header.signature == kFileSignature) applyFixups(record, header);
     return record;
@@ -68,7 +68,7 @@ Status ntfs::readMftBytes(uint64_t mftByte, std::span<uint8_t> bytes) const {
         } else if (!view_.readAt(segment->volumeOffset + within, part)) {
             return ioError("MFT bytes at volume byte " +
                            std::to_string(segment->volumeOffset + within) + ": " +
-                           view_.reader->lastError());
+                           view_.lastError());
         }
         done += take;
     }

@@ -34,7 +34,7 @@ bool ntfs::scanVolumeForRecords(bool strictHeader, uint64_t progressEvery, OnRec
         // A chunk that cannot be read is scanned as what was read (zeros elsewhere).
         if (!view_.readAt(start, chunk) && start + length <= view_.length)
             warnings_.push_back("volume bytes " + std::to_string(start) + "+" +
-                                std::to_string(length) + ": " + view_.reader->lastError());
+                                std::to_string(length) + ": " + view_.lastError());
         const uint64_t stepEnd = std::min<uint64_t>(kScanChunkBytes, length);
         for (uint64_t at = 0; at < stepEnd && at + bytesPerRecord <= length;) {
             std::span<uint8_t> record = chunk.subspan(at, bytesPerRecord);
@@ -177,10 +177,10 @@ void ntfs::considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset
     auto runs = decodeRunListPartially(runListBytes(mftRecord, *data), ~uint64_t{0}, ~uint64_t{0});
     if (runs.runs.empty() || runs.runs.front().sparse) return;
     candidate.mftCluster = runs.runs.front().lcn;
-    // A copy whose volume would begin before the disk does cannot be read as one.
+    // A copy whose volume would begin before this one does cannot be read as one.
     if (candidate.clusterBytes != 0) {
         auto before = checkedMul(candidate.mftCluster, candidate.clusterBytes);
-        if (!before || *before > volumeView_.firstByte + recordOffset) return;
+        if (!before || *before > recordOffset) return;
     }
     mftCandidates_.push_back(candidate);
 }
@@ -199,7 +199,7 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
     mftSegments_.clear();
     scannedRecordOffsets_.clear();
     if (limit < 1) limit = 3;
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
 
     fs::CandidateSearch result;
     const uint64_t end = volumeExtentBytes();
@@ -288,11 +288,12 @@ Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
                                                              : chosen.chosenClusterBytes;
     const MftCandidate& c = chosen.candidate;
     auto mftByte = checkedMul(c.mftCluster, chosen.clusterBytes);
-    const uint64_t recordByte = volumeView_.firstByte + c.recordOffset;
+    const uint64_t recordByte = c.recordOffset;
     if (!mftByte || *mftByte > recordByte)
         return corruptError("the MFT copy at volume byte " + std::to_string(c.recordOffset) +
                             " starts at cluster " + std::to_string(c.mftCluster) + " of " +
-                            std::to_string(chosen.clusterBytes) + " bytes, before the disk begins");
+                            std::to_string(chosen.clusterBytes) +
+                            " bytes, before the volume begins");
     chosen.baseByte = recordByte - *mftByte;
     chosen_ = chosen;
     return {};
@@ -300,14 +301,13 @@ Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
 
 Result<fs::ParseSummary> ntfs::parseChosenCandidate(Progress& progress) {
     if (!chosen_) return corruptError("no MFT copy was chosen: run the candidate search first");
-    if (volumeView_.reader == nullptr) return ioError("no disk is open");
+    if (!volumeView_) return ioError("no disk is open");
     const ChosenCandidate& chosen = *chosen_;
     // The copy's run lists count clusters from its own volume's start, which may lie
     // elsewhere than this volume's (an older volume of another partitioning).
-    const uint64_t diskEnd = volumeView_.firstByte + volumeView_.length;
-    view_.reader = volumeView_.reader;
-    view_.firstByte = chosen.baseByte;
-    view_.length = diskEnd > chosen.baseByte ? diskEnd - chosen.baseByte : 0;
+    auto copyView = volumeView_.slice(chosen.baseByte, UINT64_MAX);
+    if (!copyView) return copyView.error();
+    view_ = std::move(copyView.value());
     progress_ = &progress;
     bytesPerCluster = chosen.clusterBytes;
     bytesPerRecord = chosen.candidate.recordBytes;
