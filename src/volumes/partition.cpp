@@ -104,6 +104,7 @@ int Partition::standardSearch() {
     int ntfsCount = 1;
     VolumeSystemOptions options;
     options.gptEnabled = gptEnabled;
+    options.identify = identify;
     options.met = [&](const VolumeFinding& finding) {
         if (std::string text = searchStatusText(finding, ntfsCount); !text.empty())
             listener_.setStatus(text);

@@ -482,6 +482,32 @@ TEST(ExtDamagedVolume, OnlyABackupAtItsOwnGroupStandsInForThePrimary) {
     }
 }
 
+// Descriptors that point a second group at the first group's inode table would list every
+// inode again under the second group's numbers: the repeated table is skipped and named.
+TEST(ExtDamagedVolume, AnInodeTableTwoGroupsShareIsReadOnce) {
+    auto orphans = [](const ext2Class& parser) {
+        size_t count = 0;
+        for (const auto& [path, id] : test::extPaths(parser))
+            count += path.rfind("ORPHAN_ENTRY", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    Volume intact("ext2");
+    ASSERT_GE(intact.sb.groupCount, 2u);
+    const size_t intactOrphans = orphans(*intact.parse().parser);
+    Volume v("ext2");
+    const uint64_t table = (1024 / v.sb.blockSize + 1) * v.sb.blockSize;
+    putLe32(v.bytes, table + v.sb.descriptorBytes + 8, uint32_t(v.groups[0].inodeTableBlock));
+    auto parsed = v.parse();
+    ASSERT_TRUE(parsed.summary.ok()) << parsed.summary.error().message;
+    EXPECT_LE(orphans(*parsed.parser), intactOrphans);
+    EXPECT_NE(find(*parsed.parser, "tiny.txt"), fs::kNoEntry);
+    const auto& warnings = parsed.summary.value().warnings;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("inode table of group 1") != std::string::npos &&
+               w.find("overlaps the table of group 0") != std::string::npos;
+    }));
+}
+
 TEST(ExtDamagedVolume, BlockNumbersPastTheVolumeBecomeZerosAndAReportedFailure) {
     const uint32_t number = inodeOf("ext2", "medium.txt");
     ASSERT_NE(number, 0u);

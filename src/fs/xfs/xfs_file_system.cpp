@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "common/checked.h"
+#include "volumes/boot_sector.h"
 
 namespace prendle::fs {
 
@@ -980,6 +981,14 @@ FileSystemType xfsFileSystemType() {
     FileSystemType type;
     type.name = "xfs";
     type.volumeKinds = {FileSystemKind::Xfs};
+    type.kindNames = {{FileSystemKind::Xfs, {"xfs"}}};
+    type.probe = [](std::span<const uint8_t> head) -> std::optional<FileSystemProbe> {
+        const BootSectorId id = identifyXfsSuperblock(head.first(512));
+        if (id.kind != BootKind::Xfs) return std::nullopt;
+        return FileSystemProbe{FileSystemKind::Xfs, id.sizeBytes};
+    };
+    type.treatAsItem = "XFS";
+    type.treatAsName = "XFS";
     type.modes = {ParseMode::Standard};
     type.parallelExtract = true;  // extraction keeps no state between calls
     type.open = [](const VolumeView& view, const VolumeInfo& volume,

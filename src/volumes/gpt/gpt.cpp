@@ -181,7 +181,7 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                 volume.fsName = "NTFS";
                 volume.sizeText = sizeTextThreeSpaces(megabytes);
                 volume.sizeBytes = id.sizeBytes;
-                volume.kind = fileSystemKindFromName(volume.fsName);
+                volume.kind = kindOfListedName(volume.fsName);
                 report(megabytes > 0);
                 if (!progress.checkpoint()) {
                     out.stopped = true;
@@ -197,9 +197,8 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                 volume.fsName = fatName(id.kind);
                 volume.sizeText = sizeTextTwoSpaces(megabytes);
                 volume.sizeBytes = id.sizeBytes;
-                volume.kind = id.kind == BootKind::FatUnknown
-                                  ? FileSystemKind::Unknown
-                                  : fileSystemKindFromName(volume.fsName);
+                volume.kind = id.kind == BootKind::FatUnknown ? FileSystemKind::Unknown
+                                                              : kindOfListedName(volume.fsName);
                 if (megabytes > 0) volume.indexText = std::to_string(volumeNumber++);
                 report(megabytes > 0);
                 if (!progress.checkpoint()) {
@@ -234,7 +233,7 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             volume.fsName = hfs ? "HFS+" : entry.name;
             volume.sizeText = std::to_string(span / sectorsPerMegabyte);
         }
-        volume.kind = fileSystemKindFromName(volume.fsName);
+        volume.kind = kindOfListedName(volume.fsName);
         if (options.met) options.met({volume, true, BootKind::None});
         out.rows.push_back(std::move(volume));
     }

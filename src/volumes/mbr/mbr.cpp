@@ -104,7 +104,7 @@ void Decoder::addVolume(const MbrEntry& entry, uint64_t startLba, bool logical, 
             break;
     }
     volume.indexText = std::to_string(volumeNumber++);
-    volume.kind = fileSystemKindFromName(volume.fsName);
+    volume.kind = kindOfListedName(volume.fsName);
     // Linux's numbering: the four primary slots, then the logical volumes from 5.
     const std::string name = partitionName(*source, "MBR partition " + std::to_string(slot));
     // An entry without a size is read as far as the table's own disk goes.
