@@ -22,9 +22,8 @@ PY
 build=$here/../tests/fixtures/make_evidence_containers.py
 # 1 MiB chunks would leave the small disk one chunk: 64 KiB pieces give several.
 python3 - "$build" "$work" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("b", sys.argv[1]); b = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(b)
+import runpy, sys, types
+b = types.SimpleNamespace(**runpy.run_path(sys.argv[1]))
 work = sys.argv[2]
 import struct
 orig = b.udif
@@ -96,9 +95,8 @@ seed "$here/corpus/lzfse/small.lzfse" 3000 "$v/small.lzfse"
 [ -f "$v/text.lzfse" ] && seed "$here/corpus/lzfse/text.lzfse" 176538 "$v/text.lzfse"
 seed "$here/corpus/lzvn/small.lzvn" 3000 "$v/small.lzfse" 12
 python3 - "$work/text60k.bin" "$work/text.adc" "$build" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("b", sys.argv[3]); b = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(b)
+import runpy, sys, types
+b = types.SimpleNamespace(**runpy.run_path(sys.argv[3]))
 open(sys.argv[2], "wb").write(b.adc_encode(open(sys.argv[1], "rb").read()))
 PY
 seed "$here/corpus/adc/text.adc" 60000 "$work/text.adc"

@@ -17,7 +17,8 @@ namespace prendle {
 
 namespace {
 
-Result<size_t> inflateInto(int windowBits, std::span<const uint8_t> in, std::span<uint8_t> out) {
+Result<size_t> inflateInto(int windowBits, std::span<const uint8_t> in, std::span<uint8_t> out,
+                           bool whole = false) {
     if (in.size() > UINT_MAX || out.size() > UINT_MAX)
         return corruptError("compressed piece of " + std::to_string(in.size()) +
                             " bytes is too large");
@@ -30,8 +31,10 @@ Result<size_t> inflateInto(int windowBits, std::span<const uint8_t> in, std::spa
     int status = inflate(&stream, Z_FINISH);
     size_t produced = out.size() - stream.avail_out;
     inflateEnd(&stream);
-    // Z_BUF_ERROR with a full output is a stream longer than the cluster: keep the cluster.
-    if (status == Z_STREAM_END || (status == Z_BUF_ERROR && stream.avail_out == 0)) return produced;
+    // Z_BUF_ERROR with a full output is a stream longer than the cluster: keep the cluster,
+    // unless the whole stream must fit (its checksum is then never reached).
+    if (status == Z_STREAM_END || (!whole && status == Z_BUF_ERROR && stream.avail_out == 0))
+        return produced;
     return corruptError(std::string("deflate data is damaged (zlib status ") +
                         std::to_string(status) + ", " + std::to_string(produced) + " of " +
                         std::to_string(out.size()) + " bytes decoded)");
@@ -94,6 +97,8 @@ Result<size_t> decompressInto(Compression method, std::span<const uint8_t> in,
             return inflateInto(-15, in, out);
         case Compression::Zlib:
             return inflateInto(15, in, out);
+        case Compression::ZlibWhole:
+            return inflateInto(15, in, out, /*whole=*/true);
         case Compression::Zstd: {
 #ifdef PRENDLE_HAVE_ZSTD
             ZSTD_DCtx* context = ZSTD_createDCtx();

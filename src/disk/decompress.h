@@ -11,7 +11,9 @@
 namespace prendle {
 
 // Lzma takes xz streams and the older LZMA-alone ones; Adc and Lzfse are our own decoders.
-enum class Compression { DeflateRaw, Zlib, Zstd, Bzip2, Lzma, Adc, Lzfse };
+// ZlibWhole: the stream must end, its Adler-32 checked, exactly when `out` is full (a chunk
+// of known size); Zlib stops when `out` is full.
+enum class Compression { DeflateRaw, Zlib, ZlibWhole, Zstd, Bzip2, Lzma, Adc, Lzfse };
 
 // Input may carry padding after the stream (qcow2 rounds to sectors); decoding stops when
 // `out` is full or the stream ends.

@@ -26,8 +26,10 @@ constexpr size_t kMaxLayers = 64;
 
 std::string_view inner(std::string_view xml, std::string_view tag, size_t from = 0,
                        size_t* after = nullptr) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    std::string open(1, '<');
+    open.append(tag).push_back('>');
+    std::string close("</");
+    close.append(tag).push_back('>');
     size_t start = xml.find(open, from);
     if (start == std::string_view::npos) return {};
     start += open.size();

@@ -63,8 +63,10 @@ std::vector<uint8_t> base64Decode(std::string_view text) {
 // The text of the first <tag>...</tag> at or after `from`, within `end`.
 std::string_view element(std::string_view xml, std::string_view tag, size_t from, size_t end,
                          size_t* after = nullptr) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    std::string open(1, '<');
+    open.append(tag).push_back('>');
+    std::string close("</");
+    close.append(tag).push_back('>');
     size_t start = xml.find(open, from);
     if (start == std::string_view::npos || start >= end) return {};
     start += open.size();
@@ -470,7 +472,8 @@ Status FileReadSeekUdif::decodeRun(size_t index, std::span<uint8_t> out) const {
         return corruptError("holds " + std::to_string(run.streamLength) + " compressed bytes");
     std::vector<uint8_t> in(static_cast<size_t>(run.streamLength));
     if (!readStream(run.streamOffset, in)) return corruptError(lastError());
-    Compression method = Compression::Zlib;
+    // A chunk's size is known: its stream must end there, its checksum checked.
+    Compression method = Compression::ZlibWhole;
     switch (run.type) {
         case kUdifAdc:
             method = Compression::Adc;

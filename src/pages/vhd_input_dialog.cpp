@@ -136,7 +136,10 @@ void VhdInputDialog::browseFixed(const std::string& chosen) {
     // An evidence file, a split image or another container is shown with the disk it
     // holds, not the length of its (compressed or first) file.
     auto detected = detectImageKind(chosen);
-    if (detected && detected.value() != ImageKind::Flat) {
+    const bool container = detected && detected.value() != ImageKind::Flat &&
+                           detected.value() != ImageKind::Vdi &&
+                           detected.value() != ImageKind::Vhd && detected.value() != ImageKind::Vmdk;
+    if (container) {
         if (auto opened = openImage(chosen)) {
             control(kSizeEdit).text = std::to_string(opened.value()->totalSectors() / 2048);
             control(kVersionValue).text = opened.value()->info().kind;

@@ -73,7 +73,6 @@ TEST(SplitImage, PiecesAreNamedInTheirSeries) {
     EXPECT_EQ(splitPieceName("/d/disk.az", 1), "/d/disk.ba");
     EXPECT_EQ(splitPieceName("/d/disk.AZ", 1), "/d/disk.BA");
     EXPECT_EQ(splitPieceName("/d/disk.zz", 1), "");
-    EXPECT_EQ(splitPieceName("/d/disk.img", 1), "");
     EXPECT_EQ(splitPieceName("/d.1/disk", 1), "");
     EXPECT_EQ(splitFirstPiece("/nowhere/disk.005"), "/nowhere/disk.001");
     EXPECT_EQ(splitFirstPiece("/nowhere/disk.ac"), "/nowhere/disk.aa");
@@ -83,6 +82,10 @@ TEST(SplitImage, IsChosenByNameOnlyWhenASecondPieceIsBeside) {
     TempFolder folder;
     test::writeWholeFile(folder.path() + "/alone.001", test::Bytes(4096, 1));
     EXPECT_EQ(detectImageKind(folder.path() + "/alone.001").value(), ImageKind::Flat);
+    // Three letters are a series only from its first piece: disk.img is no piece of disk.aaa.
+    test::writeWholeFile(folder.path() + "/disk.img", test::Bytes(4096, 1));
+    test::writeWholeFile(folder.path() + "/disk.imh", test::Bytes(4096, 1));
+    EXPECT_EQ(detectImageKind(folder.path() + "/disk.img").value(), ImageKind::Flat);
     test::writeWholeFile(folder.path() + "/pair.001", test::Bytes(4096, 1));
     test::writeWholeFile(folder.path() + "/pair.002", test::Bytes(512, 2));
     EXPECT_EQ(detectImageKind(folder.path() + "/pair.001").value(), ImageKind::Split);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/byte_reader.h"
 #include "common/file_handle.h"
 #include "disk/image_kind.h"
 #include "support/evidence_fixtures.h"
