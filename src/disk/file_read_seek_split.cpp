@@ -97,10 +97,17 @@ std::string splitFirstPiece(const std::string& path) {
 bool looksLikeSplitImage(const std::string& path) {
     Numbering n;
     if (!numbering(path, n)) return false;
+    // A later piece chosen: its series' first piece must be beside it.
     const std::string first = splitFirstPiece(path);
-    const std::string second = splitPieceName(first, 1);
-    return !second.empty() && (second == path || first == path || pathExists(first)) &&
-           isFile(second);
+    if (first != path) return isFile(first);
+    // The first piece: another one of the series beside it (a missing second piece is then
+    // named by open).
+    for (uint64_t index = 1; index <= kGapLookahead + 1; ++index) {
+        const std::string other = splitPieceName(first, index);
+        if (other.empty()) return false;
+        if (isFile(other)) return true;
+    }
+    return false;
 }
 
 }  // namespace prendle

@@ -103,6 +103,8 @@ TEST(SplitImage, AMissingPieceIsNamed) {
     TempFolder folder;
     unpackAll(folder, "split-num.raw.");
     std::filesystem::remove(folder.path() + "/split-num.raw.002");
+    // Still a split image by its name: the pieces after the gap say so.
+    EXPECT_EQ(detectImageKind(folder.path() + "/split-num.raw.001").value(), ImageKind::Split);
     FileReadSeekSplit reader;
     EXPECT_FALSE(reader.open(folder.path() + "/split-num.raw.001"));
     EXPECT_NE(reader.lastError().find("split-num.raw.002 is missing"), std::string::npos)
