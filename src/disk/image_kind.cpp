@@ -110,7 +110,8 @@ Result<ImageKind> detectImageKind(const std::string& path) {
     if (std::filesystem::is_directory(path, error)) {
         // A .hdd bundle is a folder: its DiskDescriptor.xml says what it holds.
         if (pathExists(path + "/DiskDescriptor.xml")) return ImageKind::Parallels;
-        return ioError(path + " is a folder, not an image file");
+        return ioError("cannot open " + path +
+                       ": it is a folder (a .hdd bundle holds a DiskDescriptor.xml)");
     }
     auto file = FileHandle::openRead(path);
     if (!file) return file.error();
