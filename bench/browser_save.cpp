@@ -22,6 +22,10 @@ public:
                                         const std::string&) override {
         return std::nullopt;
     }
+    std::optional<std::string> saveFile(prendle::ui::Page*, const std::string&,
+                                        const std::string&) override {
+        return std::nullopt;
+    }
     std::optional<std::string> chooseFolder(prendle::ui::Page*, const std::string&) override {
         return folder_;
     }

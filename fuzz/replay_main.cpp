@@ -7,7 +7,10 @@
 
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
+#include "ext_fuzz.h"
+#include "hfsplus_fuzz.h"
 #include "ntfs_fuzz.h"
+#include "partition_fuzz.h"
 #include "volume_fuzz.h"
 
 int main(int argc, char** argv) {
@@ -26,8 +29,14 @@ int main(int argc, char** argv) {
             kind == "ewf" || kind == "udif" || kind == "parallels" || kind == "adc" ||
             kind == "lzfse" || kind == "lzvn") {
             prendle::fuzz::fuzzContainer(kind, bytes.data(), bytes.size());
+        } else if (kind == "partitions") {
+            prendle::fuzz::fuzzPartitions(bytes.data(), bytes.size());
         } else if (kind == "exfat_entry_set") {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
+        } else if (kind == "ext_structures") {
+            prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("hfsplus_", 0) == 0) {
+            prendle::fuzz::fuzzHfsPlus(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {
             prendle::fuzz::fuzzVolume(kind.substr(7), bytes.data(), bytes.size());
         } else {

@@ -49,11 +49,11 @@ _prendle_cli() {
     local options="--help"
     case "$command" in
         info | verify) options+=" --json" ;;
-        cat) ;;
+        cat) options+=" --volume" ;;
         export) options+=" --out" ;;
         volumes) options+=" --gpt --mbr --advanced --start --end --no-skip --json" ;;
         list) options+=" --volume --mode --fs --limit --candidate --cluster --heap --json" ;;
-        recover) options+=" --out --volume --mode --fs --path --limit --candidate --cluster --heap" ;;
+        recover) options+=" --out --volume --mode --fs --path --restore-names --limit --candidate --cluster --heap" ;;
         candidates) options+=" --volume --fs --limit" ;;
         carve) options+=" --out --volume --signatures --json" ;;
     esac

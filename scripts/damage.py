@@ -72,6 +72,12 @@ TARGETS = [
             ("standard", "advanced", "deep")),
     _volume("ntfs", "ntfs-records4k", "ntfs_advanced/records4k.img.xz", "ntfs", "ntfs",
             ("standard", "advanced", "deep")),
+    _volume("ntfs", "ntfs-straddle", "ntfs_layouts/straddle.img.xz", "ntfs", "ntfs",
+            ("standard", "advanced", "deep")),
+    _volume("ntfs", "ntfs-sector4k", "ntfs_layouts/sector4k.img.xz", "ntfs", "ntfs",
+            ("standard", "advanced", "deep")),
+    _volume("ntfs", "ntfs-links", "ntfs_layouts/links.img.xz", "ntfs", "ntfs",
+            ("standard", "advanced", "deep")),
     _volume("fat", "fat12", "fat/fat12.img.xz", "fat", "fat12", ("standard", "advanced")),
     _volume("fat", "fat16", "fat/fat16.img.xz", "fat", "fat16", ("standard", "advanced")),
     _volume("fat", "fat32", "fat/fat32.img.xz", "fat", "fat32", ("standard", "advanced")),
@@ -79,7 +85,13 @@ TARGETS = [
             ("standard", "advanced")),
     _volume("fat", "fat32-advanced", "fat_advanced/fat32.img.xz", "fat", "fat32",
             ("standard", "advanced")),
+    _volume("fat", "fat16-many", "fat_search/many.img.xz", "fat", "fat16",
+            ("standard", "advanced")),
+    _volume("fat", "fat12-floppy", "fat_search/floppy.img.xz", "fat", "fat12",
+            ("standard", "advanced")),
     _volume("exfat", "exfat", "exfat/exfat.img.xz", "exfat", "exfat", ("standard", "advanced")),
+    _volume("exfat", "exfat-deleted", "exfat_deleted/deleted.img.xz", "exfat", "exfat",
+            ("standard", "advanced")),
     _volume("exfat", "exfat-orphans", "exfat_orphans/orphans.img.xz", "exfat", "exfat",
             ("standard", "advanced")),
     _volume("ext", "ext2", "ext/ext2.img.xz", "ext", "ext4", ("standard",)),
@@ -87,6 +99,8 @@ TARGETS = [
     _volume("ext", "ext4", "ext/ext4.img.xz", "ext", "ext4", ("standard",)),
     _volume("ext", "ext4-1k", "ext/ext4-1k.img.xz", "ext", "ext4", ("standard",)),
     _volume("ext", "ext4-inline", "ext/ext4-inline.img.xz", "ext", "ext4", ("standard",)),
+    _volume("ext", "ext4-htree", "ext_kernel/htree.img.xz", "ext", "ext4", ("standard",)),
+    _volume("ext", "ext2-removed", "ext_kernel/ext2-removed.img.xz", "ext", "ext4", ("standard",)),
     _volume("hfsplus", "hfsplus-macos", "hfsplus/macos-hfsplus.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-512", "hfsplus/built-512.raw.xz", "hfsplus", "hfsplus",
@@ -98,6 +112,8 @@ TARGETS = [
     _volume("hfsplus", "hfsplus-althdr", "hfsplus/built-althdr.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-nohdr", "hfsplus/built-nohdr.raw.xz", "hfsplus", "hfsplus",
+            ("standard", "deep"), ">"),
+    _volume("hfsplus", "hfsplus-stored", "hfsplus/built-stored.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
     Target("volumes", "gpt", "volumes/gpt.raw.xz", "disk"),
     Target("volumes", "mbr-ext4", "volumes/mbr-ext4.raw.xz", "disk"),
@@ -227,11 +243,43 @@ def locate_ntfs(img, base, end):
             r.add(name + "-start", base + lcn * cluster, record * 16)
     for off in scan_signature(img, b"FILE", 512, base, end):
         number = (img.u("<I", off + 0x2C) or 0)
-        r.add("mft-system" if number < 27 else "mft-record", off, record)
+        system = number < 27
+        # The record's own allocated size, since the boot sector may be the damaged part.
+        size = img.u("<I", off + 0x1C)
+        size = size if size in (512, 1024, 2048, 4096) else record
+        r.add("mft-system" if system else "mft-record", off, 64)
+        _ntfs_attributes(img, r, off, size, "sys-" if system else "")
     for off in scan_signature(img, b"INDX", 512, base, end):
         r.add("index", off, 4096)
-    return r, {"boot": 12, "mft-start": 8, "mftmirr-start": 3, "mft-system": 25,
-               "mft-record": 30, "index": 22}
+        first = img.u("<I", off + 0x18)  # the node header's first entry, from offset 0x18
+        if first is not None and first < 4096:
+            r.add("index-entry", off + 0x18 + first, 0x60)
+    return r, {"boot": 12, "mft-start": 4, "mftmirr-start": 2, "mft-system": 8,
+               "mft-record": 8, "sys-attr": 10, "sys-runs": 10, "sys-content": 8, "attr": 10,
+               "runs": 10, "content": 8, "index": 4, "index-entry": 6}
+
+
+def _ntfs_attributes(img, r, record_at, record, prefix):
+    """Attribute headers, run lists and the resident contents parsers read (names, index
+    roots, attribute lists) of one MFT record."""
+    pos = record_at + (img.u("<H", record_at + 0x14) or record)
+    stop = record_at + record
+    for _ in range(64):
+        kind = img.u("<I", pos)
+        length = img.u("<I", pos + 4) or 0
+        if kind is None or kind == 0xFFFFFFFF or length < 16 or pos + length > stop:
+            return
+        if img.u("<B", pos + 8):
+            r.add(prefix + "attr", pos, min(length, 0x48))
+            runs = img.u("<H", pos + 0x20) or length
+            r.add(prefix + "runs", pos + runs, length - runs)
+        else:
+            r.add(prefix + "attr", pos, 0x18)
+            content = img.u("<H", pos + 0x14) or 0
+            size = img.u("<I", pos + 0x10) or 0
+            if kind in (0x20, 0x30, 0x90, 0x80) and content < length:
+                r.add(prefix + "content", pos + content, min(size, length - content, 0x100))
+        pos += length
 
 
 def fat_layout(img, base):
@@ -299,7 +347,19 @@ def locate_fat(img, base, end):
             c = fat_next(img, base, lay, c)
             if c is None:
                 break
-    return r, {"boot": 20, "reserved": 6, "fat-head": 20, "fat": 12, "root": 17, "dir": 25}
+    for start, length in r.classes.get("root", []) + r.classes.get("dir", []):
+        _dir_entries(img, r, start, length)
+    return r, {"boot": 20, "reserved": 5, "fat-head": 15, "fat": 8, "root": 8, "dir": 10,
+               "entry": 34}
+
+
+def _dir_entries(img, r, start, length):
+    """Each used 32-byte slot of a FAT or exFAT directory, the records a parser trusts."""
+    for at in range(start, start + length, 32):
+        first = img.u("<B", at)
+        if first is None or first == 0:
+            continue
+        r.add("entry", at, 32)
 
 
 def locate_exfat(img, base, end):
@@ -313,7 +373,9 @@ def locate_exfat(img, base, end):
         for m in re.finditer(rb"[\x85\x05].{31}[\xc0\x40]", img.data[base:end], re.S):
             if m.start() % 512 == 0:
                 r.add("dir", base + m.start(), 512)
-        return r, {"boot": 30, "dir": 70}
+        for start, length in list(r.classes.get("dir", [])):
+            _dir_entries(img, r, start, length)
+        return r, {"boot": 30, "dir": 30, "entry": 40}
     bps = 1 << bps_shift
     cluster = bps << spc_shift
     r.add("boot", base, bps)
@@ -347,8 +409,10 @@ def locate_exfat(img, base, end):
                     fc = img.u("<I", off + e + 20) or 0
                     if 2 <= fc < count + 2:
                         r.add("bitmap" if t == 0x81 else "upcase", cluster_at(fc), cluster)
-    return r, {"boot": 20, "boot-region": 5, "fat-head": 15, "fat": 8, "dir": 40,
-               "bitmap": 8, "upcase": 4}
+    for start, length in list(r.classes.get("dir", [])):
+        _dir_entries(img, r, start, length)
+    return r, {"boot": 20, "boot-region": 5, "fat-head": 12, "fat": 6, "dir": 12,
+               "entry": 33, "bitmap": 8, "upcase": 4}
 
 
 def locate_ext(img, base, end):
@@ -404,6 +468,9 @@ def locate_ext(img, base, end):
             if mode == 0 and links == 0 and dtime == 0:
                 continue
             r.add("inode-special" if number < 12 else "inode", off, inode_size)
+            r.add("inode-map", off + 40, 60)
+            r.add("inode-size", off + 4, 4)
+            r.add("inode-size", off + 108, 4)
             if mode & 0xF000 == 0x4000:
                 dirs.append(off)
             elif number == 8 or mode & 0xF000 in (0x8000, 0xA000):
@@ -412,12 +479,20 @@ def locate_ext(img, base, end):
     for off in dirs:
         for b in _ext_blocks(img, r, off, blk, end, 64):
             r.add("dir", blk(b), block)
+            at, stop = blk(b), blk(b) + block
+            for _ in range(block // 8):
+                rec_len = img.u("<H", at + 4) or 0
+                if rec_len < 8 or at + rec_len > stop:
+                    break
+                r.add("dirent", at, min(rec_len, 16))
+                at += rec_len
     for off, number in files:
         blocks_of = _ext_blocks(img, r, off, blk, end, 1)
         if number == 8 and blocks_of:
             r.add("journal", blk(blocks_of[0]), block)
-    return r, {"superblock": 14, "superblock-copy": 3, "gdt": 10, "bitmap": 5,
-               "inode-special": 12, "inode": 20, "dir": 24, "map": 8, "journal": 4}
+    return r, {"superblock": 14, "superblock-copy": 3, "gdt": 9, "bitmap": 4,
+               "inode-special": 8, "inode": 8, "inode-map": 12, "inode-size": 5, "dir": 8,
+               "dirent": 16, "map": 8, "journal": 4}
 
 
 def _sparse_group(g):
@@ -514,15 +589,41 @@ def locate_hfsplus(img, base, end):
             r.add("btree-" + name, first, 4096)
             continue
         cls = "btree-catalog" if name in ("catalog", "tree") else "btree-other"
-        r.add("btree-header", first, size)
+        r.add("btree-header", first, 14 + 106)
         for off, length in extents:
             for node in range(off, off + length, size):
                 if node == first or node + size > end:
                     continue
                 if img.bytes(node, 14) != bytes(14):
-                    r.add(cls, node, size)
-    return r, {"header": 20, "allocation": 5, "btree-header": 15, "btree-catalog": 45,
-               "btree-other": 15}
+                    r.add(cls, node, 64)
+                    _hfs_records(img, r, node, size)
+    return r, {"header": 18, "allocation": 4, "btree-header": 14, "btree-catalog": 8,
+               "btree-other": 6, "offsets": 10, "record": 14, "fork": 16, "inline": 10}
+
+
+def _hfs_records(img, r, node, size):
+    """A node's record offset table and records; in a leaf, the forks of file records and
+    inline attribute data (where compressed files keep their headers)."""
+    count = min(img.u(">H", node + 10) or 0, size // 2)
+    kind = img.u(">b", node + 8)
+    r.add("offsets", node + size - 2 * (count + 1), 2 * (count + 1))
+    for i in range(count):
+        at = img.u(">H", node + size - 2 * (i + 1)) or 0
+        if not 14 <= at < size:
+            continue
+        rec = node + at
+        r.add("record", rec, 32)
+        if kind != -1:  # leaf nodes only
+            continue
+        key = img.u(">H", rec) or 0
+        data = rec + 2 + key
+        data += data & 1
+        rtype = img.u(">H", data)
+        if rtype == 2 and key < 520:
+            r.add("fork", data + 88, 80)
+            r.add("fork", data + 168, 80)
+        elif rtype == 0x10:
+            r.add("inline", data, 64)
 
 
 LOCATORS = {"ntfs": locate_ntfs, "fat": locate_fat, "exfat": locate_exfat, "ext": locate_ext,

@@ -112,7 +112,9 @@ void VolumeScanDlg::onInit() {
                                 static_cast<size_t>(std::max(control(kClusters).selection, 0)),
                                 static_cast<size_t>(std::max(control(kHeaps).selection, 0))};
     } else {
-        parser_ = type_->open(VolumeView::toDiskEnd(*session().reader, volume.startSector), volume,
+        // The volume's own bytes, never its neighbour's.
+        VolumeInfo opened = volume;
+        parser_ = type_->open(VolumeView(volumeSource(opened, session().disk())), opened,
                               fs::OpenOptions{session().driveFormatted});
     }
     if (type_->startStatus[0] != '\0') control(kStatus).text = type_->startStatus;
@@ -125,8 +127,20 @@ void VolumeScanDlg::onInit() {
         }
         if (parsed) parsed = parser_->parse(recoveryMode, job);
         // Files in the recycle bin are shown under the names they had before deletion.
-        if (parsed) (void)fs::restoreRecycleBinNames(*parser_, job);
+        if (parsed && type_->recycleBin) (void)fs::restoreRecycleBinNames(*parser_, job);
         fromWorker([this, &parsed] {
+            if (!parsed && volume.kind == FileSystemKind::HfsPlus) {
+                // The HFS+ worker's own ending: the status line says so, no message box;
+                // the reason stays at hand on the status line's tooltip.
+                summary_ = {};
+                summary_.warn(parsed.error().message);
+                control(kStatus).text = "Running process Aborted....";
+                control(kStatus).tooltip = parsed.error().message;
+                control(kBack).enabled = true;
+                showWorkControls(false);
+                workBusy = false;
+                return;
+            }
             if (!parsed) {
                 // A parse that failed says so, instead of "done" over an empty tree.
                 summary_ = {};
@@ -173,9 +187,14 @@ void VolumeScanDlg::showWorkControls(bool visible) {
 void VolumeScanDlg::commonEnding() {
     addRootPlaceholders();
     control(kBack).enabled = true;
+    // The FAT12/16 standard worker says "done..." first.
+    const bool fat16 = volume.kind == FileSystemKind::Fat16 || volume.kind == FileSystemKind::Fat12;
+    if (fat16 && recoveryMode == fs::ParseMode::Standard) message("done...");
     message("Scanning processing done.Select save button to save the data.");
     control(kStatus).text = "Scanning processing done.Select save button to save the data.";
-    control(kStatus).text = "Processing done...";
+    // Only the NTFS standard and deep worker follows it with a status of its own.
+    if (volume.kind == FileSystemKind::Ntfs && recoveryMode != fs::ParseMode::Advanced)
+        control(kStatus).text = "Processing done...";
     // What the parse found and any warnings stay at hand on the status line's tooltip.
     std::string details = summary_.text();
     for (const std::string& warning : summary_.warnings) details += "\n" + warning;
@@ -292,7 +311,7 @@ void VolumeScanDlg::treeDoubleClicked(TreeItem item) {
         return;
     }
     const std::string target =
-        control(kOutputFolder).text + "/" + safeFileName(std::string(parser_->name(record)));
+        control(kOutputFolder).text + "/" + safeFileName(parser_->saveName(record));
     Progress quiet;
     if (auto written = fs::recoverFile(*parser_, record, target, quiet); !written)
         control(kStatus).text = written.error().message;
@@ -398,7 +417,7 @@ void VolumeScanDlg::save() {
                 report.stopped ? "\n\nStopped: " + std::to_string(report.filesWritten) + " of " +
                                      std::to_string(count) + " files were saved."
                                : std::string();
-            if (report.failures.empty()) {
+            if (report.failures.empty() && report.lostDeleted.empty()) {
                 message("work done" + stopped);
                 return;
             }

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_map>
 
 #include "cli/commands.h"
 #include "cli/console_progress.h"
@@ -17,6 +18,7 @@
 #include "disk/session.h"
 #include "fs/common/file_time.h"
 #include "fs/common/recover.h"
+#include "fs/common/recycle_bin.h"
 #include "fs/common/tree_walk.h"
 #include "fs/file_systems.h"
 #include "volumes/boot_sector.h"
@@ -26,18 +28,8 @@ namespace prendle::cli {
 
 namespace {
 
-class VolumeRows : public VolumeSearchListener {
-public:
-    void setStatus(const std::string&) override {}
-    void addVolume(const VolumeInfo& v, bool) override { rows.push_back(v); }
-    void setProgressRange(uint32_t, uint32_t) override {}
-    void setProgressPos(uint32_t) override {}
-    void setFilterEnabled(bool) override {}
-    std::vector<VolumeInfo> rows;
-};
-
 struct OpenVolume {
-    std::unique_ptr<readWriteInterface> reader;
+    std::shared_ptr<readWriteInterface> reader;
     const fs::FileSystemType* type = nullptr;
     std::unique_ptr<fs::FileSystem> fileSystem;
 };
@@ -95,24 +87,22 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     if (!opened) return opened.error();
     OpenVolume out;
     out.reader = std::move(opened.value());
+    const SourcePtr disk = std::make_shared<const ContainerSource>(out.reader);
     VolumeInfo volume;
     if (options.volume >= 0) {
-        VolumeRows rows;
-        Partition partition(*out.reader, rows);
-        partition.gptEnabled = hasGptHeader(*out.reader);
-        (void)partition.standardSearch();
-        if (static_cast<size_t>(options.volume) >= rows.rows.size())
-            return corruptError("no volume " + std::to_string(options.volume) + " (the disk has " +
-                                std::to_string(rows.rows.size()) + ")");
-        volume = rows.rows[static_cast<size_t>(options.volume)];
+        auto chosen = chooseVolume(disk, options.volume);
+        if (!chosen) return chosen.error();
+        volume = std::move(chosen.value());
     } else {
         volume.kind = identifyVolumeAt(*out.reader, 0);
         volume.fsName = fileSystemKindName(volume.kind);
+        volume.source = disk;
     }
     if (!options.fileSystem.empty()) {
         volume.kind = fileSystemKindFromName(options.fileSystem);
         if (volume.kind == FileSystemKind::Unknown)
-            return unsupportedError("unknown file system " + options.fileSystem);
+            return unsupportedError("unknown file system " + options.fileSystem + " (it reads " +
+                                    readableKinds() + ")");
     }
     out.type = fs::findFileSystem(volume.kind);
     if (out.type == nullptr || out.type->open == nullptr) {
@@ -125,8 +115,7 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     if (std::find(out.type->modes.begin(), out.type->modes.end(), mode) == out.type->modes.end())
         return unsupportedError(std::string(out.type->name) + " offers no " +
                                 fs::parseModeName(mode) + " mode");
-    out.fileSystem = out.type->open(VolumeView::toDiskEnd(*out.reader, volume.startSector), volume,
-                                    fs::OpenOptions{});
+    out.fileSystem = out.type->open(VolumeView(volume.source), volume, fs::OpenOptions{});
     return out;
 }
 
@@ -203,11 +192,55 @@ static void appendNumber(std::string& out, uint64_t value) {
     out.append(digits, static_cast<size_t>(end - digits));
 }
 
+// One JSON line of `list`. Paths start at the volume's root ("docs/a.txt"); a time the
+// file system does not know is null.
+static void appendListLine(std::string& out, const fs::FileSystem& fileSystem, fs::EntryId id,
+                           const std::string& path, const std::string& restoredPath,
+                           bool anyRenamed) {
+    const fs::EntryFacts e = fileSystem.facts(id);
+    out += "{\"path\":";
+    appendJsonString(out, std::string_view(path).substr(1));
+    out += e.folder ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
+    out += ",\"size\":";
+    appendNumber(out, e.folder ? 0 : e.size);
+    out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+    const uint64_t times[] = {e.created, e.modified, e.accessed};
+    const char* labels[] = {",\"created\":", ",\"modified\":", ",\"accessed\":"};
+    for (int t = 0; t < 3; ++t) {
+        out += labels[t];
+        if (times[t] == 0) {
+            out += "null";
+            continue;
+        }
+        out += '"';
+        appendFileTimeIso8601(out, times[t]);
+        out += '"';
+    }
+    out += ",\"record\":";
+    appendNumber(out, id);
+    if (!restoredPath.empty() && restoredPath != path) {
+        out += ",\"original_path\":";
+        appendJsonString(out, std::string_view(restoredPath).substr(1));
+    }
+    if (const std::string_view former = anyRenamed ? fileSystem.formerPath(id) : "";
+        !former.empty()) {
+        out += ",\"recycled_from\":";
+        appendJsonString(out, former);
+    }
+    out += "}\n";
+}
+
 int runList(const FsOptions& options) {
     ConsoleProgress progress;
     auto opened = openVolume(options, progress);
     if (!opened) return fail(opened.error().message);
-    const fs::FileSystem& fileSystem = *opened.value().fileSystem;
+    fs::FileSystem& fileSystem = *opened.value().fileSystem;
+    // The names the recycle bin's index files restore go beside the paths, which stay
+    // those the volume stores.
+    if (opened.value().type->recycleBin) {
+        (void)fs::restoreRecycleBinNames(fileSystem, progress);
+        progress.finishLine();
+    }
     // Lines are written by hand: a listing of a large volume is mostly this loop.
     std::string out;
     out.reserve(1 << 17);
@@ -215,24 +248,30 @@ int runList(const FsOptions& options) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
     };
-    fs::walkTree(
-        fileSystem, fs::kNoEntry, "", [&](fs::EntryId id, const std::string& path, fs::EntryId) {
-            const fs::EntryFacts e = fileSystem.facts(id);
-            out += "{\"path\":";
-            appendJsonString(out, std::string_view(path).substr(1));
-            out += e.folder ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
-            out += ",\"size\":";
-            appendNumber(out, e.folder ? 0 : e.size);
-            out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
-            const uint64_t times[] = {e.created, e.modified, e.accessed};
-            const char* labels[] = {",\"created\":\"", "\",\"modified\":\"", "\",\"accessed\":\""};
-            for (int t = 0; t < 3; ++t) {
-                out += labels[t];
-                appendFileTimeIso8601(out, times[t]);
+    // The paths with restored names of the folders that have one: a renamed folder and
+    // every folder inside it.
+    std::unordered_map<fs::EntryId, std::string> restoredFolders;
+    const bool anyRenamed = fileSystem.anyRenamed();
+    fs::walkTreeByDiskNames(
+        fileSystem, fs::kNoEntry, "",
+        [&](fs::EntryId id, const std::string& path, fs::EntryId parent) {
+            std::string restored;
+            const auto parentRestored =
+                anyRenamed ? restoredFolders.find(parent) : restoredFolders.end();
+            if (anyRenamed && (parentRestored != restoredFolders.end() || fileSystem.renamed(id))) {
+                const std::string_view parentPath =
+                    parentRestored != restoredFolders.end()
+                        ? std::string_view(parentRestored->second)
+                        : std::string_view(path).substr(
+                              0, path.size() - fileSystem.diskName(id).size() - 1);
+                restored.reserve(parentPath.size() + 1 + fileSystem.name(id).size());
+                restored += parentPath;
+                restored += '/';
+                restored += fileSystem.name(id);
             }
-            out += "\",\"record\":";
-            appendNumber(out, id);
-            out += "}\n";
+            appendListLine(out, fileSystem, id, path, restored, anyRenamed);
+            if (!restored.empty() && fileSystem.isFolder(id))
+                restoredFolders.emplace(id, std::move(restored));
             if (out.size() > (1 << 16)) flush();
             return true;
         });
@@ -275,8 +314,13 @@ int runRecover(const FsOptions& options) {
     auto opened = openVolume(options, progress);
     if (!opened) return fail(opened.error().message);
     fs::FileSystem& fileSystem = *opened.value().fileSystem;
+    if (options.restoreNames && opened.value().type->recycleBin) {
+        (void)fs::restoreRecycleBinNames(fileSystem, progress);
+        progress.finishLine();
+    }
 
-    // Find the folder to recover by its path from the first level.
+    // Find the folder to recover by its path from the first level, by the names the volume
+    // stores or those restored.
     fs::EntryId start = fs::kNoEntry;
     std::string rest = options.path;
     while (!rest.empty()) {
@@ -286,7 +330,8 @@ int runRecover(const FsOptions& options) {
         if (part.empty()) continue;
         bool found = false;
         for (fs::EntryId child : fs::childrenOrTop(fileSystem, start)) {
-            if (fileSystem.name(child) == part && fileSystem.isFolder(child)) {
+            if ((fileSystem.diskName(child) == part || fileSystem.name(child) == part) &&
+                fileSystem.isFolder(child)) {
                 start = child;
                 found = true;
                 break;
@@ -303,9 +348,27 @@ int runRecover(const FsOptions& options) {
     progress.finishLine();
     for (const fs::RecoverFailure& failure : report.failures)
         std::cerr << "prendle-cli: " << failure.path << ": " << failure.message << "\n";
-    if (!report.failures.empty())
-        return fail(std::to_string(report.failures.size()) +
-                    (report.failures.size() == 1 ? " file" : " files") + " could not be saved");
+    for (const fs::RecoverFailure& lost : report.lostDeleted)
+        std::cerr << "prendle-cli: " << lost.path << ": " << fs::kLostDeletedMark << lost.message
+                  << "\n";
+    // The summary line: deleted files whose data is gone are told apart from failures, and
+    // only a file that could have been saved whole and was not makes the exit code 1.
+    std::string summary;
+    if (!report.lostDeleted.empty()) {
+        const size_t count = report.lostDeleted.size();
+        summary = std::to_string(count) +
+                  (count == 1 ? " deleted file was" : " deleted files were") +
+                  " not recovered whole: the data is gone or taken by other files";
+    }
+    if (!report.failures.empty()) {
+        const size_t count = report.failures.size();
+        summary = std::to_string(count) + (count == 1 ? " file" : " files") +
+                  " could not be saved" + (summary.empty() ? "" : "; " + summary);
+    }
+    if (!summary.empty() && !report.failureListPath.empty())
+        summary += " (listed in " + report.failureListPath + ")";
+    if (!report.failures.empty()) return fail(summary);
+    if (!summary.empty()) std::cerr << "prendle-cli: " << summary << "\n";
     return 0;
 }
 

@@ -62,12 +62,16 @@ int main(int argc, char** argv) {
     verifyCommand->add_flag("--json", verify.json, "Print one JSON object");
 
     CatOptions cat;
-    auto* catCommand =
-        app.add_subcommand("cat", "Write every sector of the virtual disk to stdout");
+    auto* catCommand = app.add_subcommand(
+        "cat", "Write every sector of the virtual disk, or of one volume, to stdout");
     catCommand->footer(
         "Unstored blocks read as zeros. Into a regular file, runs of zeros are left as "
-        "holes.\n\nExample: prendle-cli cat disk.qcow2 > disk.raw");
+        "holes. With --volume only that volume's bytes are written, from its first sector to "
+        "its end.\n\nExamples:\n  prendle-cli cat disk.qcow2 > disk.raw\n"
+        "  prendle-cli cat disk.vdi --volume 1 > volume1.raw");
     catCommand->add_option("IMAGE", cat.image, "Image file")->required();
+    catCommand->add_option("--volume", cat.volume,
+                           "Row of `prendle-cli volumes`; without it the whole disk");
 
     ExportOptions exportOptions;
     auto* exportCommand =
@@ -127,18 +131,25 @@ int main(int argc, char** argv) {
     }
     listCommand->add_flag("--json", list.json, "One JSON object per line (the default)");
     listCommand->footer(
-        "Each line: `path`, `kind` (file or dir), `size`, `deleted`, `created`, `modified`, "
-        "`accessed` (ISO 8601 UTC) and `record`. Live, deleted and orphaned entries are "
+        "Each line: `path` (from the volume's root), `kind` (file or dir), `size`, `deleted`, "
+        "`created`, `modified`, `accessed` (ISO 8601 UTC, null when not known) and `record`; "
+        "for files of the recycle bin (NTFS, FAT32, exFAT) also `original_path`, the path with "
+        "the names they had before (as recover --restore-names writes them), and "
+        "`recycled_from`, their former path. Live, deleted and orphaned entries are "
         "listed.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
         "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");
+    recoverCommand->add_flag("--restore-names", recover.restoreNames,
+                             "Write files from the recycle bin under the names they had before "
+                             "(NTFS, FAT32, exFAT)");
     recoverCommand->footer(
         "DIR must exist. Nothing is written outside DIR and no file there is replaced: names "
         "from the disk are made safe and unique. Times are restored. A file that could not be "
         "read whole is kept as NAME.partial and listed in `Prendle failures.txt`; the exit code "
-        "is then 1.\n\nExample: prendle-cli recover disk.vdi --volume 0 --path /home --out "
-        "~/rescued");
+        "is then 1. A deleted file whose data is gone or taken by other files is listed there "
+        "too and counted on the summary line, but leaves the exit code 0.\n\nExample: "
+        "prendle-cli recover disk.vdi --volume 0 --path /home --out ~/rescued");
 
     FsOptions candidates;
     candidates.mode = "advanced";

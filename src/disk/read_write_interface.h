@@ -131,6 +131,9 @@ public:
     uint64_t mappedBytes() const { return mappedBytes_; }
     // The disk's size in sectors as its header gives it (or a size the user typed).
     uint64_t totalSectors() const { return totalSectors_; }
+    // The disk's logical sector as the container records it: 4096 for a 4Kn VHDX, else 512
+    // (a flat image does not say; the partition tables tell such a disk by where GPT lies).
+    virtual uint32_t logicalSectorBytes() const { return 512; }
     uint64_t logicalPosition() const { return logicalPosition_; }
 
     // The parent layer of a differencing image, or null.

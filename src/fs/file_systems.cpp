@@ -13,11 +13,16 @@ namespace prendle::fs {
 namespace {
 // One line per file system; the folder's own header declares its type.
 std::vector<FileSystemType>& table() {
+    // Windows keeps a recycle bin on NTFS, FAT32 and exFAT volumes; the pass looks there only.
+    auto withRecycleBin = [](FileSystemType type) {
+        type.recycleBin = true;
+        return type;
+    };
     static std::vector<FileSystemType> types = {
-        ntfsFileSystem(),
+        withRecycleBin(ntfsFileSystem()),
         fatFileSystem16(),
-        fatFileSystem32(),
-        exFatFileSystem(),
+        withRecycleBin(fatFileSystem32()),
+        withRecycleBin(exFatFileSystem()),
         extFileSystemType(),
         hfsPlusFileSystem(),
     };

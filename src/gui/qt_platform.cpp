@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "gui/page_window.h"
+#include "ui/file_filter.h"
 
 namespace prendle::gui {
 
@@ -52,15 +53,46 @@ ui::Answer QtPlatform::messageBox(ui::Page* owner, const std::string& text,
     return ui::Answer::Ok;
 }
 
+std::unique_ptr<QFileDialog> makeFileDialog(QWidget* parent, FileDialogKind kind,
+                                            const std::string& defaultExtension,
+                                            const std::string& filter) {
+    auto dialog = std::make_unique<QFileDialog>(parent);
+    const bool save = kind == FileDialogKind::Save;
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // Save: any name, and Qt asks before an existing file is replaced. Open: the file must
+    // exist.
+    dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (!defaultExtension.empty())
+        dialog->setDefaultSuffix(QString::fromStdString(defaultExtension));
+    // Each entry is shown by its own text; the patterns, kept from view, do the matching.
+    QStringList filters;
+    for (const ui::FileFilter& entry : ui::parseFileFilter(filter)) {
+        QStringList patterns;
+        for (const std::string& pattern : entry.patterns)
+            patterns << QString::fromStdString(pattern);
+        filters << QString::fromStdString(entry.shown) + " (" + patterns.join(' ') + ")";
+    }
+    dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog->setNameFilters(filters);
+    return dialog;
+}
+
 std::optional<std::string> QtPlatform::openFile(ui::Page* owner, const std::string& extension,
-                                                const std::string&) {
-    QString filter = extension.empty()
-                         ? QString("Disk images (*.vdi *.vhd *.vmdk *.img *.raw);;All files (*)")
-                         : QString("*.%1;;All files (*)").arg(QString::fromStdString(extension));
-    QString chosen = QFileDialog::getOpenFileName(owner ? windowOf(owner) : nullptr, QString(),
-                                                  QString(), filter);
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen.toStdString();
+                                                const std::string& filter) {
+    auto dialog =
+        makeFileDialog(owner ? windowOf(owner) : nullptr, FileDialogKind::Open, extension, filter);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog->selectedFiles().front().toStdString();
+}
+
+std::optional<std::string> QtPlatform::saveFile(ui::Page* owner, const std::string& extension,
+                                                const std::string& filter) {
+    auto dialog =
+        makeFileDialog(owner ? windowOf(owner) : nullptr, FileDialogKind::Save, extension, filter);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog->selectedFiles().front().toStdString();
 }
 
 std::optional<std::string> QtPlatform::chooseFolder(ui::Page* owner, const std::string& title) {

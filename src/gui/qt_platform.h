@@ -6,12 +6,21 @@
 #include <QObject>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "ui/page.h"
 
 class QWidget;
+class QFileDialog;
 
 namespace prendle::gui {
+
+enum class FileDialogKind { Open, Save };
+// The file dialog of openFile and saveFile, set up with the page's filter
+// (ui/file_filter.h), before it is shown.
+std::unique_ptr<QFileDialog> makeFileDialog(QWidget* parent, FileDialogKind kind,
+                                            const std::string& defaultExtension,
+                                            const std::string& filter);
 
 class PageWindow;
 
@@ -24,6 +33,8 @@ public:
                           const std::optional<std::string>& caption, ui::Icon icon,
                           ui::Buttons buttons) override;
     std::optional<std::string> openFile(ui::Page* owner, const std::string& defaultExtension,
+                                        const std::string& filter) override;
+    std::optional<std::string> saveFile(ui::Page* owner, const std::string& defaultExtension,
                                         const std::string& filter) override;
     std::optional<std::string> chooseFolder(ui::Page* owner, const std::string& title) override;
     void openLink(const std::string& target) override;

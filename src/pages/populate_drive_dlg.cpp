@@ -22,6 +22,12 @@ int64_t leadingNumber(const std::string& text) {
         return 0;
     }
 }
+// The end sector the page shows for a row: start + size × 2048 − 1, or 0 without a size.
+int64_t shownEndSector(const std::vector<std::string>& cells) {
+    const int64_t start = leadingNumber(cells[3]);
+    const int64_t size = leadingNumber(cells[2]);
+    return size > 0 ? start + size * 2048 - 1 : 0;
+}
 const int kCustomFields[] = {1133, 1134, 1142, 1143, 1145, 1146, 1147, 1148, 1149, 1151, 1152};
 }  // namespace
 
@@ -101,7 +107,7 @@ void PopulateDriveDlg::standardSearch() {
     }
     records.clear();
     partition_ =
-        std::make_unique<Partition>(*session().reader, static_cast<VolumeSearchListener&>(*this));
+        std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
     partition_->gptEnabled = gptEnabled;
     (void)partition_->standardSearch();
     for (size_t i = 0; i < records.size(); ++i) records[i].indexText = std::to_string(i);
@@ -126,7 +132,7 @@ void PopulateDriveDlg::advancedSearch() {
         return;
     }
     partition_ =
-        std::make_unique<Partition>(*session().reader, static_cast<VolumeSearchListener&>(*this));
+        std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
     partition_->skipVolumeSize = !doNotSkip;
     if (hasCustomRange) {
         partition_->customStart = customStart;
@@ -208,9 +214,7 @@ void PopulateDriveDlg::listSelectionChanged(int id, int row) {
     const std::vector<std::string>& cells = control(kList).rows[static_cast<size_t>(row)];
     control(kSelectedValue).text = cells[0];
     control(kStartEdit).text = cells[3];
-    const int64_t start = leadingNumber(cells[3]);
-    const int64_t size = leadingNumber(cells[2]);
-    control(kEndEdit).text = size > 0 ? std::to_string(start + size * 2048 - 1) : "0";
+    control(kEndEdit).text = std::to_string(shownEndSector(cells));
     const std::string fs = toLowerAscii(cells[1]);
     const auto& items = control(kTreatAs).items;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -285,8 +289,17 @@ void PopulateDriveDlg::next() {
         customApplied = true;
         const int64_t start = leadingNumber(control(kStartEdit).text);
         const int64_t end = leadingNumber(control(kEndEdit).text);
+        // The row's own extent stays while its start and the end shown for it do (the end
+        // is whole MiB, short of the volume's last sectors); other sectors make a volume
+        // of their own.
+        const bool ownExtent = selectedVolume.source &&
+                               start == static_cast<int64_t>(selectedVolume.startSector) &&
+                               end == shownEndSector(cells);
         selectedVolume.startSector = static_cast<uint64_t>(std::max<int64_t>(start, 0));
         selectedVolume.sizeText = std::to_string(end > start ? (end - start + 1) / 2048 : 0);
+        if (!ownExtent)
+            manualVolumeSource(selectedVolume, session().disk(), selectedVolume.startSector,
+                               static_cast<uint64_t>(std::max<int64_t>(end, 0)));
         const int item = control(kTreatAs).selection;
         if (item >= 0) {
             const std::string chosen =
@@ -303,8 +316,8 @@ void PopulateDriveDlg::next() {
     selectedVolume.kind = raw ? FileSystemKind::Raw : fileSystemKindFromName(selectedVolume.fsName);
     if (raw) {
         selectedVolume.fsName = "RAW";
-        goNext(std::make_unique<raw::RawRecoveryDialog>(platform_, selectedVolume,
-                                                        session().reader.get()));
+        goNext(
+            std::make_unique<raw::RawRecoveryDialog>(platform_, selectedVolume, session().disk()));
         return;
     }
     if (toLowerAscii(selectedVolume.fsName) == "unknown") {

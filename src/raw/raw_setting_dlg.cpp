@@ -1,5 +1,7 @@
 #include "raw/raw_setting_dlg.h"
 
+#include <sys/stat.h>
+
 namespace prendle::raw {
 
 using ui::ControlKind;
@@ -79,11 +81,29 @@ void RawSettingDlg::onInit() {
     addImageButton(kCancel, 162, "Cancel");
 }
 
+namespace {
+
+// Whether path names one of the files the image is read from (its layers included).
+bool isImageFile(const readWriteInterface* image, const std::string& path) {
+    struct stat chosen {};
+    if (::stat(path.c_str(), &chosen) != 0) return false;
+    for (const readWriteInterface* layer = image; layer != nullptr; layer = layer->parentLayer()) {
+        struct stat read {};
+        if (!layer->fileName().empty() && ::stat(layer->fileName().c_str(), &read) == 0 &&
+            read.st_dev == chosen.st_dev && read.st_ino == chosen.st_ino)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void RawSettingDlg::choose() {
-    auto path = platform_.openFile(this, "", "");
-    if (path && !path->empty()) {
-        // An existing file keeps its records: new ones are appended after them.
-        auto opened = FileHandle::openAppend(*path);
+    // The save dialog has asked before an existing file is replaced: the file starts empty.
+    auto path = platform_.saveFile(this, "", "");
+    if (path && !path->empty() && !isImageFile(image, *path)) {
+        output_.close();
+        auto opened = FileHandle::createWrite(*path);
         if (opened) {
             output_ = std::move(opened.value());
             control(kPath).text = *path;

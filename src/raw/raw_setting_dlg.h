@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/file_handle.h"
+#include "disk/read_write_interface.h"
 #include "raw/signature_file.h"
 #include "ui/page.h"
 
@@ -34,6 +35,8 @@ public:
 
     void command(int id) override;
     const FileHandle& outputFile() const { return output_; }
+    // The image the run reads: never chosen as a signature file, which would empty it.
+    const readWriteInterface* image = nullptr;
 
 private:
     void onInit() override;

@@ -74,7 +74,12 @@ public:
     virtual Answer messageBox(Page* owner, const std::string& text,
                               const std::optional<std::string>& caption, Icon icon,
                               Buttons buttons) = 0;
+    // filter: "Shown text|patterns|...||" (ui/file_filter.h); empty for every file.
     virtual std::optional<std::string> openFile(Page* owner, const std::string& defaultExtension,
+                                                const std::string& filter) = 0;
+    // A file to write, created if missing; the dialog asks before an existing file is
+    // replaced.
+    virtual std::optional<std::string> saveFile(Page* owner, const std::string& defaultExtension,
                                                 const std::string& filter) = 0;
     virtual std::optional<std::string> chooseFolder(Page* owner, const std::string& title) = 0;
     virtual void openLink(const std::string& target) = 0;

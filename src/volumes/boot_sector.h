@@ -21,7 +21,8 @@ struct BootSectorRules {
     bool fat16With128SectorsPerFat = false;
 };
 
-// A boot sector: NTFS, a FAT kind or exFAT. Sizes are unsigned counts times 512.
+// A boot sector: NTFS, a FAT kind or exFAT. Sizes are the volume's own sector counts times
+// the sector size its boot sector gives (4096 bytes on 4Kn disks).
 // FAT is known by the "MSDO" OEM name Windows writes, or by a sound BIOS parameter block
 // whatever the name (mkfs.fat writes "mkfs.fat", mtools "MTOO", Windows 9x "MSWIN4.1").
 BootSectorId identifyBootSector(std::span<const uint8_t> sector, const BootSectorRules& rules);

@@ -2,12 +2,15 @@
 // with one folder of thousands of files (mkfs.fat + mtools), and the window faults found
 // in review: the progress bar on disks above 1 TiB, a list that keeps a highlight the
 // page dropped, and the About box's close box, drag and link.
+#include "gui/page_window.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,7 +24,6 @@
 #include "disk/file_read_seek_flat.h"
 #include "disk/session.h"
 #include "gui/item_models.h"
-#include "gui/page_window.h"
 #include "gui/qt_platform.h"
 #include "pages/about_box_dlg.h"
 
@@ -60,6 +62,25 @@ public:
         add(kBar, ui::ControlKind::ProgressBar);
     }
 };
+
+// The pages' filters reach the dialogs: each entry shown by its own text, matched by its
+// patterns; the save dialog asks before it replaces a file.
+TEST(PageWindows, FileDialogsTakeThePagesFilters) {
+    auto open = makeFileDialog(nullptr, FileDialogKind::Open, "", ".Text Files (*.txt)|*txt||");
+    EXPECT_EQ(open->nameFilters(), QStringList{".Text Files (*.txt) (*txt)"});
+    EXPECT_TRUE(open->testOption(QFileDialog::HideNameFilterDetails));
+    EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(open->fileMode(), QFileDialog::ExistingFile);
+
+    auto vdi = makeFileDialog(nullptr, FileDialogKind::Open, "vdi", "*.vdi||");
+    EXPECT_EQ(vdi->nameFilters(), QStringList{"*.vdi (*.vdi)"});
+    EXPECT_EQ(vdi->defaultSuffix(), "vdi");
+
+    auto save = makeFileDialog(nullptr, FileDialogKind::Save, "", "");
+    EXPECT_EQ(save->nameFilters(), QStringList{"All files (*)"});
+    EXPECT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_FALSE(save->testOption(QFileDialog::DontConfirmOverwrite));
+}
 
 TEST(PageWindows, TheProgressBarScalesRangesBeyondIntInsteadOfFillingEarly) {
     QuietQtPlatform platform;

@@ -36,6 +36,10 @@ public:
                                         const std::string&) override {
         return file;
     }
+    std::optional<std::string> saveFile(ui::Page*, const std::string&,
+                                        const std::string&) override {
+        return file;
+    }
     std::optional<std::string> chooseFolder(ui::Page*, const std::string&) override {
         return folder;
     }

@@ -13,9 +13,11 @@
 
 #include "browser/volume_scan_dlg.h"
 #include "disk/file_read_seek_flat.h"
+#include "disk/memory_sector_source.h"
 #include "disk/session.h"
 #include "fs/common/recover.h"
 #include "fs/common/tree_walk.h"
+#include "fs/file_systems.h"
 #include "support/image_builder.h"
 #include "support/scripted_platform.h"
 
@@ -122,6 +124,140 @@ TEST_F(Browser, TheParseEndsWithTheFirstLevelAndPlaceholders) {
     TreeItem gone = childNamed(page, page.rootItem(), "gone");
     ASSERT_NE(gone, 0u);
     EXPECT_EQ(page.tree.record(gone)->textColour, kDeletedTextColour);
+}
+
+// A fixture volume unpacked into memory.
+std::unique_ptr<MemorySectorSource> unpackedFixture(const std::string& relative) {
+    const std::string command =
+        "xz -dc '" + std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/" + relative + "'";
+    std::vector<uint8_t> bytes;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return nullptr;
+    uint8_t buffer[65536];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    pclose(pipe);
+    return std::make_unique<MemorySectorSource>(std::move(bytes));
+}
+
+// Every parse ends with "Scanning processing done.Select save button to save the data." on
+// the status line; only the NTFS standard and deep parses write "Processing done..." after
+// it, and only the FAT12/16 standard parse shows "done..." before it.
+TEST_F(Browser, TheFinalStatusIsProcessingDoneOnlyAfterNtfsStandardAndDeepParses) {
+    const std::string done = "Scanning processing done.Select save button to save the data.";
+    struct Case {
+        const char* fixture;  // nullptr: the NTFS fixture
+        const char* fsName;
+        fs::ParseMode mode;
+        const char* status;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {nullptr, "NTFS", fs::ParseMode::Standard, "Processing done...", {done}},
+        {nullptr, "NTFS", fs::ParseMode::Deep, "Processing done...", {done}},
+        {"fat/fat16.img.xz", "FAT16", fs::ParseMode::Standard, done.c_str(), {"done...", done}},
+        {"fat/fat32.img.xz", "FAT32", fs::ParseMode::Standard, done.c_str(), {done}},
+        {"exfat/exfat.img.xz", "FAT64", fs::ParseMode::Standard, done.c_str(), {done}},
+        {"ext/ext2.img.xz", "extX", fs::ParseMode::Standard, done.c_str(), {done}},
+        {"hfsplus/built-512.raw.xz", "HFS+", fs::ParseMode::Standard, done.c_str(), {done}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fsName) + " " + fs::parseModeName(c.mode));
+        if (c.fixture != nullptr) {
+            session.reader = unpackedFixture(c.fixture);
+            ASSERT_TRUE(session.reader);
+        }
+        const size_t before = platform.texts().size();
+        VolumeScanDlg& page = openBrowser(c.fsName, c.mode);
+        EXPECT_EQ(page.control(VolumeScanDlg::kStatus).text, c.status);
+        const std::vector<std::string> texts = platform.texts();
+        EXPECT_EQ(
+            std::vector<std::string>(texts.begin() + static_cast<ptrdiff_t>(before), texts.end()),
+            c.messages);
+        EXPECT_FALSE(page.tree.children(page.rootItem()).empty());
+        EXPECT_FALSE(page.control(VolumeScanDlg::kProgress).visible);
+    }
+}
+
+// A failed HFS+ parse ends as its own worker does: "Running process Aborted...." on the
+// status line and no message box; the page is usable again.
+TEST_F(Browser, AFailedHfsPlusParseSaysAbortedWithoutAMessageBox) {
+    session.reader = std::make_unique<MemorySectorSource>(std::vector<uint8_t>(1 << 20));
+    const size_t before = platform.texts().size();
+    VolumeScanDlg& page = openBrowser("HFS+");
+    EXPECT_EQ(page.control(VolumeScanDlg::kStatus).text, "Running process Aborted....");
+    EXPECT_FALSE(page.control(VolumeScanDlg::kStatus).tooltip.empty());
+    EXPECT_EQ(platform.texts().size(), before);
+    EXPECT_TRUE(page.control(VolumeScanDlg::kBack).enabled);
+    EXPECT_FALSE(page.workBusy);
+    for (int id : {VolumeScanDlg::kProgress, VolumeScanDlg::kPause, VolumeScanDlg::kResume,
+                   VolumeScanDlg::kStop})
+        EXPECT_FALSE(page.control(id).visible) << id;
+    EXPECT_TRUE(page.tree.children(page.rootItem()).empty());
+    // Other file systems that refuse the volume still say why in a message box.
+    VolumeScanDlg& fat = openBrowser("FAT32");
+    EXPECT_EQ(platform.texts().size(), before + 1);
+    EXPECT_EQ(fat.control(VolumeScanDlg::kStatus).text, platform.texts().back());
+}
+
+// The recycle-bin pass runs on NTFS, FAT32 and exFAT volumes only.
+TEST_F(Browser, TheRecycleBinPassRunsOnTheFileSystemsThatHaveOne) {
+    std::vector<std::string> withPass;
+    for (const fs::FileSystemType& type : fs::fileSystemTypes())
+        if (type.recycleBin) withPass.push_back(type.name);
+    EXPECT_EQ(withPass, (std::vector<std::string>{"ntfs", "fat32", "exfat"}));
+
+    // The FAT32 fixture's bin shows its former names; the same file system registered
+    // without a pass shows the names on the disk.
+    auto shownName = [&](const std::string& fsName) {
+        session.reader = unpackedFixture("fat/fat32.img.xz");
+        VolumeScanDlg& page = openBrowser(fsName);
+        TreeItem bin = childNamed(page, page.rootItem(), "$RECYCLE.BIN");
+        if (bin == 0) return std::string("no bin");
+        page.treeLabelClicked(bin);
+        // The content file shows either its former name or the one on the disk.
+        for (TreeItem item : page.tree.children(bin))
+            if (page.tree.text(item) == "top level.txt" || page.tree.text(item) == "$RTOP001.txt")
+                return page.tree.text(item);
+        return std::string("none");
+    };
+    EXPECT_EQ(shownName("FAT32"), "top level.txt");
+    fs::FileSystemType withoutPass = *fs::findFileSystem(FileSystemKind::Fat32);
+    withoutPass.name = "fat32-without-bin";
+    withoutPass.recycleBin = false;
+    withoutPass.volumeKinds = {FileSystemKind::Raw};
+    fs::registerFileSystem(withoutPass);
+    EXPECT_EQ(shownName("RAW"), "$RTOP001.txt");
+    fs::unregisterFileSystem("fat32-without-bin");
+}
+
+// One ROOT, the page's own: the root folder's entries form the first level below it, as on
+// every file system, and search paths start there.
+TEST_F(Browser, AnExtVolumeShowsOneRootHoldingTheRootFoldersEntries) {
+    const std::string image =
+        testing::TempDir() + "prendle-browser-ext-" + std::to_string(::getpid()) + ".img";
+    ASSERT_EQ(std::system(("xz -dc '" + std::string(PRENDLE_SOURCE_DIR) +
+                           "/tests/fixtures/ext/ext4.img.xz' > '" + image + "'")
+                              .c_str()),
+              0);
+    auto reader = std::make_unique<FileReadSeekFlat>();
+    ASSERT_TRUE(reader->open(image));
+    session.reader = std::move(reader);
+    std::filesystem::remove(image);  // the open reader keeps it
+    VolumeScanDlg& page = openBrowser("extX");
+    EXPECT_EQ(page.tree.text(page.rootItem()), "ROOT");
+    EXPECT_EQ(childNamed(page, page.rootItem(), "ROOT"), 0u);
+    EXPECT_NE(childNamed(page, page.rootItem(), "tiny.txt"), 0u);
+    TreeItem deep = childNamed(page, page.rootItem(), "deep");
+    ASSERT_NE(deep, 0u);
+    EXPECT_EQ(page.tree.text(page.tree.firstChild(deep)), kPlaceholderText);
+
+    page.setText(VolumeScanDlg::kPattern, "bottom");
+    page.command(VolumeScanDlg::kSearch);
+    page.worker().join();
+    ASSERT_EQ(page.list.rows.size(), 1u);
+    EXPECT_EQ(page.list.rows[0].cells[0], "ROOT/deep/a/b/c/d/bottom.txt");
 }
 
 TEST_F(Browser, VolumesNoParserReadsAreNotValidDrives) {

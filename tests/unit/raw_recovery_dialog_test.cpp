@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "disk/file_read_seek_flat.h"
 #include "disk/memory_sector_source.h"
 #include "raw/raw_setting_dlg.h"
+#include "support/disk_view.h"
 #include "support/scripted_platform.h"
+#include "ui/file_filter.h"
 
 namespace prendle::raw {
 namespace {
@@ -64,7 +67,8 @@ protected:
         return path;
     }
     std::unique_ptr<RawRecoveryDialog> openPage() {
-        auto page = std::make_unique<RawRecoveryDialog>(platform, volume, source.get());
+        auto page = std::make_unique<RawRecoveryDialog>(
+            platform, volume, source ? test::diskSource(*source) : nullptr);
         page->initialise();
         page->defaultSignaturePath = (folder / "FileSetting.txt").string();
         return page;
@@ -185,7 +189,9 @@ TEST_F(RawPages, AScanListsHitsOfTheChosenVolumeByCategoryAndSavesTheCheckedOnes
     EXPECT_EQ(page->scans()[1].engine->hits.size(), 3u);
 }
 
-TEST_F(RawPages, TheEditorAppendsRecordsAndNeverEmptiesAChosenFile) {
+// The editor's "..." is a save dialog: the chosen file is created, or emptied once the
+// dialog has asked before replacing it, and then takes the records saved one by one.
+TEST_F(RawPages, TheEditorWritesTheChosenFileAfreshAndAppendsRecords) {
     const std::string path = signatureFile();  // two records already
     RawSettingDlg editor(platform);
     editor.initialise();
@@ -196,7 +202,10 @@ TEST_F(RawPages, TheEditorAppendsRecordsAndNeverEmptiesAChosenFile) {
 
     platform.files.push_back(path);
     editor.command(RawSettingDlg::kChoose);
+    EXPECT_EQ(platform.lastFileDialog, "save");
+    EXPECT_EQ(platform.lastFilter, "|");  // no filter
     EXPECT_EQ(editor.control(RawSettingDlg::kPath).text, path);
+    EXPECT_EQ(fs::file_size(path), 0u);  // an existing file loses its records
     editor.command(RawSettingDlg::kSave);
     EXPECT_EQ(platform.texts().back(), "extention length is zero..");
     editor.control(RawSettingDlg::kExtension).text = "gif";
@@ -215,18 +224,79 @@ TEST_F(RawPages, TheEditorAppendsRecordsAndNeverEmptiesAChosenFile) {
 
     auto loaded = readSignatureFile(path);
     ASSERT_TRUE(loaded) << loaded.error().message;
-    ASSERT_EQ(loaded.value().size(), 4u);
-    EXPECT_EQ(loaded.value()[2].rule.categoryText(), "Drawings");
-    EXPECT_EQ(loaded.value()[3].rule.extensionText(), "gif2");
+    ASSERT_EQ(loaded.value().size(), 2u);
+    EXPECT_EQ(loaded.value()[0].rule.categoryText(), "Drawings");
+    EXPECT_EQ(loaded.value()[1].rule.extensionText(), "gif2");
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(static_cast<uint8_t>(bytes[3 * 173 + 35]), 3u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[173 + 35]), 1u);
 
-    platform.files.push_back(std::nullopt);
+    // A new signature file can be made from the window.
+    const std::string fresh = (folder / "new signatures.txt").string();
     RawSettingDlg second(platform);
     second.initialise();
+    platform.files.push_back(fresh);
     second.command(RawSettingDlg::kChoose);
-    EXPECT_EQ(platform.texts().back(), "File can not be created");
+    second.control(RawSettingDlg::kExtension).text = "png";
+    second.control(RawSettingDlg::kStartSignature).text = "0x89,0x50,0x4E,0x47";
+    second.command(RawSettingDlg::kSave);
+    EXPECT_EQ(platform.texts().back(), "everything initialized well.....");
+    EXPECT_EQ(fs::file_size(fresh), 173u);
+
+    // Cancelled, and the image the run reads: nothing is opened, nothing emptied.
+    const std::string image = (folder / "disk.img").string();
+    std::ofstream(image, std::ios::binary) << std::string(4096, 'i');
+    FileReadSeekFlat reader;
+    ASSERT_TRUE(reader.open(image));
+    for (std::optional<std::string> chosen : {std::optional<std::string>(), std::optional(image)}) {
+        RawSettingDlg third(platform);
+        third.image = &reader;
+        third.initialise();
+        platform.files.push_back(chosen);
+        third.command(RawSettingDlg::kChoose);
+        EXPECT_EQ(platform.texts().back(), "File can not be created");
+        EXPECT_FALSE(third.outputFile().isOpen());
+    }
+    EXPECT_EQ(fs::file_size(image), 4096u);
+}
+
+// The page's "..." offers signature files by its filter, shown as ".Text Files (*.txt)".
+TEST_F(RawPages, TheSignatureFileChooserHasItsFilter) {
+    auto page = openPage();
+    const std::string path = signatureFile();
+    platform.files.push_back(path);
+    page->command(RawRecoveryDialog::kChooseSignatures);
+    EXPECT_EQ(platform.lastFileDialog, "open");
+    EXPECT_EQ(platform.lastFilter, "|.Text Files (*.txt)|*txt||");
+    EXPECT_EQ(page->control(RawRecoveryDialog::kSignaturePath).text, path);
+    const auto filters = ui::parseFileFilter(".Text Files (*.txt)|*txt||");
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].shown, ".Text Files (*.txt)");
+    EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*txt"}));
+}
+
+// Filters as the pages give them: entries up to "||", patterns split at ';', and an entry
+// without patterns matched by its own text when that is a pattern.
+TEST(FileFilters, TheFilterTextsOfThePagesAreRead) {
+    struct Case {
+        const char* filter;
+        std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+    };
+    const Case cases[] = {
+        {".Text Files (*.txt)|*txt||", {{".Text Files (*.txt)", {"*txt"}}}},
+        {"*.vdi||", {{"*.vdi", {"*.vdi"}}}},
+        {"", {{"All files", {"*"}}}},
+        {"Images|*.vdi; *.vhd|All|*.*||", {{"Images", {"*.vdi", "*.vhd"}}, {"All", {"*.*"}}}},
+        {"Plain text||", {{"Plain text", {"*"}}}},
+        {"Unterminated|*.a", {{"Unterminated", {"*.a"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        std::vector<std::pair<std::string, std::vector<std::string>>> got;
+        for (const ui::FileFilter& entry : ui::parseFileFilter(c.filter))
+            got.emplace_back(entry.shown, entry.patterns);
+        EXPECT_EQ(got, c.entries);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -25,14 +27,16 @@
 namespace prendle {
 namespace {
 
-// Entries in a table; a folder's children by id. Entry data is its name repeated, and a
-// file named "broken" fails after writing half of it.
+// Entries in a table; a folder's children by id. Entry data is its name repeated; a file
+// named "broken" fails after writing half of it, one named "gone" finds its clusters taken,
+// and one named "full" meets a full output disk.
 class TableFileSystem : public fs::FileSystem {
 public:
     struct Entry {
         std::string name;
         bool folder = false;
         std::vector<fs::EntryId> children;
+        bool deleted = false;
     };
     std::vector<Entry> entries;
     std::vector<fs::EntryId> top;
@@ -49,10 +53,11 @@ public:
     uint64_t entryCount() const override { return entries.size(); }
     bool usable(fs::EntryId id) const override { return id < entries.size(); }
     bool isFolder(fs::EntryId id) const override { return usable(id) && entries[id].folder; }
-    bool isDeleted(fs::EntryId) const override { return false; }
+    bool isDeleted(fs::EntryId id) const override { return usable(id) && entries[id].deleted; }
     fs::EntryFacts facts(fs::EntryId id) const override {
         fs::EntryFacts out;
         out.name = entries[id].name;
+        out.deleted = entries[id].deleted;
         out.folder = entries[id].folder;
         out.size = content(id).size();
         out.modified = 132000000000000000;  // 2019-04-19
@@ -66,6 +71,11 @@ public:
             (void)out.writeAt(0, bytes.first(bytes.size() / 2));
             return ioError("clusters at 99 could not be read");
         }
+        if (entries[id].name == "gone") {
+            (void)out.writeAt(0, bytes.first(3));
+            return corruptError("its clusters belong to a live file now");
+        }
+        if (entries[id].name == "full") return ioError("write failed: No space left", ENOSPC);
         if (!progress.checkpoint()) return Error{ErrorKind::Stopped, "stopped"};
         return out.writeAt(0, bytes);
     }
@@ -133,6 +143,54 @@ TEST(Recover, ASubtreeIsWrittenInsideTheFolderWithUniqueNamesAndFailuresKeptAsPa
     EXPECT_EQ(report.filesWritten, 6u);
     EXPECT_EQ(fs::failureSummary(report).substr(0, 34), "1 file could not be saved: broken\n");
     EXPECT_NE(readText(report.failureListPath).find("clusters at 99"), std::string::npos);
+}
+
+// What the volume no longer holds of a deleted file is listed apart: it is kept as
+// .partial and named, but only live files, and failures of the output, fail the save.
+TEST(Recover, DeletedFilesWhoseDataIsGoneAreReportedApartFromFailures) {
+    TableFileSystem table;
+    const fs::EntryId docs = table.add("docs", true);
+    table.entries[table.add("gone", false, docs)].deleted = true;
+    table.add("broken", false, docs);                              // live: a failure
+    table.entries[table.add("full", false, docs)].deleted = true;  // the output's fault
+    const fs::EntryId old = table.add("old", true, docs);
+    table.entries[old].deleted = true;
+    table.add("gone", false, old);  // inside a deleted folder, marked live by its slot
+    table.add("fine.txt", false, old);
+    test::TempFolder out;
+    Progress progress;
+    const auto report = fs::recoverEntries(table, table.topLevel(), out.path(), progress);
+    const std::string folder = out.path() + "/docs";
+    std::vector<std::string> failed, lost;
+    for (const auto& failure : report.failures) failed.push_back(failure.path);
+    for (const auto& entry : report.lostDeleted) lost.push_back(entry.path);
+    std::sort(failed.begin(), failed.end());
+    std::sort(lost.begin(), lost.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{folder + "/broken", folder + "/full"}));
+    EXPECT_EQ(lost, (std::vector<std::string>{folder + "/gone", folder + "/old/gone"}));
+    EXPECT_EQ(readText(folder + "/gone.partial"), "gon");
+    EXPECT_EQ(readText(folder + "/old/fine.txt"), table.content(6));
+    EXPECT_EQ(report.filesWritten, 1u);
+    const std::string summary = fs::failureSummary(report);
+    EXPECT_EQ(summary.substr(0, summary.find('\n')), "2 files could not be saved: broken, full");
+    EXPECT_NE(summary.find("\n2 deleted files were not recovered whole, their data being gone "
+                           "or taken by other files (not a failure of the save): gone, gone\n"),
+              std::string::npos)
+        << summary;
+    const std::string list = readText(report.failureListPath);
+    EXPECT_NE(list.find(folder + "/old/gone\tdeleted, data gone or taken: its clusters belong"),
+              std::string::npos)
+        << list;
+
+    // Deleted losses alone: listed and summed up, with nothing failed.
+    TableFileSystem quiet;
+    quiet.entries[quiet.add("gone", false)].deleted = true;
+    test::TempFolder second;
+    const auto alone = fs::recoverEntries(quiet, quiet.topLevel(), second.path(), progress);
+    EXPECT_TRUE(alone.failures.empty());
+    ASSERT_EQ(alone.lostDeleted.size(), 1u);
+    EXPECT_EQ(fs::failureSummary(alone).rfind("1 deleted file was not recovered whole", 0), 0u);
+    EXPECT_FALSE(alone.failureListPath.empty());
 }
 
 TEST(Recover, AStopLeavesNoFileThatLooksComplete) {
@@ -493,6 +551,46 @@ TEST(Recover, TheBrowsersSaveOfARegisteredFileSystemSaysWhatCouldNotBeSaved) {
         EXPECT_EQ(page->control(browser::VolumeScanDlg::kStatus).text,
                   "1 file could not be saved: broken");
         EXPECT_TRUE(std::filesystem::exists(out.path() + "/docs/a.txt"));
+    }
+    fs::unregisterFileSystem("table");
+}
+
+// The browser's save keeps "work done" when only deleted files lost their data, and says
+// how many, apart from failures.
+TEST(Recover, TheBrowsersSaveTellsLostDeletedFilesApartFromFailures) {
+    fs::FileSystemType type;
+    type.name = "table";
+    type.volumeKinds = {FileSystemKind::Raw};
+    type.modes = {fs::ParseMode::Standard};
+    type.open = [](const VolumeView&, const VolumeInfo&,
+                   const fs::OpenOptions&) -> std::unique_ptr<fs::FileSystem> {
+        auto table = std::make_unique<TableFileSystem>();
+        table->add("kept.txt", false);
+        table->entries[table->add("gone", false)].deleted = true;
+        return table;
+    };
+    fs::registerFileSystem(type);
+    Session session;
+    session.reader = std::make_unique<MemorySectorSource>(std::vector<uint8_t>(4096));
+    test::ScriptedPlatform platform;
+    test::TempFolder out;
+    {
+        ModePage mode(platform);
+        mode.setSession(session);
+        mode.initialise();
+        browser::VolumeScanDlg* page = mode.open();
+        page->worker().join();
+        page->tree.selectTreeItem(page->rootItem());
+        platform.folders.push_back(out.path());
+        platform.answers.push_back(ui::Answer::Yes);
+        page->command(browser::VolumeScanDlg::kSave);
+        page->worker().join();
+        const std::string shown = platform.texts().back();
+        EXPECT_EQ(shown.rfind("work done\n\n1 deleted file was not recovered whole", 0), 0u)
+            << shown;
+        EXPECT_EQ(shown.find("could not be saved"), std::string::npos) << shown;
+        EXPECT_TRUE(std::filesystem::exists(out.path() + "/kept.txt"));
+        EXPECT_TRUE(std::filesystem::exists(out.path() + "/gone.partial"));
     }
     fs::unregisterFileSystem("table");
 }

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "disk/memory_sector_source.h"
+#include "fs/common/recover.h"
 #include "fs/fat/fat_file_system.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle::fs {
@@ -170,6 +173,72 @@ TEST(RecycleBinPass, IndexFilesRenameTheirContentInEveryUserFolder) {
     EXPECT_EQ(temp.fileCount(), 0u);
 }
 
+// Former paths from an index file are the disk's bytes too: a name that climbs, an
+// absolute path, "." and ".." never take a save out of its folder.
+TEST(RecycleBinPass, HostileFormerPathsGiveNamesThatStayInTheOutputFolder) {
+    MemoryFileSystem fs;
+    const EntryId bin = fs.add("$Recycle.Bin", true, 0);
+    struct Case {
+        const char* id;
+        std::u16string former;
+        bool folder;
+        const char* shown;  // the name after the pass
+    };
+    const Case cases[] = {
+        {"CLIMB1.txt", u"..\\..\\..\\..\\tmp\\escape.txt", false, "escape.txt"},
+        {"ABSOL1.txt", u"/etc/evil.txt", false, "evil.txt"},
+        {"DOTDOT.txt", u"C:\\Users\\..", false, "$RDOTDOT.txt"},
+        {"DOT001.txt", u"C:\\Users\\.", false, "$RDOT001.txt"},
+        {"DOTDIR", u"C:\\Users\\..", true, "$RDOTDIR"},
+        {"CTRL01.txt", u"C:\\bad\x01name.txt", false, "bad\x01name.txt"},
+    };
+    std::map<std::string, EntryId> content;
+    for (const Case& c : cases) {
+        fs.add(std::string("$I") + c.id, false, bin, indexFile(2, c.former));
+        content[c.id] = fs.add(std::string("$R") + c.id, c.folder, bin, Bytes(5, 'x'));
+        if (c.folder) fs.add("inside.txt", false, content[c.id], Bytes(6, 'y'));
+    }
+    ScopedTempDir temp;
+    Progress progress;
+    restoreRecycleBinNames(fs, progress);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(fs.name(content[c.id]), c.shown);
+        EXPECT_EQ(fs.diskName(content[c.id]), std::string("$R") + c.id);
+        EXPECT_EQ(fs.renamed(content[c.id]), std::string(c.shown).rfind("$R", 0) != 0);
+    }
+    EXPECT_EQ(fs.formerPath(content["ABSOL1.txt"]), "/etc/evil.txt");
+    EXPECT_EQ(fs.formerPath(content["DOTDOT.txt"]), "");
+
+    test::TempFolder parent;
+    const std::string out = parent.path() + "/out";
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    const RecoverReport report = recoverEntries(fs, fs.topLevel(), out, progress);
+    EXPECT_TRUE(report.failures.empty());
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(parent.path()))
+        written.push_back(std::filesystem::relative(entry.path(), parent.path()).string());
+    std::sort(written.begin(), written.end());
+    const std::vector<std::string> expected = {
+        "out",
+        "out/$Recycle.Bin",
+        "out/$Recycle.Bin/$IABSOL1.txt",
+        "out/$Recycle.Bin/$ICLIMB1.txt",
+        "out/$Recycle.Bin/$ICTRL01.txt",
+        "out/$Recycle.Bin/$IDOT001.txt",
+        "out/$Recycle.Bin/$IDOTDIR",
+        "out/$Recycle.Bin/$IDOTDOT.txt",
+        "out/$Recycle.Bin/$RDOT001.txt",
+        "out/$Recycle.Bin/$RDOTDIR",
+        "out/$Recycle.Bin/$RDOTDIR/inside.txt",
+        "out/$Recycle.Bin/$RDOTDOT.txt",
+        "out/$Recycle.Bin/bad_name.txt",
+        "out/$Recycle.Bin/escape.txt",
+        "out/$Recycle.Bin/evil.txt",
+    };
+    EXPECT_EQ(written, expected);
+}
+
 std::vector<uint8_t> unpackFat32Fixture() {
     const std::string command =
         "xz -dc '" + std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/fat/fat32.img.xz'";
@@ -186,7 +255,7 @@ std::vector<uint8_t> unpackFat32Fixture() {
 
 TEST(RecycleBinPass, AFat32BinMadeByMtoolsShowsTheFormerNames) {
     MemorySectorSource source(unpackFat32Fixture());
-    fat::Fat32Class volume(VolumeView::toDiskEnd(source, 0), {});
+    fat::Fat32Class volume(test::viewOf(source, 0), {});
     Progress progress;
     ASSERT_TRUE(volume.parse(ParseMode::Standard, progress).ok());
     ScopedTempDir temp;

@@ -149,17 +149,36 @@ public:
 
     // Entries counted but never written ("$BadClus" on NTFS).
     virtual bool skippedOnSave(EntryId) const { return false; }
+    // The name a save gives the entry's file: the name shown, unless the file system writes
+    // the entry in a form of its own (an HFS+ resource fork as an AppleDouble "._name").
+    virtual std::string saveName(EntryId id) const { return std::string(name(id)); }
 
     // The entry's name as shown: a name restored by the recycle-bin pass, or the disk's.
     std::string_view name(EntryId id) const {
         if (!renamed_.empty())
-            if (auto found = renamed_.find(id); found != renamed_.end()) return found->second;
+            if (auto found = renamed_.find(id); found != renamed_.end()) return found->second.name;
         return facts(id).name;
     }
-    void rename(EntryId id, std::string name) { renamed_[id] = std::move(name); }
+    // The name as the volume stores it, whatever a rename says.
+    std::string_view diskName(EntryId id) const { return facts(id).name; }
+    // formerPath: where the entry was before it went to the recycle bin, as its index
+    // file stores it (empty when not known).
+    void rename(EntryId id, std::string name, std::string formerPath = {}) {
+        renamed_[id] = {std::move(name), std::move(formerPath)};
+    }
+    bool renamed(EntryId id) const { return renamed_.count(id) != 0; }
+    bool anyRenamed() const { return !renamed_.empty(); }
+    std::string_view formerPath(EntryId id) const {
+        auto found = renamed_.find(id);
+        return found == renamed_.end() ? std::string_view() : found->second.formerPath;
+    }
 
 private:
-    std::unordered_map<EntryId, std::string> renamed_;
+    struct Renamed {
+        std::string name;
+        std::string formerPath;
+    };
+    std::unordered_map<EntryId, Renamed> renamed_;
 };
 
 // Writes an entry by its layout into out (created and empty), reading through
@@ -175,6 +194,7 @@ struct FileSystemType {
     bool childrenInheritCheck = false;   // a child takes its folder's check when inserted
     bool offersFormattedChoice = false;  // "Is Drive Formated..?" beside the advanced mode
     bool parallelExtract = false;        // extract() may run on several threads at once
+    bool recycleBin = false;             // the recycle-bin pass restores names after a parse
     const char* startStatus = "";        // the browser's status line as the parse starts
     std::unique_ptr<FileSystem> (*open)(const VolumeView& view, const VolumeInfo& volume,
                                         const OpenOptions& options) = nullptr;

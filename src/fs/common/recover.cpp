@@ -30,6 +30,13 @@ namespace prendle::fs {
 
 namespace {
 
+// What the volume no longer holds of a deleted file (its clusters freed and reused, its
+// chain or runs cleared or unreadable) is that file's loss, not a failure of the save.
+// Errors of the output side carry the system's errno; those of the volume's data carry none.
+bool dataGoneWithTheFile(const Error& error) {
+    return error.kind == ErrorKind::Corrupt || (error.kind == ErrorKind::Io && error.code == 0);
+}
+
 // Numbered names tried for a folder before its creation counts as failed.
 constexpr int kMaxFolderNameTries = 10000;
 
@@ -107,6 +114,7 @@ struct PlannedFile {
 
 struct SavePlan {
     std::vector<std::string> folders;  // output paths; the first is the output folder
+    std::vector<bool> deletedFolders;  // per folder: a deleted folder or one inside it
     std::string names;
     std::vector<PlannedFile> files;
 
@@ -312,6 +320,7 @@ public:
 
     uint64_t written() const { return written_; }
     std::vector<RecoverFailure>& failures() { return failures_; }
+    std::vector<RecoverFailure>& lostDeleted() { return lostDeleted_; }
 
 private:
     struct Source {
@@ -628,8 +637,13 @@ private:
         }
         // A stop is not a failure of the file; it says so by its .partial name.
         if (status.error().kind == ErrorKind::Stopped) return;
+        const PlannedFile& planned = files_[file];
+        const bool deleted = plan_.deletedFolders[planned.folder] || fs_.isDeleted(planned.id);
         std::lock_guard lock(mutex_);
-        failures_.push_back({plan_.path(file), status.error().message});
+        if (deleted && dataGoneWithTheFile(status.error()))
+            lostDeleted_.push_back({plan_.path(file), status.error().message});
+        else
+            failures_.push_back({plan_.path(file), status.error().message});
     }
 
     void tally(Worker& worker) {
@@ -675,6 +689,7 @@ private:
     std::atomic<size_t> lastFile_{~size_t{0}};
     std::mutex mutex_;
     std::vector<RecoverFailure> failures_;
+    std::vector<RecoverFailure> lostDeleted_;
     std::chrono::steady_clock::time_point lastStatus_ =
         std::chrono::steady_clock::now() - std::chrono::hours(1);
 };
@@ -723,6 +738,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     std::vector<FolderNames> namesIn(1);              // per output folder, the output folder first
     std::unordered_map<EntryId, size_t> folderIndex;  // entry -> its output folder's slot
     plan.folders.push_back(outputFolder);
+    plan.deletedFolders.push_back(false);
     // A folder or link already in the way is never entered: the recovered folder takes the
     // next free name, so nothing lands through a link outside the output folder or among a
     // folder of the user's own, whose times would be overwritten.
@@ -734,6 +750,8 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
                 ++report.foldersCreated;
                 folders.push_back({path, fileSystem.facts(id)});
                 folderIndex[id] = plan.folders.size();
+                plan.deletedFolders.push_back(plan.deletedFolders[slot] ||
+                                              fileSystem.isDeleted(id));
                 plan.folders.push_back(path);
                 namesIn.emplace_back();
                 return true;
@@ -749,11 +767,12 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     auto place = [&](EntryId id, size_t slot) {
         const EntryFacts facts = fileSystem.facts(id);
         const std::string_view name = fileSystem.name(id);
-        const std::string safe = namesIn[slot].claim(std::string(name));
         if (!fileSystem.isFolder(id)) {
+            const std::string safe = namesIn[slot].claim(fileSystem.saveName(id));
             if (!fileSystem.skippedOnSave(id)) plan.add(id, facts, slot, safe);
             return false;
         }
+        const std::string safe = namesIn[slot].claim(std::string(name));
         if (isSelfOrParentLink(name)) return false;
         return createFolder(id, slot, std::string(name), safe);
     };
@@ -781,6 +800,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     saver.run();
     report.filesWritten = saver.written();
     for (RecoverFailure& failure : saver.failures()) report.failures.push_back(std::move(failure));
+    report.lostDeleted = std::move(saver.lostDeleted());
 
     // Folder times last, deepest first, once their contents are written.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
@@ -788,7 +808,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
             fail(it->path, timed.error().message);
     report.stopped = progress.stopRequested();
 
-    if (!report.failures.empty()) {
+    if (!report.failures.empty() || !report.lostDeleted.empty()) {
         // The whole list beside the saved files; the closing message names the first few.
         std::string listPath = outputFolder + "/Prendle failures.txt";
         for (int n = 2; pathExists(listPath) && n < 1000; ++n)
@@ -797,6 +817,8 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
             std::string text;
             for (const RecoverFailure& failure : report.failures)
                 text += failure.path + "\t" + failure.message + "\n";
+            for (const RecoverFailure& lost : report.lostDeleted)
+                text += lost.path + "\t" + kLostDeletedMark + lost.message + "\n";
             if (list.value().writeAt(0,
                                      {reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
                 report.failureListPath = listPath;
@@ -806,17 +828,28 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
 }
 
 std::string failureSummary(const RecoverReport& report, size_t namesShown) {
-    if (report.failures.empty()) return {};
-    const size_t count = report.failures.size();
-    std::string text =
-        std::to_string(count) + (count == 1 ? " file" : " files") + " could not be saved: ";
-    for (size_t i = 0; i < count && i < namesShown; ++i) {
-        if (i > 0) text += ", ";
-        const std::string& path = report.failures[i].path;
-        text += path.substr(path.find_last_of('/') + 1);
+    auto names = [namesShown](const std::vector<RecoverFailure>& list) {
+        std::string text;
+        for (size_t i = 0; i < list.size() && i < namesShown; ++i) {
+            if (i > 0) text += ", ";
+            text += list[i].path.substr(list[i].path.find_last_of('/') + 1);
+        }
+        if (list.size() > namesShown) text += " ...";
+        return text;
+    };
+    std::string text;
+    if (const size_t count = report.failures.size(); count > 0)
+        text = std::to_string(count) + (count == 1 ? " file" : " files") +
+               " could not be saved: " + names(report.failures);
+    if (const size_t count = report.lostDeleted.size(); count > 0) {
+        if (!text.empty()) text += "\n";
+        text += std::to_string(count) + (count == 1 ? " deleted file was" : " deleted files were") +
+                " not recovered whole, their data being gone or taken by other files (not a "
+                "failure of the save): " +
+                names(report.lostDeleted);
     }
-    if (count > namesShown) text += " ...";
-    if (!report.failureListPath.empty()) text += "\nThe full list is in " + report.failureListPath;
+    if (!text.empty() && !report.failureListPath.empty())
+        text += "\nThe full list is in " + report.failureListPath;
     return text;
 }
 

@@ -21,7 +21,11 @@ struct RecoverFailure {
 struct RecoverReport {
     uint64_t filesWritten = 0;
     uint64_t foldersCreated = 0;
+    // Files that could not be saved whole: a failure of the save.
     std::vector<RecoverFailure> failures;
+    // Deleted files whose data is gone or now belongs to other files: reported, kept as
+    // .partial where anything was read, but no failure of the save.
+    std::vector<RecoverFailure> lostDeleted;
     bool stopped = false;
     std::string failureListPath;  // where the full failure list was written, if any
 };
@@ -47,7 +51,11 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
 Status recoverFile(FileSystem& fileSystem, EntryId id, const std::string& targetPath,
                    Progress& progress);
 
-// "3 files could not be saved: a.txt, b.doc, c.jpg ..." for a closing message.
+// Marks the lost deleted files' lines in the failure list.
+inline constexpr char kLostDeletedMark[] = "deleted, data gone or taken: ";
+
+// "3 files could not be saved: a.txt, b.doc, c.jpg ...", then a line on the deleted files
+// not recovered whole, for a closing message; empty when both lists are.
 std::string failureSummary(const RecoverReport& report, size_t namesShown = 5);
 
 }  // namespace prendle::fs

@@ -70,14 +70,16 @@ uint64_t restoreFolder(FileSystem& fileSystem, EntryId folder, Progress& progres
         auto path = decodeRecycleIndex(*bytes);
         if (!path) continue;
         const std::string formerName = recycleBaseName(*path);
-        if (formerName.empty()) continue;
+        // "." and ".." name no file: taken as names they would lead a save out of its folder
+        // or make a walk skip what lies below.
+        if (formerName.empty() || formerName == "." || formerName == "..") continue;
         const std::string contentName = "$R" + indexName.substr(2);
         for (EntryId content : children) {
             if (!fileSystem.usable(content)) continue;
             if (!equalsIgnoringCase(trimTrailingBlanks(fileSystem.facts(content).name),
                                     contentName))
                 continue;
-            fileSystem.rename(content, formerName);
+            fileSystem.rename(content, formerName, *path);
             ++renamed;
         }
     }

@@ -23,7 +23,7 @@ inline bool isSelfOrParentLink(std::string_view name) {
 }
 
 namespace detail {
-template <bool kPaths, class Visit>
+template <bool kPaths, bool kDiskNames, class Visit>
 bool walk(const FileSystem& fileSystem, EntryId start, const std::string& startPath, Visit visit,
           Progress* progress) {
     std::vector<bool> seen(fileSystem.entryCount(), false);
@@ -38,7 +38,8 @@ bool walk(const FileSystem& fileSystem, EntryId start, const std::string& startP
         for (EntryId child : childrenOrTop(fileSystem, folder)) {
             if (child >= seen.size() || seen[child]) continue;
             seen[child] = true;
-            const std::string_view name = fileSystem.name(child);
+            const std::string_view name =
+                kDiskNames ? fileSystem.diskName(child) : fileSystem.name(child);
             std::string childPath;
             if constexpr (kPaths) {
                 childPath = path;
@@ -63,7 +64,14 @@ bool walk(const FileSystem& fileSystem, EntryId start, const std::string& startP
 template <class Visit>
 bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& startPath,
               Visit visit, Progress* progress = nullptr) {
-    return detail::walk<true>(fileSystem, start, startPath, visit, progress);
+    return detail::walk<true, false>(fileSystem, start, startPath, visit, progress);
+}
+
+// The same walk with paths of the names the volume stores, not those a rename restored.
+template <class Visit>
+bool walkTreeByDiskNames(const FileSystem& fileSystem, EntryId start, const std::string& startPath,
+                         Visit visit, Progress* progress = nullptr) {
+    return detail::walk<true, true>(fileSystem, start, startPath, visit, progress);
 }
 
 // The same walk for visitors that need no paths: visit(id, parent). None is built, which
@@ -71,7 +79,7 @@ bool walkTree(const FileSystem& fileSystem, EntryId start, const std::string& st
 template <class Visit>
 bool walkEntries(const FileSystem& fileSystem, EntryId start, Visit visit,
                  Progress* progress = nullptr) {
-    return detail::walk<false>(
+    return detail::walk<false, false>(
         fileSystem, start, std::string(),
         [&](EntryId child, const std::string&, EntryId parent) { return visit(child, parent); },
         progress);

@@ -36,6 +36,13 @@ public:
     std::optional<std::string> openFile(ui::Page*, const std::string& extension,
                                         const std::string& filter) override {
         lastFilter = extension + "|" + filter;
+        lastFileDialog = "open";
+        return next(files);
+    }
+    std::optional<std::string> saveFile(ui::Page*, const std::string& extension,
+                                        const std::string& filter) override {
+        lastFilter = extension + "|" + filter;
+        lastFileDialog = "save";
         return next(files);
     }
     std::optional<std::string> chooseFolder(ui::Page*, const std::string& title) override {
@@ -72,6 +79,7 @@ public:
     std::vector<int> shown;
     std::optional<int> exitCode;
     std::string lastFilter, lastFolderTitle;
+    std::string lastFileDialog;  // "open" or "save"
 
 private:
     static std::optional<std::string> next(std::deque<std::optional<std::string>>& queue) {
