@@ -385,6 +385,12 @@ bool FileReadSeekEwf::openSegments(const std::string& fileName) {
     return true;
 }
 
+uint32_t FileReadSeekEwf::logicalSectorBytes() const {
+    const uint32_t bytes = volume_.bytesPerSector;
+    const bool powerOfTwo = bytes != 0 && (bytes & (bytes - 1)) == 0;
+    return powerOfTwo && bytes >= 512 && bytes <= 4096 ? bytes : 512;
+}
+
 bool FileReadSeekEwf::readSegment(uint32_t index, bool& last) {
     Segment& segment = segments_[index];
     const FileHandle& file = segment.file;

@@ -69,6 +69,9 @@ class FileReadSeekEwf : public readWriteInterface {
 public:
     bool open(const std::string& fileName) override;
     prendle::ContainerInfo info() const override;
+    // The volume section's bytes per sector where partition tables can count in it (a
+    // power of two from 512 to 4096); 512 for any other value.
+    uint32_t logicalSectorBytes() const override;
 
     uint64_t chunkBytes() const { return chunkBytes_; }
     uint64_t chunkCount() const { return chunkCount_; }

@@ -9,8 +9,10 @@
 
 #include "common/byte_reader.h"
 #include "common/file_handle.h"
+#include "disk/byte_source.h"
 #include "disk/image_kind.h"
 #include "support/evidence_fixtures.h"
+#include "volumes/volume_systems.h"
 
 namespace prendle {
 namespace {
@@ -115,6 +117,31 @@ TEST(FileReadSeekEwf, ShowsTheAcquisitionFactsAndStoredHashes) {
     EXPECT_EQ(detail("evidence number"), "E-ewf-best-256");
     EXPECT_EQ(detail("compression"), "best");
     EXPECT_EQ(detail("MD5 stored"), reader.storedMd5());
+}
+
+// The volume section's bytes per sector is the disk's sector, so a 4Kn disk's partition
+// tables are read in 4096-byte units.
+TEST(FileReadSeekEwf, TellsTheSectorSizeItsVolumeSectionGives) {
+    TempFolder folder;
+    FileReadSeekEwf fourK, plain;
+    ASSERT_TRUE(fourK.open(test::unpackEvidence(folder, "ewf-4kn.E01"))) << fourK.lastError();
+    ASSERT_TRUE(plain.open(test::unpackEvidence(folder, "ewf-encase6.E01")));
+    EXPECT_EQ(fourK.logicalSectorBytes(), 4096u);
+    EXPECT_EQ(plain.logicalSectorBytes(), 512u);
+    const SourcePtr disk = std::make_shared<const ContainerSource>(borrowReader(fourK));
+    EXPECT_EQ(disk->sectorBytes(), 4096u);
+    VolumeSystemOptions options;
+    options.gptEnabled = true;
+    Progress quiet;
+    auto found = findVolumes(disk, options, quiet);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    const auto& rows = found.value().rows;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].startSector, 256u * 8u);
+    EXPECT_EQ(rows[0].source->size(), 1024u * 4096u);
+    EXPECT_EQ(rows[0].source->sectorBytes(), 4096u);
+    EXPECT_EQ(rows[1].fsName, "FAT32");
+    EXPECT_EQ(rows[2].startSector, 2816u * 8u);
 }
 
 TEST(FileReadSeekEwf, DecodesTheSameOnOneThreadAndOnMany) {
