@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/console_progress.h"
 #include "common/page_buffer.h"
+#include "disk/byte_source.h"
 #include "disk/file_read_seek_ewf.h"
 #include "disk/image_kind.h"
 
@@ -48,12 +49,15 @@ private:
 int runVerify(const VerifyOptions& options) {
     auto opened = openImage(options.image);
     if (!opened) return fail(opened.error().message);
-    readWriteInterface& reader = *opened.value();
+    const std::shared_ptr<const readWriteInterface> shared = std::move(opened.value());
+    const readWriteInterface& reader = *shared;
+    // The disk is read as every other command reads it, through its byte source.
+    const ContainerSource disk(shared);
     const auto* ewf = dynamic_cast<const FileReadSeekEwf*>(&reader);
     const std::string storedMd5 = ewf ? ewf->storedMd5() : "";
     const std::string storedSha1 = ewf ? ewf->storedSha1() : "";
 
-    const uint64_t total = reader.mappedBytes();
+    const uint64_t total = disk.size();
     // Large reads let the reader decode their chunks on every core; the next piece is read
     // while this one is hashed.
     constexpr size_t kPiece = 16 * 1024 * 1024;
@@ -64,16 +68,16 @@ int runVerify(const VerifyOptions& options) {
     progress.status("of " + std::to_string(total / 1048576) + " MB verified");
     auto readPiece = [&](uint64_t at, int slot) {
         const auto length = static_cast<size_t>(std::min<uint64_t>(kPiece, total - at));
-        return reader.readDiskAt(at, std::span<uint8_t>(buffers[slot].data(), length));
+        return disk.readAt(at, std::span<uint8_t>(buffers[slot].data(), length));
     };
     std::string readError;
-    std::future<bool> pending;
+    std::future<Status> pending;
     if (total > 0) pending = std::async(std::launch::async, readPiece, 0, 0);
     for (uint64_t at = 0, slot = 0; at < total; at += kPiece, slot ^= 1) {
-        const bool ok = pending.get();
+        const Status read = pending.get();
         const auto length = static_cast<size_t>(std::min<uint64_t>(kPiece, total - at));
-        if (!ok) {
-            readError = reader.lastError();
+        if (!read) {
+            readError = read.error().message;
             break;
         }
         if (at + kPiece < total)
