@@ -228,6 +228,7 @@ Result<std::vector<std::pair<std::string, std::vector<uint8_t>>>> udifResourceBl
     ByteReader reader(map);
     reader.seek(24);
     const uint16_t typesOffset = reader.be16();
+    const uint16_t namesOffset = reader.be16();
     reader.seek(typesOffset);
     const uint32_t typeCount = uint32_t{reader.be16()} + 1;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
@@ -239,7 +240,8 @@ Result<std::vector<std::pair<std::string, std::vector<uint8_t>>>> udifResourceBl
         ByteReader list(map);
         list.seek(size_t{typesOffset} + listOffset);
         for (uint32_t i = 0; i < count && list.ok(); ++i) {
-            list.skip(4);  // identifier and name offset
+            list.skip(2);  // identifier
+            const uint16_t nameOffset = list.be16();
             const uint32_t attributesAndOffset = list.be32();
             list.skip(4);
             const uint64_t at = attributesAndOffset & 0x00FFFFFF;
@@ -250,7 +252,17 @@ Result<std::vector<std::pair<std::string, std::vector<uint8_t>>>> udifResourceBl
                 return corruptError("UDIF resource " + std::to_string(i) +
                                     " runs past the resource data");
             auto bytes = entry.bytes(length);
-            out.emplace_back("", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            // The resource's name, a Pascal string in the map's name list (none: 0xFFFF).
+            std::string name;
+            if (nameOffset != 0xFFFF) {
+                ByteReader names(map);
+                names.seek(size_t{namesOffset} + nameOffset);
+                const uint8_t nameLength = names.u8();
+                auto text = names.bytes(nameLength);
+                if (names.ok())
+                    for (uint8_t c : text) name += c >= 0x20 && c < 0x7F ? char(c) : '?';
+            }
+            out.emplace_back(std::move(name), std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
     }
     if (!reader.ok()) return corruptError("UDIF resource map: " + reader.error());
@@ -371,13 +383,27 @@ bool FileReadSeekUdif::openImage(const std::string& fileName) {
     if (tables.empty()) return failOpen(corruptError("UDIF: no block tables"));
 
     diskBytes_ = checkedMul(trailer_.sectorCount, kSectorBytes).value_or(0);
+    // Where the tables say the disk ends: each table's own sector count (its chunks' end
+    // where it gives none).
+    uint64_t tablesEnd = 0;
     for (auto& [name, tableBytes] : tables) {
         auto table = decodeUdifBlockTable(tableBytes);
         if (!table)
             return failOpen(corruptError("UDIF block table \"" + name + "\": " +
                                          table.error().message),
                             "The disk image's block table is damaged");
-        tableNames_.push_back(name.empty() ? table.value().name : name);
+        tableNames_.push_back(!name.empty()               ? name
+                              : !table.value().name.empty() ? table.value().name
+                                                            : std::to_string(tableNames_.size() + 1));
+        uint64_t tableSectors = table.value().sectorCount;
+        if (tableSectors == 0)
+            for (const UdifChunk& chunk : table.value().chunks)
+                if (auto chunkEnd = checkedAdd(chunk.startSector, chunk.sectorCount))
+                    tableSectors = std::max(tableSectors, *chunkEnd);
+        if (auto tableEnd = checkedAdd(table.value().startSector, tableSectors)) {
+            if (auto bytes = checkedMul(*tableEnd, kSectorBytes))
+                tablesEnd = std::max(tablesEnd, *bytes);
+        }
         for (const UdifChunk& chunk : table.value().chunks) {
             auto start = checkedAdd(table.value().startSector, chunk.startSector);
             auto startBytes = start ? checkedMul(*start, kSectorBytes) : std::nullopt;
@@ -388,6 +414,17 @@ bool FileReadSeekUdif::openImage(const std::string& fileName) {
                 return failOpen(corruptError("UDIF block table \"" + name +
                                              "\": a chunk's place overflows"));
             if (*bytes == 0) continue;
+            // A chunk reaching past its own table's sectors is damaged: what lies beyond
+            // belongs to no table, so it is cut there rather than growing the disk.
+            const UdifBlockTable& own = table.value();
+            if (own.sectorCount != 0 && chunk.startSector + chunk.sectorCount > own.sectorCount) {
+                warnings_.push_back("block table \"" + tableNames_.back() +
+                                    "\": a chunk at sector " + std::to_string(*start) +
+                                    " runs past the table's " + std::to_string(own.sectorCount) +
+                                    " sectors; cut there");
+                if (chunk.startSector >= own.sectorCount) continue;
+                *bytes = (own.sectorCount - chunk.startSector) * kSectorBytes;
+            }
             const bool known = chunk.type == kUdifZero || chunk.type == kUdifRaw ||
                                chunk.type == kUdifIgnore || isCompressed(chunk.type);
             if (!known)
@@ -423,12 +460,22 @@ bool FileReadSeekUdif::openImage(const std::string& fileName) {
         }
         end = runs_[i].diskStart + runs_[i].diskBytes;
     }
-    if (diskBytes_ == 0) diskBytes_ = end;
+    // The trailer and the tables' own counts each give the disk's end; a sound image has
+    // them agree. Where they do not, the smaller is taken, so that one damaged count cannot
+    // make a disk of terabytes of zeros; chunks past it are cut.
+    if (diskBytes_ == 0) {
+        diskBytes_ = tablesEnd;
+    } else if (tablesEnd != 0 && tablesEnd != diskBytes_) {
+        warnings_.push_back("the trailer gives " + std::to_string(trailer_.sectorCount) +
+                            " sectors, the block tables " + std::to_string(tablesEnd / kSectorBytes) +
+                            "; the disk ends at the smaller");
+        diskBytes_ = std::min(diskBytes_, tablesEnd);
+    }
     if (end > diskBytes_) {
-        warnings_.push_back("the block tables reach sector " + std::to_string(end / kSectorBytes) +
-                            ", past the " + std::to_string(trailer_.sectorCount) +
-                            " sectors the trailer gives");
-        diskBytes_ = end;
+        while (!runs_.empty() && runs_.back().diskStart >= diskBytes_) runs_.pop_back();
+        if (!runs_.empty())
+            runs_.back().diskBytes =
+                std::min(runs_.back().diskBytes, diskBytes_ - runs_.back().diskStart);
     }
     for (const auto& warning : warnings_) addReadWarning("UDIF: " + warning);
     setMappedBytes(diskBytes_);

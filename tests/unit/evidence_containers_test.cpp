@@ -2,6 +2,7 @@
 // evidence) read against their oracles' sums, and the damage each can carry named clearly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "disk/file_read_seek_parallels.h"
@@ -166,6 +167,59 @@ TEST(UdifImage, DamageIsNamed) {
     EXPECT_FALSE(damaged.open(folder.path() + "/udif-mixed.dmg"));
     EXPECT_NE(damaged.lastError().find("lies outside the file"), std::string::npos)
         << damaged.lastError();
+}
+
+// The resource fork's one block table (tests/fixtures/make_evidence_containers.py): where
+// its header and first chunk lie in udif-rsrc.dmg.
+uint64_t mishAt(const test::Bytes& bytes) {
+    const std::string mark = "mish";
+    auto at = std::search(bytes.begin(), bytes.end(), mark.begin(), mark.end());
+    return at == bytes.end() ? 0 : static_cast<uint64_t>(at - bytes.begin());
+}
+
+void putBe64(test::Bytes& bytes, uint64_t at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (56 - 8 * i));
+}
+
+// A damaged count, in the trailer or in a chunk, made a disk of terabytes of zeros that
+// took hours to read; the disk now ends where the trailer and the tables agree it may.
+TEST(UdifImage, ADamagedSectorCountCannotGrowTheDisk) {
+    TempFolder folder;
+    unpackAll(folder, "udif-rsrc");
+    const std::string path = folder.path() + "/udif-rsrc.dmg";
+    const auto original = test::readWholeFile(path);
+    const uint64_t mish = mishAt(original);
+    ASSERT_NE(mish, 0u);
+    const auto sum = test::evidenceManifest().at("udif-rsrc.dmg");
+    struct Case {
+        const char* what;
+        uint64_t at;
+        uint64_t value;
+        const char* warning;
+    };
+    const Case cases[] = {
+        // The sixth chunk (an ignore chunk at sector 10240): its sector count, its start.
+        {"chunk count", mish + 204 + 5 * 40 + 16, uint64_t{1} << 40,
+         "block table \"1\": a chunk at sector 10240 runs past the table's 12288 sectors"},
+        {"chunk start", mish + 204 + 5 * 40 + 8, uint64_t{1} << 30,
+         "a chunk at sector 1073741824 runs past the table's 12288 sectors"},
+        {"trailer count", original.size() - 512 + 492, uint64_t{1} << 40,
+         "the trailer gives 1099511627776 sectors, the block tables 12288"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = original;
+        putBe64(bytes, c.at, c.value);
+        test::writeWholeFile(path, bytes);
+        FileReadSeekUdif reader;
+        ASSERT_TRUE(reader.open(path)) << reader.lastError();
+        EXPECT_EQ(reader.totalSectors(), sum.sectors);
+        const auto warnings = reader.readWarnings();
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+        // An ignore chunk holds nothing: every stored byte is still read.
+        EXPECT_EQ(test::sha256Of(test::readWholeDisk(reader)), sum.sha256);
+    }
 }
 
 TEST(ParallelsImage, ABundlesBrokenChainIsNamed) {
