@@ -210,9 +210,14 @@ bool FileReadSeekParallels::openExpanding() {
                                      " entries does not fit the " +
                                      std::to_string(containerLength) + "-byte file"),
                         "The Parallels image's block table is cut off");
-    if (header_.batEntries < needed)
+    // A sound image's table covers its disk; past a short one nothing can be stored, so a
+    // damaged size cannot make a disk of terabytes of zeros.
+    if (header_.batEntries < needed) {
         warnings_.push_back("the table maps " + std::to_string(header_.batEntries) + " of " +
-                            std::to_string(needed) + " clusters; the rest read as zeros");
+                            std::to_string(needed) + " clusters; the disk ends with it");
+        diskBytes = uint64_t{header_.batEntries} * clusterBytes_;
+        header_.diskSectors = *diskBytes / kSectorBytes;
+    }
     std::vector<uint8_t> raw(uint64_t{header_.batEntries} * 4);
     auto batGot = container_.readAt(kHeaderBytes, raw);
     if (!batGot) return failOpen(batGot.error());

@@ -266,6 +266,26 @@ TEST(ParallelsImage, ACutOffTableIsRefused) {
     EXPECT_EQ(reader.userMessage(), "The Parallels image's block table is cut off");
 }
 
+// A header whose disk size outgrows its table made a 2 TiB disk of zeros (damage harness,
+// parallels-disk copy 505); the disk now ends with the table.
+TEST(ParallelsImage, ADiskLargerThanItsTableEndsWithTheTable) {
+    TempFolder folder;
+    unpackAll(folder, "parallels-disk");
+    const std::string path = folder.path() + "/parallels-disk.hdd";
+    auto bytes = test::readWholeFile(path);
+    for (int i = 0; i < 8; ++i) bytes.at(36 + i) = i < 4 ? 0xFE : 0;  // 2 TiB
+    test::writeWholeFile(path, bytes);
+    FileReadSeekParallels reader;
+    ASSERT_TRUE(reader.open(path)) << reader.lastError();
+    const auto sum = test::evidenceManifest().at("parallels-disk.hdd");
+    EXPECT_EQ(reader.totalSectors(), sum.sectors);
+    EXPECT_EQ(test::sha256Of(test::readWholeDisk(reader)), sum.sha256);
+    ASSERT_FALSE(reader.readWarnings().empty());
+    EXPECT_NE(reader.readWarnings()[0].find("the table maps 24 of 2088928 clusters; the disk ends"),
+              std::string::npos)
+        << reader.readWarnings()[0];
+}
+
 TEST(VmdkSnapshotExtents, AMissingParentOrExtentIsNamed) {
     TempFolder folder;
     unpackAll(folder, "vmdk-");
