@@ -153,6 +153,7 @@ TARGETS = [
     for name, companions, endian in [
         ("ewf-sample.E01", (), "<"), ("ewf-encase1.E01", (), "<"), ("ewf-encase5.E01", (), "<"),
         ("ewf-linen6.E01", (), "<"), ("ewf-smart.s01", (), "<"), ("ewf-best-256.E01", (), "<"),
+        ("ewf-4kn.E01", (), "<"),
         ("ewf-segments-none.E01", tuple("ewf-segments-none.E%02d" % n for n in range(2, 26)), "<"),
         ("udif-zlib.dmg", (), ">"), ("udif-mixed.dmg", (), ">"), ("udif-rsrc.dmg", (), ">"),
         ("parallels-disk.hdd", (), "<"), ("parallels-64k.hdd", (), "<"),
