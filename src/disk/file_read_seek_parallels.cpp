@@ -159,6 +159,8 @@ Result<std::vector<std::string>> parallelsChain(const ParallelsDescriptor& d) {
         }
         guid = shot->second;
     }
+    // A top that is the zero GUID names no layer at all.
+    if (chain.empty()) return corruptError("Parallels descriptor: the top snapshot is the zero GUID");
     return chain;
 }
 
@@ -290,6 +292,9 @@ bool FileReadSeekParallels::openBundle(const std::string& descriptorPath) {
             s.names.push_back(image->file + " (" + image->type + ")");
             s.layers.push_back(std::move(layer));
         }
+        if (s.layers.empty())
+            return failOpen(corruptError("Parallels descriptor: no layer for the storage at sector " +
+                                         std::to_string(storage.startSector)));
         // Each layer reads what it does not store from the one below.
         for (size_t i = 0; i + 1 < s.layers.size(); ++i)
             if (auto* expanding = dynamic_cast<FileReadSeekParallels*>(s.layers[i].get()))

@@ -245,6 +245,14 @@ TEST(ParallelsImage, ABundlesBrokenChainIsNamed) {
     EXPECT_FALSE(orphan.open(bundle));
     EXPECT_NE(orphan.lastError().find("parent not found"), std::string::npos) << orphan.lastError();
 
+    // A top snapshot of the zero GUID named no layer, and the first read took the front of
+    // an empty layer list (fuzz_parallels).
+    edit("<Snapshots>", "<Snapshots><TopGUID>{00000000-0000-0000-0000-000000000000}</TopGUID>");
+    FileReadSeekParallels noLayer;
+    EXPECT_FALSE(noLayer.open(bundle));
+    EXPECT_NE(noLayer.lastError().find("the top snapshot is the zero GUID"), std::string::npos)
+        << noLayer.lastError();
+
     test::writeWholeFile(xmlPath, original);
     std::filesystem::remove(bundle + "/parallels-snap.hdd.1.snap.hds");
     FileReadSeekParallels missing;
