@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
         const std::string kind = argv[1];
-        if (kind == "vdi" || kind == "vhd" || kind == "vmdk" || kind == "qcow2" || kind == "vhdx") {
+        if (kind == "vdi" || kind == "vhd" || kind == "vmdk" || kind == "qcow2" || kind == "vhdx" ||
+            kind == "ewf" || kind == "udif" || kind == "parallels" || kind == "adc" ||
+            kind == "lzfse" || kind == "lzvn") {
             prendle::fuzz::fuzzContainer(kind, bytes.data(), bytes.size());
         } else if (kind == "partitions") {
             prendle::fuzz::fuzzPartitions(bytes.data(), bytes.size());

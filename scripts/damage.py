@@ -149,6 +149,20 @@ TARGETS = [
     _container("qcow2-zstd.qcow2", endian=">"),
     _container("qcow2-subclusters.qcow2", endian=">"),
     _container("qcow2-child.qcow2", ("qcow2-zlib.qcow2",), endian=">"),
+] + [
+    # Evidence and snapshot containers (tests/fixtures/containers/evidence).
+    Target("evidence", name.split(".")[0], "containers/evidence/" + name + ".xz", "container",
+           "", (), tuple("containers/evidence/" + c + ".xz" for c in companions), endian)
+    for name, companions, endian in [
+        ("ewf-sample.E01", (), "<"), ("ewf-encase1.E01", (), "<"), ("ewf-encase5.E01", (), "<"),
+        ("ewf-linen6.E01", (), "<"), ("ewf-smart.s01", (), "<"), ("ewf-best-256.E01", (), "<"),
+        ("ewf-4kn.E01", (), "<"),
+        ("ewf-segments-none.E01", tuple("ewf-segments-none.E%02d" % n for n in range(2, 26)), "<"),
+        ("udif-zlib.dmg", (), ">"), ("udif-mixed.dmg", (), ">"), ("udif-rsrc.dmg", (), ">"),
+        ("parallels-disk.hdd", (), "<"), ("parallels-64k.hdd", (), "<"),
+        ("vmdk-sesparse-sesparse.vmdk", (), "<"), ("vmdk-vmfssparse-delta.vmdk", (), "<"),
+        ("vmdk-cowd.vmdk", (), "<"),
+    ]
 ]
 GROUPS = list(dict.fromkeys(t.group for t in TARGETS))
 
@@ -832,8 +846,54 @@ def locate_container(img, name):
                         gt = img.u("<I", gd * 512 + 4 * e)
                         if gt and gt * 512 < size:
                             r.add("table", gt * 512, min(per_gt, 4096) * 4)
+        elif img.bytes(0, 4) == b"COWD":
+            r.add("header", 0, 2048)
+            gd = (img.u("<I", 20) or 0) * 512
+            entries = min(img.u("<I", 24) or 0, 4096)
+            r.add("directory", gd, entries * 4)
+            for e in range(entries):
+                gt = img.u("<I", gd + 4 * e)
+                if gt and gt * 512 < size:
+                    r.add("table", gt * 512, 4096 * 4)
+        elif img.u("<Q", 0) == 0xCAFEBABE:
+            r.add("header", 0, 512)
+            r.add("header", 512, 512)  # the volatile header
+            r.add("directory", (img.u("<Q", 128) or 0) * 512, min(img.u("<Q", 136) or 0, 64) * 512)
+            r.add("table", (img.u("<Q", 144) or 0) * 512, min(img.u("<Q", 152) or 0, 256) * 512)
         else:
             r.add("descriptor", 0, size)
+    elif img.bytes(0, 3) == b"EVF":
+        r.add("header", 0, 13)
+        at = 13
+        for _ in range(100000):
+            if at + 76 > size:
+                break
+            r.add("section", at, 76)
+            kind = img.bytes(at, 16).rstrip(b"\0")
+            nxt = img.u("<Q", at + 16) or 0
+            length = max(0, (img.u("<Q", at + 24) or 0) - 76)
+            data = at + 76
+            if kind in (b"volume", b"disk", b"data"):
+                r.add("volume", data, 1052 if length >= 1052 else 94)
+            elif kind in (b"table", b"table2"):
+                count = min(img.u("<I", data) or 0, 65536)
+                r.add("table", data, 24 + count * 4 + 4)
+            elif kind in (b"header", b"header2", b"hash", b"digest", b"error2"):
+                r.add("descriptor", data, min(length, 4096))
+            elif kind == b"sectors":
+                r.add("map", data, min(length, size - data))
+            if kind in (b"done", b"next") or nxt <= at:
+                break
+            at = nxt
+    elif ext == "dmg":
+        trailer = size - 512
+        r.add("footer", trailer, 512)
+        r.add("descriptor", img.u(">Q", trailer + 216) or 0, min(img.u(">Q", trailer + 224) or 0, 1 << 20))
+        r.add("region", img.u(">Q", trailer + 40) or 0, min(img.u(">Q", trailer + 48) or 0, 1 << 20))
+        r.add("map", 0, min(img.u(">Q", trailer + 32) or 0, size))
+    elif ext in ("hdd", "hds"):
+        r.add("header", 0, 64)
+        r.add("bat", 64, min(img.u("<I", 32) or 0, 1 << 20) * 4)
     elif ext == "qcow2":
         r.add("header", 0, 512)
         cluster_bits = img.u(">I", 20) or 16

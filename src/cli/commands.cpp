@@ -176,6 +176,8 @@ int runCat(const CatOptions& options) {
             return fail(std::string("cannot size stdout: ") + std::strerror(errno));
     }
     progress.finishLine();
+    for (const auto& warning : reader->readWarnings())
+        std::cerr << "prendle-cli: warning: " << warning << "\n";
     return 0;
 }
 
@@ -205,6 +207,7 @@ int runExport(const ExportOptions& options) {
         for (const auto& text : listener.messages_) message += (message.empty() ? "" : "; ") + text;
         return fail(message);
     }
+    for (const auto& text : listener.messages_) std::cerr << "prendle-cli: warning: " << text << "\n";
     std::cout << request.destination << "\n";
     return 0;
 }

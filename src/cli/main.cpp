@@ -2,6 +2,7 @@
 
 #include "cli/carve_command.h"
 #include "cli/commands.h"
+#include "cli/verify_command.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ void nameOptionValues(CLI::App& app) {
 int main(int argc, char** argv) {
     using namespace prendle::cli;
     CLI::App app{
-        "prendle-cli: read virtual disk images (VDI, VHD, VHDX, VMDK, qcow2, flat) and recover "
+        "prendle-cli: read virtual disk and evidence images (VDI, VHD, VHDX, VMDK, qcow2, EWF, Parallels, "
+        "UDIF, split and flat) and recover "
         "their files. The image is only ever read."};
     app.name("prendle-cli");
     app.set_version_flag("--version", std::string("prendle-cli ") + PRENDLE_VERSION);
@@ -47,6 +49,17 @@ int main(int argc, char** argv) {
         "--json disk.vhdx");
     infoCommand->add_option("IMAGE", info.image, "Image file")->required();
     infoCommand->add_flag("--json", info.json, "Print one JSON object");
+
+    VerifyOptions verify;
+    auto* verifyCommand = app.add_subcommand(
+        "verify", "Read the whole disk and compare its MD5 and SHA-1 with those the image stores");
+    verifyCommand->footer(
+        "Reads every chunk (a damaged one is listed with its sectors), computes the MD5 and SHA-1 "
+        "of the disk and compares them with the hashes an EWF (E01) image stores. Exit code 0 "
+        "when everything matches, 1 otherwise. Other kinds store no hash: their sums are "
+        "printed.\n\nExample: prendle-cli verify evidence.E01");
+    verifyCommand->add_option("IMAGE", verify.image, "Image file")->required();
+    verifyCommand->add_flag("--json", verify.json, "Print one JSON object");
 
     CatOptions cat;
     auto* catCommand = app.add_subcommand(
@@ -188,6 +201,7 @@ int main(int argc, char** argv) {
     if (*volumesCommand) return runVolumes(volumes);
     if (*infoCommand) return runInfo(info);
     if (*catCommand) return runCat(cat);
+    if (*verifyCommand) return runVerify(verify);
     if (*exportCommand) return runExport(exportOptions);
     return 2;
 }
