@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default 600).
 # New inputs go to build/fuzz/corpus-KIND; the committed seeds stay as they are.
 # Usage: scripts/fuzz.sh [SECONDS] [KIND...]   (KIND: vdi vhd vmdk qcow2 vhdx ntfs_record ntfs_runlist lznt1 ntfs_volume
-#        hfsplus_node hfsplus_decmpfs volume_hfsplus partitions ...)
+#        hfsplus_node hfsplus_decmpfs volume_hfsplus partitions lvm2_pv lvm2_text ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}; shift || true
