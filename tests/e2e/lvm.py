@@ -26,17 +26,22 @@ def lvs_report(name):
     with open(os.path.join(fixtures, name + ".lvm.txt")) as f:
         for line in f:
             words = line.split()
-            if len(words) >= 6 and words[4] in ("linear", "striped"):
+            if len(words) >= 6 and words[4] in ("linear", "striped", "raid1", "mirror") \
+                    and not words[0].startswith("["):
                 segments[f"{words[1]}/{words[0]}"] = segments.get(f"{words[1]}/{words[0]}", 0) + 1
     return segments
 
 
 # What each fixture's rows hold besides the LVs: (start sector, file system) of the GPT rows.
-PARTITIONS = {"lvm-gpt": 2, "lvm-rhel": 3, "lvm-ubuntu": 3}
+PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-rhel": 3, "lvm-ubuntu": 3}
 FILE_SYSTEMS = {"testvg/split": "extX", "testvg/stripes": "extX", "testvg/single": "extX",
-                "rhel/root": "extX", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX"}
+                "rhel/root": "extX", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX",
+                "mirrorvg/m": "extX", "mirrorvg/old": "extX"}
+# A mirror's row names the leg it reads.
+WARNINGS = {"mirrorvg/m": ["mirrorvg/m: a mirror, read from leg m_rimage_0"],
+            "mirrorvg/old": ["mirrorvg/old: a mirror, read from leg old_mimage_0"]}
 
-for name in ("lvm-gpt", "lvm-rhel", "lvm-ubuntu"):
+for name in ("lvm-gpt", "lvm-mirror", "lvm-rhel", "lvm-ubuntu"):
     image = os.path.join(work, name + ".raw")
     with lzma.open(os.path.join(fixtures, name + ".raw.xz")) as src, open(image, "wb") as dst:
         dst.write(src.read())
@@ -56,7 +61,7 @@ for name in ("lvm-gpt", "lvm-rhel", "lvm-ubuntu"):
     for lv, (index, row) in sorted(lvs.items()):
         check(f"{name} {lv} row", (row["size_bytes"], row["start_sector"], row["fs"],
                                    row["warnings"], rows[row["parent"]]["source"]),
-              (want[lv]["size"], 0, FILE_SYSTEMS[lv], [], "gpt"))
+              (want[lv]["size"], 0, FILE_SYSTEMS[lv], WARNINGS.get(lv, []), "gpt"))
         data = subprocess.run([cli, "cat", image, "--volume", str(index)], check=True,
                               capture_output=True).stdout
         check(f"{name} {lv} bytes", hashlib.sha256(data).hexdigest(), want[lv]["sha256"])

@@ -216,6 +216,28 @@ TEST(Lvm2Fixture, DamagedNewestCopiesOnEveryPvFallBackToAnOlderCopyWithAWarning)
     EXPECT_TRUE(namesIn(*stripes).count("blob.bin"));
 }
 
+TEST(Lvm2Fixture, MirrorsReadOneLegAndNameIt) {
+    std::vector<uint8_t> bytes = unpack("lvm-mirror.raw.xz");
+    struct Case {
+        bool firstPvGone;
+        const char* raidLeg;
+        const char* mirrorLeg;
+    };
+    for (const Case& c : {Case{false, "m_rimage_0", "old_mimage_0"},
+                          Case{true, "m_rimage_1", "old_mimage_1"}}) {
+        if (c.firstPvGone) std::fill_n(bytes.begin() + kPvOne + 512, 512, 0);
+        const auto result = search(diskOf(bytes));
+        for (const auto& [name, leg] : {std::pair{"mirrorvg/m", c.raidLeg},
+                                        std::pair{"mirrorvg/old", c.mirrorLeg}}) {
+            const VolumeInfo* row = rowNamed(result, name);
+            ASSERT_TRUE(row && row->source) << name << (row ? " " + row->note : "");
+            ASSERT_EQ(row->warnings.size(), 1u) << name;
+            EXPECT_EQ(row->warnings[0], std::string(name) + ": a mirror, read from leg " + leg);
+            EXPECT_TRUE(namesIn(*row).count("blob.bin")) << name;
+        }
+    }
+}
+
 // A whole-disk PV around metadata text: label in sector 1, one metadata area at 4096 of
 // 64 KiB holding the text at `textOffset` (wrapping past its end), data from 1 MiB.
 struct PvBuilder {
@@ -310,10 +332,13 @@ TEST(Lvm2Built, KindsThatAreNotReadAreListedWithANoteAndNoBytes) {
         "snapshot0 {\nstatus = [\"READ\"]\nsegment_count = 1\nsegment1 {\nstart_extent = 0\n"
         "extent_count = 1\ntype = \"snapshot\"\nchunk_size = 8\norigin = \"origin\"\n"
         "cow_store = \"cow\"\n}\n}\n"
-        "mirrored {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
-        "extent_count = 1\ntype = \"raid1\"\ndevice_count = 2\nregion_size = 1024\nraids = [\n"
-        "\"mirrored_rmeta_0\", \"mirrored_rimage_0\"\n]\n}\n}\n" +
-        linearLv("mirrored_rimage_0", 2, 1, "\"READ\"") +
+        "parity {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
+        "extent_count = 1\ntype = \"raid5\"\ndevice_count = 3\nstripe_size = 128\nraids = [\n"
+        "\"parity_rmeta_0\", \"parity_rimage_0\"\n]\n}\n}\n" +
+        linearLv("parity_rimage_0", 2, 1, "\"READ\"") +
+        // A mirror whose leg is itself: the legs' depth bound ends the ring.
+        "ring {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
+        "extent_count = 1\ntype = \"raid1\"\nraids = [\n\"ring_rmeta_0\", \"ring\"\n]\n}\n}\n" +
         "thin1 {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
         "extent_count = 4\ntype = \"thin\"\nthin_pool = \"pool\"\ndevice_id = 1\n}\n}\n";
     const auto result = search(diskOf(PvBuilder{}.build(groupText(lvs))), false);
@@ -322,16 +347,23 @@ TEST(Lvm2Built, KindsThatAreNotReadAreListedWithANoteAndNoBytes) {
         const char* note;
     };
     for (const Case& c : {Case{"vg/origin", ""}, Case{"vg/cow", "not readable: snapshot"},
-                          Case{"vg/mirrored", "not readable: raid1"},
+                          Case{"vg/parity", "not readable: raid5"},
+
                           Case{"vg/thin1", "not readable: thin"}}) {
         const VolumeInfo* row = rowNamed(result, c.name);
         ASSERT_NE(row, nullptr) << c.name;
         EXPECT_EQ(row->note, c.note) << c.name;
         EXPECT_EQ(row->source != nullptr, row->note.empty()) << c.name;
     }
+    const VolumeInfo* ring = rowNamed(result, "vg/ring");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_FALSE(ring->source);
+    EXPECT_EQ(ring->note.rfind("not readable: vg/ring segment at extent 0: no leg can be read", 0),
+              0u) << ring->note;
+    EXPECT_NE(ring->note.find("mirrors nest deeper than 3"), std::string::npos);
     // Hidden sub-volumes are not rows of their own.
     EXPECT_FALSE(rowNamed(result, "vg/snapshot0"));
-    EXPECT_FALSE(rowNamed(result, "vg/mirrored_rimage_0"));
+    EXPECT_FALSE(rowNamed(result, "vg/parity_rimage_0"));
     // A row with no bytes of its own is never read as the disk from its start sector.
     VolumeInfo cow = *rowNamed(result, "vg/cow");
     EXPECT_EQ(volumeSource(cow, diskOf(std::vector<uint8_t>(kMiB))), nullptr);

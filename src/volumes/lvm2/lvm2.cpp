@@ -139,14 +139,36 @@ struct FoundPv {
     int row = -1;  // -1: the disk itself
 };
 
+// Legs of legs: a mirror of LVs that are mirrors, no deeper (hostile metadata can name rings).
+constexpr int kMaxLegDepth = 3;
+
+bool isMirror(const LvSegment& segment) {
+    return segment.type == "raid1" || segment.type == "mirror";
+}
+
 // The name of a segment kind that is not read, or "" for those that are.
 std::string unreadKind(const LogicalVolumeEntry& lv) {
     for (const LvSegment& segment : lv.segments) {
-        if (segment.type == "striped" || segment.type == "linear" || segment.type == "zero")
+        if (segment.type == "striped" || segment.type == "linear" || segment.type == "zero" ||
+            isMirror(segment))
             continue;
         return segment.type;
     }
     return {};
+}
+
+const LogicalVolumeEntry* logicalVolume(const VolumeGroup& group, const std::string& name) {
+    for (const LogicalVolumeEntry& lv : group.logicalVolumes)
+        if (lv.name == name) return &lv;
+    return nullptr;
+}
+
+// The legs of a mirror segment: raid1 lists (metadata, image) pairs, mirror the images.
+std::vector<const SegmentArea*> mirrorLegs(const LvSegment& segment) {
+    std::vector<const SegmentArea*> legs;
+    for (size_t i = 0; i < segment.areas.size(); ++i)
+        if (segment.type == "mirror" || i % 2 == 1) legs.push_back(&segment.areas[i]);
+    return legs;
 }
 
 }  // namespace
@@ -222,8 +244,11 @@ Result<PvMetadata> readPvMetadata(const ByteSource& pv) {
 }
 
 Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
-                                      const std::vector<PvSource>& pvs) {
+                                      const std::vector<PvSource>& pvs,
+                                      std::vector<std::string>* legs, int depth) {
     const std::string name = group.name + "/" + lv.name;
+    if (const std::string kind = unreadKind(lv); !kind.empty())
+        return unsupportedError(name + ": " + kind + " is not read");
     const uint64_t extentBytes = group.extentSizeSectors * kSector;  // bounded by the decoder
     auto sourceOf = [&](const SegmentArea& area) -> const PvSource* {
         const PhysicalVolumeEntry* pv = group.physicalVolume(area.name);
@@ -253,6 +278,43 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
         if (!offset || !length) return corruptError(which + ": extents overflow");
         if (lvSegment.type == "zero") {
             segments.push_back({*offset, *length, nullptr, 0, true});
+            continue;
+        }
+        if (isMirror(lvSegment)) {
+            if (depth >= kMaxLegDepth)
+                return corruptError(which + ": mirrors nest deeper than " +
+                                    std::to_string(kMaxLegDepth));
+            // Every leg holds the same bytes: the first one that reads whole is taken.
+            std::string why = "no legs";
+            bool placed = false;
+            for (const SegmentArea* area : mirrorLegs(lvSegment)) {
+                const LogicalVolumeEntry* leg = logicalVolume(group, area->name);
+                if (leg == nullptr) {
+                    why = "leg " + area->name + " is not in the metadata";
+                    continue;
+                }
+                // raid1 images count extents as the volume does; mirror legs say where.
+                const uint64_t first =
+                    lvSegment.type == "raid1" ? lvSegment.startExtent : area->startExtent;
+                auto legSource = logicalVolumeSource(group, *leg, pvs, nullptr, depth + 1);
+                const auto legOffset = checkedMul(first, extentBytes);
+                if (!legSource) {
+                    why = legSource.error().message;
+                    continue;
+                }
+                if (!legOffset || *legOffset > legSource.value()->size() ||
+                    *length > legSource.value()->size() - *legOffset) {
+                    why = "leg " + area->name + " is shorter than the segment";
+                    continue;
+                }
+                segments.push_back({*offset, *length, legSource.value(), *legOffset, false});
+                if (legs != nullptr &&
+                    std::find(legs->begin(), legs->end(), leg->name) == legs->end())
+                    legs->push_back(leg->name);
+                placed = true;
+                break;
+            }
+            if (!placed) return corruptError(which + ": no leg can be read: " + why);
             continue;
         }
         const size_t stripes = lvSegment.areas.size();
@@ -405,10 +467,9 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
             VolumeInfo row;
             row.system = "lvm2";
             row.name = group.name + "/" + lv.name;
-            row.sizeBytes = lv.extentCount * group.extentSizeSectors * kSector;
-            if (lv.extentCount != 0 && row.sizeBytes / lv.extentCount !=
-                                           group.extentSizeSectors * kSector)
-                row.sizeBytes = 0;
+            // The extent size is at most 2^32 sectors; a count that overflows leaves no size.
+            row.sizeBytes =
+                checkedMul(lv.extentCount, group.extentSizeSectors * kSector).value_or(0);
             row.parent = groupRow >= -1 ? groupRow : -1;
             // Under the PV that holds its first extent, where that PV is in the image.
             if (!lv.segments.empty() && !lv.segments[0].areas.empty() &&
@@ -424,6 +485,7 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                         lvMissing.push_back(area.name);
             std::string kind = unreadKind(lv);
             if (cowStores.count(lv.name) != 0) kind = "snapshot";
+            const bool mirrored = std::any_of(lv.segments.begin(), lv.segments.end(), isMirror);
             if (lv.segments.empty()) {
                 row.note = "not readable: its metadata is damaged";
             } else if (!kind.empty()) {
@@ -436,11 +498,18 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                 }
                 row.note = "not readable: PV " + names + " missing from the image";
             } else {
-                auto source = logicalVolumeSource(group, lv, present);
+                std::vector<std::string> legs;
+                auto source = logicalVolumeSource(group, lv, present, &legs);
                 if (source)
                     row.source = source.value();
                 else
                     row.note = "not readable: " + source.error().message;
+                if (source && mirrored && !legs.empty()) {
+                    std::string names;
+                    for (const std::string& leg : legs)
+                        names += (names.empty() ? "" : ", ") + leg;
+                    row.warnings.push_back(row.name + ": a mirror, read from leg " + names);
+                }
             }
             if (!row.note.empty()) row.warnings.push_back(row.name + ": " + row.note);
             identifyContents(row);

@@ -44,8 +44,11 @@ struct PvSource {
     std::string uuid;
     SourcePtr source;
 };
+// A mirror or raid1 segment reads the first leg whose extents are all present; `legs` gets
+// the name of each leg read. Legs are LVs themselves, read to a bounded depth.
 Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
-                                      const std::vector<PvSource>& pvs);
+                                      const std::vector<PvSource>& pvs,
+                                      std::vector<std::string>* legs = nullptr, int depth = 0);
 
 // The table's gather line: every PV among the disk and the rows with no known file system.
 Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeInfo> rows,
