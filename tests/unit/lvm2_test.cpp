@@ -326,6 +326,21 @@ TEST(Lvm2Built, MetadataThatWrapsPastTheAreaEndIsRead) {
     EXPECT_TRUE(rowNamed(result, "vg/data")) << testing::PrintToString(result.warnings);
 }
 
+TEST(Lvm2Built, ARingFullOfCopyStartsIsSearchedWithinABound) {
+    // Every 512-byte boundary opens "a {" and no copy ends: the newest copy's checksum fails,
+    // and the search for older ones must not read the whole ring from every boundary.
+    PvBuilder builder;
+    builder.areaBytes = 8 * kMiB;
+    builder.diskBytes = 16 * kMiB;
+    std::vector<uint8_t> disk = builder.build(groupText(linearLv("data", 0, 1)));
+    for (uint64_t at = 4096 + 512; at < 4096 + builder.areaBytes; ++at)
+        disk[at] = (at - 4096) % 512 < 4 ? static_cast<uint8_t>("a {\n"[(at - 4096) % 512]) : 'x';
+    const auto result = search(diskOf(disk), false);
+    EXPECT_TRUE(result.rows.empty());
+    EXPECT_TRUE(anyWarning(result, "no copy of its metadata is readable"))
+        << testing::PrintToString(result.warnings);
+}
+
 TEST(Lvm2Built, KindsThatAreNotReadAreListedWithANoteAndNoBytes) {
     const std::string lvs =
         linearLv("origin", 0, 1) + linearLv("cow", 1, 1) +

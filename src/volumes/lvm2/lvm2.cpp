@@ -54,6 +54,10 @@ bool looksLikeCopyStart(std::string_view text) {
     return line.substr(0, line.size() - 2).find_first_of(" \t#={}[]\",") == std::string_view::npos;
 }
 
+// Bytes the search for older copies may scan and parse in one area: a hostile area with a
+// copy's first line on every boundary must not cost each candidate the whole ring.
+constexpr uint64_t kMaxSearchWork = 64ull << 20;
+
 // Older copies left in the circular buffer: each starts on a 512-byte boundary of the area.
 void searchOlderCopies(const ByteSource& pv, const MetadataAreaHeader& header, uint64_t areaStart,
                        uint64_t newestOffset, const std::string& where,
@@ -63,15 +67,23 @@ void searchOlderCopies(const ByteSource& pv, const MetadataAreaHeader& header, u
     if (!pv.readAt(areaStart + kMetadataHeaderBytes,
                    std::span<uint8_t>(reinterpret_cast<uint8_t*>(ring.data()), ring.size())))
         return;
-    for (uint64_t at = 0; at < ring.size(); at += kSector) {
+    const std::string_view all(ring);
+    uint64_t work = 0;
+    for (size_t at = 0; at < ring.size() && work < kMaxSearchWork; at += kSector) {
         if (at + kMetadataHeaderBytes == newestOffset) continue;
-        const std::string_view from = std::string_view(ring).substr(at);
-        if (!looksLikeCopyStart(from)) continue;
-        std::string text(from.substr(0, std::min<size_t>(from.size(), kMaxMetadataBytes)));
-        // A copy that reaches the area's end continues just past the header.
-        if (text.find('\0') == std::string::npos && text.size() < kMaxMetadataBytes)
-            text.append(std::string_view(ring).substr(
-                0, std::min<size_t>(at, kMaxMetadataBytes - text.size())));
+        if (!looksLikeCopyStart(all.substr(at))) continue;
+        // The copy runs to its NUL, past the area's end on from its start where it wraps.
+        std::string_view head = all.substr(at, kMaxMetadataBytes);
+        const size_t headEnd = head.find('\0');
+        work += headEnd == std::string_view::npos ? head.size() : headEnd;
+        std::string text(head.substr(0, headEnd));
+        if (headEnd == std::string_view::npos && text.size() < kMaxMetadataBytes) {
+            const std::string_view tail = all.substr(0, std::min<size_t>(at, kMaxMetadataBytes - text.size()));
+            const size_t tailEnd = tail.find('\0');
+            work += tailEnd == std::string_view::npos ? tail.size() : tailEnd;
+            text.append(tail.substr(0, tailEnd));
+        }
+        work += text.size();
         auto group = decodeCopy(text);
         if (!group) continue;
         out.push_back({std::move(group.value()), false,

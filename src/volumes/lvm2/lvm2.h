@@ -16,7 +16,7 @@ namespace prendle::lvm2 {
 
 // The metadata areas above this are read only at their newest copy, not searched for older
 // ones.
-inline constexpr uint64_t kMaxSearchedAreaBytes = 64ull << 20;
+inline constexpr uint64_t kMaxSearchedAreaBytes = 16ull << 20;
 inline constexpr uint64_t kMaxMetadataBytes = 16ull << 20;
 
 // "LABELONE" in one of the first four sectors.
