@@ -121,6 +121,7 @@ TARGETS = [
     Target("volumes", "mbr-firstempty", "volumes/mbr-firstempty.raw.xz", "disk"),
     Target("lvm", "lvm-gpt", "lvm/lvm-gpt.raw.xz", "disk"),
     Target("lvm", "lvm-mirror", "lvm/lvm-mirror.raw.xz", "disk"),
+    Target("lvm", "lvm-snapshot", "lvm/lvm-snapshot.raw.xz", "disk"),
     Target("lvm", "lvm-rhel", "lvm/lvm-rhel.raw.xz", "disk"),
     Target("lvm", "lvm-ubuntu", "lvm/lvm-ubuntu.raw.xz", "disk"),
     _container("vdi-dynamic.vdi"),

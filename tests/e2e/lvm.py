@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """LVM2 volume groups made by lvm2 (tests/fixtures/make_lvm.sh): prendle-cli volumes lists
 each logical volume as lvs reports it, cat --volume gives the LV's bytes (sha256 of what was
-written at its extents), and recover of the ext4 inside gives every file written into it.
+written at its extents; for a snapshot, of the origin's first version), and recover of the
+ext4 inside gives every file written into it (for a snapshot, the files before the changes).
 Usage: lvm.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import hashlib, json, lzma, os, shutil, subprocess, sys
 
@@ -33,15 +34,18 @@ def lvs_report(name):
 
 
 # What each fixture's rows hold besides the LVs: (start sector, file system) of the GPT rows.
-PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-rhel": 3, "lvm-ubuntu": 3}
+PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-snapshot": 1, "lvm-rhel": 3, "lvm-ubuntu": 3}
 FILE_SYSTEMS = {"testvg/split": "extX", "testvg/stripes": "extX", "testvg/single": "extX",
                 "rhel/root": "extX", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX",
-                "mirrorvg/m": "extX", "mirrorvg/old": "extX"}
+                "mirrorvg/m": "extX", "mirrorvg/old": "extX", "snapvg/data": "extX",
+                "snapvg/snap": "extX"}
 # A mirror's row names the leg it reads.
 WARNINGS = {"mirrorvg/m": ["mirrorvg/m: a mirror, read from leg m_rimage_0"],
-            "mirrorvg/old": ["mirrorvg/old: a mirror, read from leg old_mimage_0"]}
+            "mirrorvg/old": ["mirrorvg/old: a mirror, read from leg old_mimage_0"],
+            "snapvg/snap": ["snapvg/snap: a snapshot of snapvg/data, read as it was when the "
+                            "snapshot was taken"]}
 
-for name in ("lvm-gpt", "lvm-mirror", "lvm-rhel", "lvm-ubuntu"):
+for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu"):
     image = os.path.join(work, name + ".raw")
     with lzma.open(os.path.join(fixtures, name + ".raw.xz")) as src, open(image, "wb") as dst:
         dst.write(src.read())

@@ -238,6 +238,44 @@ TEST(Lvm2Fixture, MirrorsReadOneLegAndNameIt) {
     }
 }
 
+TEST(Lvm2Fixture, ASnapshotReadsAsItsOriginWasWhenTaken) {
+    std::vector<uint8_t> bytes = unpack("lvm-snapshot.raw.xz");
+    const auto result = search(diskOf(bytes));
+    const VolumeInfo* data = rowNamed(result, "snapvg/data");
+    const VolumeInfo* snap = rowNamed(result, "snapvg/snap");
+    ASSERT_TRUE(data && data->source && snap && snap->source);
+    EXPECT_EQ(snap->sizeBytes, 6 * kMiB);
+    ASSERT_EQ(snap->warnings.size(), 1u);
+    EXPECT_NE(snap->warnings[0].find("a snapshot of snapvg/data"), std::string::npos);
+    const auto now = namesIn(*data);
+    const auto then = namesIn(*snap);
+    EXPECT_TRUE(now.count("later.txt"));  // notes.txt is there too, as a deleted entry
+    EXPECT_TRUE(then.count("notes.txt") && !then.count("later.txt"));
+
+    // The store: a header chunk, then the first area of (origin chunk, store chunk) pairs.
+    // lvm-snapshot's PV starts at 1 MiB, its extents at 2 MiB; the store is extents 6-7.
+    const size_t store = 2 * kMiB + 6 * kMiB;
+    struct Damage {
+        size_t at;
+        uint8_t value;
+        const char* note;
+    };
+    for (const Damage& d : {Damage{store + 4, 0, "invalidated"},
+                            Damage{store + 0, 'X', "no snapshot store header"},
+                            Damage{store + 12, 3, "snapshot chunk of 3 sectors"},
+                            Damage{store + 4096 + 15, 0x7F, "lies outside"},
+                            Damage{store + 4096 + 7, 0x7F, "lies outside"}}) {
+        std::vector<uint8_t> damaged = bytes;
+        damaged[d.at] = d.value;
+        const auto found = search(diskOf(damaged));
+        const VolumeInfo* row = rowNamed(found, "snapvg/snap");
+        ASSERT_NE(row, nullptr);
+        EXPECT_FALSE(row->source) << d.note;
+        EXPECT_NE(row->note.find(d.note), std::string::npos) << row->note;
+        ASSERT_TRUE(rowNamed(found, "snapvg/data") && rowNamed(found, "snapvg/data")->source);
+    }
+}
+
 // A whole-disk PV around metadata text: label in sector 1, one metadata area at 4096 of
 // 64 KiB holding the text at `textOffset` (wrapping past its end), data from 1 MiB.
 struct PvBuilder {
@@ -361,7 +399,8 @@ TEST(Lvm2Built, KindsThatAreNotReadAreListedWithANoteAndNoBytes) {
         const char* name;
         const char* note;
     };
-    for (const Case& c : {Case{"vg/origin", ""}, Case{"vg/cow", "not readable: snapshot"},
+    for (const Case& c : {Case{"vg/origin", ""},
+                          Case{"vg/cow", "not readable: vg/cow: no snapshot store header (SnAp)"},
                           Case{"vg/parity", "not readable: raid5"},
 
                           Case{"vg/thin1", "not readable: thin"}}) {

@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "volumes/boot_sector.h"
+#include "volumes/lvm2/snapshot_source.h"
 #include "volumes/lvm2/striped_source.h"
 
 namespace prendle::lvm2 {
@@ -184,6 +185,21 @@ std::vector<const SegmentArea*> mirrorLegs(const LvSegment& segment) {
 }
 
 }  // namespace
+
+Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
+                                 const std::string& originName, const std::vector<PvSource>& pvs) {
+    const LogicalVolumeEntry* origin = logicalVolume(group, originName);
+    if (origin == nullptr || origin == &store)
+        return corruptError("snapshot origin " + originName + " is not in the metadata");
+    auto originBytes = logicalVolumeSource(group, *origin, pvs);
+    if (!originBytes) return originBytes.error();
+    auto storeBytes = logicalVolumeSource(group, store, pvs);
+    if (!storeBytes) return storeBytes.error();
+    auto snapshot = SnapshotSource::make(originBytes.value(), storeBytes.value(),
+                                         group.name + "/" + store.name);
+    if (!snapshot) return snapshot.error();
+    return SourcePtr(snapshot.value());
+}
 
 bool probe(const ByteSource& source) {
     std::array<uint8_t, kLabelBytes * kLabelSectors> sectors{};
@@ -468,14 +484,17 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
         for (const PhysicalVolumeEntry& entry : group.physicalVolumes)
             if (groupRow == -2) groupRow = rowOfPv(entry.key);
 
-        std::set<std::string> cowStores;
+        // A classic snapshot: its visible LV is the copy-on-write store, its hidden one names
+        // the origin.
+        std::map<std::string, const LvSegment*> snapshotOf;
         for (const LogicalVolumeEntry& lv : group.logicalVolumes)
             for (const LvSegment& segment : lv.segments)
                 if (segment.type == "snapshot" && !segment.cowStore.empty())
-                    cowStores.insert(segment.cowStore);
+                    snapshotOf.emplace(segment.cowStore, &segment);
 
         for (const LogicalVolumeEntry& lv : group.logicalVolumes) {
-            if (!lv.visible) continue;
+            // lvm2 writes a snapshot's store without VISIBLE, yet lists it as the snapshot.
+            if (!lv.visible && snapshotOf.count(lv.name) == 0) continue;
             VolumeInfo row;
             row.system = "lvm2";
             row.name = group.name + "/" + lv.name;
@@ -495,8 +514,8 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                         std::find(missing.begin(), missing.end(), area.name) != missing.end() &&
                         std::find(lvMissing.begin(), lvMissing.end(), area.name) == lvMissing.end())
                         lvMissing.push_back(area.name);
-            std::string kind = unreadKind(lv);
-            if (cowStores.count(lv.name) != 0) kind = "snapshot";
+            const std::string kind = unreadKind(lv);
+            const auto snapshot = snapshotOf.find(lv.name);
             const bool mirrored = std::any_of(lv.segments.begin(), lv.segments.end(), isMirror);
             if (lv.segments.empty()) {
                 row.note = "not readable: its metadata is damaged";
@@ -511,7 +530,15 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                 row.note = "not readable: PV " + names + " missing from the image";
             } else {
                 std::vector<std::string> legs;
-                auto source = logicalVolumeSource(group, lv, present, &legs);
+                auto source = snapshot == snapshotOf.end()
+                                  ? logicalVolumeSource(group, lv, present, &legs)
+                                  : snapshotSource(group, lv, snapshot->second->origin, present);
+                if (source && snapshot != snapshotOf.end()) {
+                    row.sizeBytes = source.value()->size();
+                    row.warnings.push_back(row.name + ": a snapshot of " + group.name + "/" +
+                                           snapshot->second->origin + ", read as it was when " +
+                                           "the snapshot was taken");
+                }
                 if (source)
                     row.source = source.value();
                 else

@@ -50,6 +50,10 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
                                       const std::vector<PvSource>& pvs,
                                       std::vector<std::string>* legs = nullptr, int depth = 0);
 
+// A classic snapshot's bytes: the origin LV as it was, through the store LV's exceptions.
+Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
+                                 const std::string& originName, const std::vector<PvSource>& pvs);
+
 // The table's gather line: every PV among the disk and the rows with no known file system.
 Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeInfo> rows,
                                   const VolumeSystemOptions& options, Progress& progress);
