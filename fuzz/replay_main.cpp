@@ -13,6 +13,7 @@
 #include "ntfs_fuzz.h"
 #include "partition_fuzz.h"
 #include "volume_fuzz.h"
+#include "xfs_fuzz.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("lvm2_", 0) == 0) {
             prendle::fuzz::fuzzLvm2(kind, bytes.data(), bytes.size());
+        } else if (kind == "xfs_structures") {
+            prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("hfsplus_", 0) == 0) {
             prendle::fuzz::fuzzHfsPlus(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {

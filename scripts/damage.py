@@ -50,7 +50,7 @@ class Target:
     group: str          # the name counts are printed under (ntfs, fat, ...)
     name: str           # short name of this fixture
     xz: str             # fixture path below tests/fixtures
-    kind: str           # volume kind: ntfs fat exfat ext hfsplus, or disk, or container
+    kind: str           # volume kind: ntfs fat exfat ext hfsplus xfs, or disk, or container
     fs_name: str = ""   # what --fs takes for this volume
     modes: tuple = ("standard",)
     companions: tuple = ()   # undamaged files the image names (parents, extents)
@@ -101,6 +101,9 @@ TARGETS = [
     _volume("ext", "ext4-inline", "ext/ext4-inline.img.xz", "ext", "ext4", ("standard",)),
     _volume("ext", "ext4-htree", "ext_kernel/htree.img.xz", "ext", "ext4", ("standard",)),
     _volume("ext", "ext2-removed", "ext_kernel/ext2-removed.img.xz", "ext", "ext4", ("standard",)),
+    _volume("xfs", "xfs-v5", "xfs/v5.img.xz", "xfs", "xfs", ("standard",), ">"),
+    _volume("xfs", "xfs-v5-large", "xfs/v5-large.img.xz", "xfs", "xfs", ("standard",), ">"),
+    _volume("xfs", "xfs-v4", "xfs/v4.img.xz", "xfs", "xfs", ("standard",), ">"),
     _volume("hfsplus", "hfsplus-macos", "hfsplus/macos-hfsplus.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-512", "hfsplus/built-512.raw.xz", "hfsplus", "hfsplus",
@@ -618,8 +621,106 @@ def _hfs_records(img, r, node, size):
             r.add("inline", data, 64)
 
 
+def locate_xfs(img, base, end):
+    """Superblock and its copies, group headers, inode and free-space B-trees, the inodes
+    in use, the folder blocks and the map B-tree blocks they lead to."""
+    r = Regions(img)
+    r.add("superblock", base, 512)
+    if img.bytes(base, 4) != b"XFSB":
+        return r, {"superblock": 60}
+    block = img.u(">I", base + 4) or 0
+    ag_blocks = img.u(">I", base + 84) or 0
+    ag_count = img.u(">I", base + 88) or 0
+    version = (img.u(">H", base + 100) or 0) & 0xF
+    sector = img.u(">H", base + 102) or 512
+    inode_size = img.u(">H", base + 104) or 256
+    block_log, inopb_log, ag_log = (img.u("B", base + at) or 0 for at in (120, 123, 124))
+    dir_log = img.u("B", base + 192) or 0
+    if (block < 512 or block > 65536 or block & (block - 1) or not ag_blocks or not ag_count
+            or sector > block or inode_size > block or ag_log > 31 or block_log > 16):
+        return r, {"superblock": 60}
+    v5 = version == 5
+    short_header, long_header = (56, 72) if v5 else (16, 24)
+    ag_bytes = ag_blocks * block
+
+    def ag_block(group, b):
+        return base + group * ag_bytes + b * block
+
+    def fs_block(b):
+        return ag_block(b >> ag_log, b & ((1 << ag_log) - 1))
+
+    def short_tree(group, root, levels, cls, on_leaf, budget=4096):
+        stack = [(root, max(0, min(levels, 8) - 1))]
+        seen = set()
+        while stack and len(seen) < budget:
+            b, level = stack.pop()
+            at = ag_block(group, b)
+            if not b or b >= ag_blocks or b in seen or at + block > end:
+                continue
+            seen.add(b)
+            r.add(cls, at, block)
+            count = min(img.u(">H", at + 6) or 0, (block - short_header) // 8)
+            if level == 0:
+                on_leaf(at + short_header, count)
+                continue
+            pointers = at + short_header + (block - short_header) // 8 * 4
+            for i in range(count):
+                stack.append((img.u(">I", pointers + 4 * i) or 0, level - 1))
+
+    inodes = []
+    for g in range(min(ag_count, 64)):
+        start = ag_block(g, 0)
+        if start >= end:
+            break
+        if g:
+            r.add("superblock-copy", start, sector)
+        r.add("agf", start + sector, sector)
+        r.add("agi", start + 2 * sector, sector)
+        r.add("agfl", start + 3 * sector, sector)
+        agf, agi = start + sector, start + 2 * sector
+        short_tree(g, img.u(">I", agf + 16) or 0, img.u(">I", agf + 28) or 0, "free-btree",
+                   lambda at, count: None)
+
+        def chunks(at, count, g=g):
+            for i in range(count):
+                first = img.u(">I", at + 16 * i) or 0
+                free = img.u(">Q", at + 16 * i + 8) or 0
+                for k in range(64):
+                    if not free >> k & 1 and len(inodes) < 20000:
+                        inodes.append(start + ((first + k) << (inode_size.bit_length() - 1)))
+        short_tree(g, img.u(">I", agi + 20) or 0, img.u(">I", agi + 24) or 0, "inode-btree", chunks)
+    core = 176 if v5 else 100
+    dir_block = block << dir_log
+    for off in inodes:
+        if off + inode_size > end or img.bytes(off, 2) != b"IN":
+            continue
+        r.add("inode", off, inode_size)
+        mode = img.u(">H", off + 2) or 0
+        fmt = img.u("B", off + 5) or 0
+        nextents = img.u(">I", off + 76) or 0
+        fork = off + core
+        if fmt == 3:  # map B-tree root in the inode: its children are map blocks
+            count = min(img.u(">H", fork + 2) or 0, 16)
+            room = (inode_size - core - 4) // 16
+            for i in range(count):
+                child = img.u(">Q", fork + 4 + room * 8 + 8 * i) or 0
+                if fs_block(child) + block <= end:
+                    r.add("map-btree", fs_block(child), block)
+        elif fmt == 2 and mode & 0xF000 == 0x4000:
+            for i in range(min(nextents, (inode_size - core) // 16, 32)):
+                hi = img.u(">Q", fork + 16 * i) or 0
+                lo = img.u(">Q", fork + 16 * i + 8) or 0
+                startblock = (hi & 0x1FF) << 43 | lo >> 21
+                length = lo & 0x1FFFFF
+                at = fs_block(startblock)
+                for k in range(0, min(length * block, 64 * dir_block), dir_block):
+                    r.add("dir", at + k, dir_block)
+    return r, {"superblock": 12, "superblock-copy": 3, "agf": 6, "agi": 8, "agfl": 2,
+               "free-btree": 5, "inode-btree": 12, "inode": 22, "dir": 22, "map-btree": 8}
+
+
 LOCATORS = {"ntfs": locate_ntfs, "fat": locate_fat, "exfat": locate_exfat, "ext": locate_ext,
-            "hfsplus": locate_hfsplus}
+            "hfsplus": locate_hfsplus, "xfs": locate_xfs}
 
 
 def kind_at(img, base):
@@ -631,6 +732,8 @@ def kind_at(img, base):
         return "exfat"
     if len(b) >= 1026 and b[1024:1026] in (b"H+", b"HX"):
         return "hfsplus"
+    if b[:4] == b"XFSB":
+        return "xfs"
     if len(b) >= 1082 and b[1080:1082] == b"\x53\xef":
         return "ext"
     if b[510:512] == b"\x55\xaa" and fat_layout(img, base):

@@ -19,6 +19,7 @@
 #include "disk/disk_export.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
+#include "fs/file_systems.h"
 #include "volumes/partition.h"
 
 namespace prendle::cli {
@@ -247,6 +248,7 @@ Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index) {
     VolumeCollector collector;
     Partition partition(disk, collector);
     partition.gptEnabled = hasGptHeader(*disk);
+    partition.identify = fs::identifyFileSystem;
     (void)partition.standardSearch();
     for (const std::string& warning : partition.warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
@@ -259,6 +261,8 @@ Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index) {
     if (!volume.source)
         return corruptError("volume " + std::to_string(index) + " cannot be read" +
                             (volume.note.empty() ? std::string() : ": " + volume.note));
+    // As the volume list page does: a row no probe told is read by the name it is listed as.
+    if (volume.kind == FileSystemKind::Unknown) volume.kind = fileSystemKindFromName(volume.fsName);
     return volume;
 }
 
@@ -270,6 +274,7 @@ int runVolumes(const VolumesOptions& options) {
     ConsoleProgress progress;
     VolumeCollector collector(&progress);
     Partition partition(disk, collector);
+    partition.identify = fs::identifyFileSystem;
     std::string layout;
     if (options.advanced) {
         partition.customStart = options.start;
@@ -307,6 +312,13 @@ int runVolumes(const VolumesOptions& options) {
                 {"size_bytes", volume.source ? volume.source->size() : volume.sizeBytes},
                 {"sector_bytes", volume.source ? volume.source->sectorBytes() : 512},
                 {"warnings", volume.warnings}};
+            // The file system the volume is read as, by the table's short name.
+            const FileSystemKind kind = volume.kind != FileSystemKind::Unknown
+                                            ? volume.kind
+                                            : fileSystemKindFromName(volume.fsName);
+            row["file_system"] = kind == FileSystemKind::Unknown
+                                     ? nlohmann::json()
+                                     : nlohmann::json(fileSystemKindName(kind));
             if (!volume.note.empty()) row["note"] = volume.note;
             out.push_back(std::move(row));
         }

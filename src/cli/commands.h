@@ -55,6 +55,9 @@ struct FsOptions {
 // One line on stderr; returns the exit code for bad input.
 int fail(const std::string& message);
 
+// The file systems list and recover read, by their table names: "ntfs, fat16, ...".
+std::string fileSystemNames();
+
 // Row `index` of the standard volume search of the disk (the GPT where its header is found,
 // else the MBR), as `prendle-cli volumes` numbers them, with its own bounded bytes.
 Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index);

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
         command->add_option("--mode", options->mode, "standard, advanced or deep")
             ->check(CLI::IsMember({"standard", "advanced", "deep"}));
         command->add_option("--fs", options->fileSystem,
-                            "Read the volume as this file system (ntfs, fat16, fat32, exfat, "
-                            "ext, hfsplus) instead of the one found");
+                            "Read the volume as this file system (" +
+                                prendle::cli::fileSystemNames() + ") instead of the one found");
     }
     for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}}) {
         command->add_option("--limit", options->limit,

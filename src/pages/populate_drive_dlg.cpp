@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
+#include "fs/file_systems.h"
 #include "pages/parce_mode_ntfs_dlg.h"
 #include "pages/vhd_input_dialog.h"
 #include "raw/raw_recovery_dialog.h"
@@ -54,8 +55,7 @@ void PopulateDriveDlg::onInit() {
     add(kEndEdit, ControlKind::Edit, "0");
     add(kEndSpin, ControlKind::SpinButton);
     add(kTreatLabel, ControlKind::Label, "Treat file system as:");
-    add(kTreatAs, ControlKind::ComboBox).items = {"EXTX", "FAT16", "FAT32", "FAT64",
-                                                  "HFS+", "NTFS",  "RAW"};
+    add(kTreatAs, ControlKind::ComboBox).items = fs::treatAsItems();
     add(kProgress, ControlKind::ProgressBar);
     add(kStatus, ControlKind::Label);
     addImageButton(kStop, 175, "Stop");
@@ -109,6 +109,7 @@ void PopulateDriveDlg::standardSearch() {
     partition_ =
         std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
     partition_->gptEnabled = gptEnabled;
+    partition_->identify = fs::identifyFileSystem;
     (void)partition_->standardSearch();
     for (size_t i = 0; i < records.size(); ++i) records[i].indexText = std::to_string(i);
     rowVolumes_ = records;
@@ -304,13 +305,9 @@ void PopulateDriveDlg::next() {
         if (item >= 0) {
             const std::string chosen =
                 toLowerAscii(control(kTreatAs).items[static_cast<size_t>(item)]);
-            if (chosen == "ntfs") selectedVolume.fsName = "ntfs";
-            if (chosen == "fat16") selectedVolume.fsName = "fat16";
-            if (chosen == "fat32") selectedVolume.fsName = "fat32";
-            if (chosen == "fat64") selectedVolume.fsName = "fat64";
-            if (chosen == "extx") selectedVolume.fsName = "extX";
-            if (chosen == "hfs+") selectedVolume.fsName = "HFS+";
             raw = chosen == "raw";
+            if (std::string name = fs::treatAsVolumeName(chosen); !raw && !name.empty())
+                selectedVolume.fsName = name;
         }
     }
     selectedVolume.kind = raw ? FileSystemKind::Raw : fileSystemKindFromName(selectedVolume.fsName);

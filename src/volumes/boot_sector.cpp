@@ -135,4 +135,16 @@ BootSectorId identifyExtSuperblock(std::span<const uint8_t> sector) {
     return {BootKind::Ext, checkedMul(blocks, uint64_t{1} << (10 + logBlockSize)).value_or(0)};
 }
 
+BootSectorId identifyXfsSuperblock(std::span<const uint8_t> sector) {
+    if (sector.size() < 512) return {};
+    ByteReader reader(sector);
+    if (reader.be32() != 0x58465342) return {};
+    const uint32_t blockBytes = reader.be32();
+    const uint64_t blocks = reader.be64();
+    // Block sizes run from 512 bytes to 64 KiB; any other is damage.
+    if (blockBytes < 512 || blockBytes > 65536 || (blockBytes & (blockBytes - 1)) != 0)
+        return {BootKind::Xfs, 0};
+    return {BootKind::Xfs, checkedMul(blocks, blockBytes).value_or(0)};
+}
+
 }  // namespace prendle

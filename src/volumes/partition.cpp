@@ -46,6 +46,7 @@ std::string mbrStatusText(const VolumeInfo& volume, int& ntfsCount) {
         case 0x42:
             return volume.logical ? "found UNKNOWN..." : "NTFS...";
         case 0x83:
+            if (volume.fsName == "XFS") return "found XFS...";
             return volume.logical ? "found extx..." : "found ext2...";
         default:
             return "found UNKNOWN...";
@@ -103,6 +104,7 @@ int Partition::standardSearch() {
     int ntfsCount = 1;
     VolumeSystemOptions options;
     options.gptEnabled = gptEnabled;
+    options.identify = identify;
     options.met = [&](const VolumeFinding& finding) {
         if (std::string text = searchStatusText(finding, ntfsCount); !text.empty())
             listener_.setStatus(text);

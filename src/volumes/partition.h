@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,8 @@ public:
     uint64_t customStart = 0;
     uint64_t customEnd = 0;
     bool skipVolumeSize = true;
+    // The file-system table's probes, for rows of no known kind (VolumeSystemOptions).
+    std::function<std::optional<FileSystemProbe>(const prendle::ByteSource&)> identify;
     // What the last search could not read or had to cut, for prendle-cli.
     std::vector<std::string> warnings;
 

@@ -8,55 +8,23 @@
 namespace prendle {
 
 namespace {
-struct KindName {
+struct ListedName {
+    const char* name;
     FileSystemKind kind;
-    const char* names[5];
 };
-// Every spelling the volume search and the volume list's custom settings produce, and
-// the names fileSystemKindName gives (prendle-cli's --fs takes those).
-constexpr KindName kKindNames[] = {
-    {FileSystemKind::Ntfs, {"ntfs"}},
-    {FileSystemKind::Fat12, {"fat12"}},
-    {FileSystemKind::Fat16, {"fat16", "fat"}},
-    {FileSystemKind::Fat32, {"fat32"}},
-    {FileSystemKind::ExFat, {"fat64", "exfat"}},
-    {FileSystemKind::Ext, {"extx", "ext", "ext2", "ext3", "ext4"}},
-    {FileSystemKind::HfsPlus, {"hfs+", "hfsplus"}},
-    {FileSystemKind::Raw, {"raw"}},
+// The names the MBR, GPT and sector-search decoders give the volumes they list.
+constexpr ListedName kListedNames[] = {
+    {"NTFS", FileSystemKind::Ntfs},    {"FAT12", FileSystemKind::Fat12},
+    {"FAT16", FileSystemKind::Fat16},  {"FAT32", FileSystemKind::Fat32},
+    {"FAT64", FileSystemKind::ExFat},  {"extX", FileSystemKind::Ext},
+    {"HFS+", FileSystemKind::HfsPlus}, {"XFS", FileSystemKind::Xfs},
 };
 }  // namespace
 
-FileSystemKind fileSystemKindFromName(std::string_view name) {
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    for (const auto& entry : kKindNames)
-        for (const char* candidate : entry.names)
-            if (candidate && equalsIgnoringCase(name, candidate)) return entry.kind;
+FileSystemKind kindOfListedName(std::string_view name) {
+    for (const ListedName& listed : kListedNames)
+        if (equalsIgnoringCase(name, listed.name)) return listed.kind;
     return FileSystemKind::Unknown;
-}
-
-const char* fileSystemKindName(FileSystemKind kind) {
-    switch (kind) {
-        case FileSystemKind::Ntfs:
-            return "ntfs";
-        case FileSystemKind::Fat12:
-            return "fat12";
-        case FileSystemKind::Fat16:
-            return "fat16";
-        case FileSystemKind::Fat32:
-            return "fat32";
-        case FileSystemKind::ExFat:
-            return "exfat";
-        case FileSystemKind::Ext:
-            return "ext";
-        case FileSystemKind::HfsPlus:
-            return "hfsplus";
-        case FileSystemKind::Raw:
-            return "raw";
-        case FileSystemKind::Unknown:
-            break;
-    }
-    return "unknown";
 }
 
 std::string sizeTextThreeSpaces(uint64_t megabytes) {

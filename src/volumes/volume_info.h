@@ -9,8 +9,15 @@
 #include "disk/byte_source.h"
 
 // What a volume holds, typed, so that pages and the CLI ask the file-system registry
-// instead of parsing display names again.
-enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Raw };
+// instead of parsing display names again. A file system registered at run time (a test's)
+// takes a value past the named ones.
+enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Xfs, Raw };
+
+// What a file system's probe found at the start of a volume's bytes.
+struct FileSystemProbe {
+    FileSystemKind kind = FileSystemKind::Unknown;
+    uint64_t sizeBytes = 0;  // as its own header gives it; 0 where it gives none
+};
 
 struct VolumeInfo {
     std::string fsName;
@@ -36,11 +43,10 @@ struct VolumeInfo {
 
 namespace prendle {
 
-// The kind behind a name the volume search or the custom settings give ("NTFS", "FAT64",
-// "extX", "fat16", "RAW", ...), compared without regard to letter case.
-FileSystemKind fileSystemKindFromName(std::string_view name);
-// A short lower-case name for listings and messages: "ntfs", "fat16", "exfat", "ext", ...
-const char* fileSystemKindName(FileSystemKind kind);
+// The kind behind a name the volume systems write on their rows ("NTFS", "FAT64", "extX",
+// "HFS+", ...), compared without regard to letter case. Names a user gives (the custom
+// settings, --fs) are the file-system table's: fileSystemKindFromName in fs/file_systems.h.
+FileSystemKind kindOfListedName(std::string_view name);
 
 // "%lld   MB" and "%lld  MB": the list shows sizes with three or two spaces.
 std::string sizeTextThreeSpaces(uint64_t megabytes);

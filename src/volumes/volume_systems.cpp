@@ -36,8 +36,8 @@ struct Nesting {
 
 void addWithNested(Nesting& n, VolumeInfo row, int parent, int depth);
 
-// The rows a nesting system finds inside the row at `index`.
-void decodeInside(Nesting& n, size_t index, int depth) {
+// The rows a nesting system finds inside the row at `index`; false where none claims it.
+bool decodeInside(Nesting& n, size_t index, int depth) {
     const SourcePtr source = n.out.rows[index].source;
     for (const VolumeSystemType& type : volumeSystemTypes()) {
         if (!type.nests || type.probe == nullptr || !type.probe(*source)) continue;
@@ -45,7 +45,7 @@ void decodeInside(Nesting& n, size_t index, int depth) {
             n.out.rows[index].warnings.push_back(std::string(type.name) +
                                                  " table inside: tables nest deeper than " +
                                                  std::to_string(n.options.maxDepth) + ", not read");
-            return;
+            return true;
         }
         auto inner = type.decode(source, n.options, n.progress);
         if (!inner) {
@@ -58,8 +58,9 @@ void decodeInside(Nesting& n, size_t index, int depth) {
         if (inner.value().stopped) n.out.stopped = true;
         for (VolumeInfo& child : inner.value().rows)
             addWithNested(n, std::move(child), static_cast<int>(index), depth + 1);
-        return;
+        return true;
     }
+    return false;
 }
 
 void addWithNested(Nesting& n, VolumeInfo row, int parent, int depth) {
@@ -81,7 +82,9 @@ void addWithNested(Nesting& n, VolumeInfo row, int parent, int depth) {
     const size_t index = n.out.rows.size();
     const bool probe = row.kind == FileSystemKind::Unknown && row.source && row.source->size() > 0;
     n.out.rows.push_back(std::move(row));
-    if (probe && !n.out.stopped) decodeInside(n, index, depth);
+    if (!probe || n.out.stopped || decodeInside(n, index, depth) || !n.options.identify) return;
+    VolumeInfo& unknown = n.out.rows[index];
+    if (auto found = n.options.identify(*unknown.source)) unknown.kind = found->kind;
 }
 
 }  // namespace

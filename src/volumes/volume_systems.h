@@ -40,6 +40,10 @@ struct VolumeSystemOptions {
     bool skipVolumeSize = true;
     uint64_t diskSectors = 0;
     std::function<void(const VolumeFinding&)> met;
+    // Tells a file system by a volume's first bytes (the file-system table's probes, passed
+    // in so that volumes/ knows no file system): a row of no known kind that holds no table
+    // takes the kind it answers.
+    std::function<std::optional<FileSystemProbe>(const ByteSource&)> identify;
 };
 
 struct VolumeSystemResult {
@@ -76,7 +80,8 @@ void unregisterVolumeSystem(const std::string& name);
 
 // The standard search: GPT or MBR at the top as the box says, then every nesting system
 // whose probe matches inside each row that holds no known file system, to maxDepth; the rows
-// found inside a row follow it, with `parent` set to its index.
+// found inside a row follow it, with `parent` set to its index. A row of no known kind and
+// no table inside takes the kind options.identify finds in it.
 Result<VolumeSystemResult> findVolumes(const SourcePtr& disk, const VolumeSystemOptions& options,
                                        Progress& progress);
 

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "disk/memory_sector_source.h"
+#include "plugins/testvs/test_volume_system.h"
 #include "support/image_builder.h"
 #include "volumes/gpt/gpt.h"
 #include "volumes/mbr/mbr.h"
@@ -55,54 +56,9 @@ Result<VolumeSystemResult> find(const SourcePtr& disk, bool gpt = false, int max
     return findVolumes(disk, options, quiet);
 }
 
-// A volume system of the test's own: "TESTVSYS" in the first sector, then a count and
-// (first sector, sector count, file-system name of 8 bytes) per row.
-bool probeTest(const ByteSource& source) {
-    std::array<uint8_t, 8> magic{};
-    return source.readAt(0, magic).ok() && std::memcmp(magic.data(), "TESTVSYS", 8) == 0;
-}
-
-Result<VolumeSystemResult> decodeTest(const SourcePtr& source, const VolumeSystemOptions&,
-                                      Progress&) {
-    std::array<uint8_t, 512> sector{};
-    if (Status read = source->readAt(0, sector); !read) return read.error();
-    VolumeSystemResult out;
-    const uint32_t count = std::min<uint32_t>(sector[8], 20);
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t at = 16 + 16 * i;
-        VolumeInfo row;
-        row.system = "testvs";
-        const uint32_t first = static_cast<uint32_t>(sector[at] | sector[at + 1] << 8);
-        const uint32_t sectors = static_cast<uint32_t>(sector[at + 2] | sector[at + 3] << 8);
-        row.fsName.assign(reinterpret_cast<const char*>(&sector[at + 8]), 8);
-        row.fsName.erase(row.fsName.find_last_not_of('\0') + 1);
-        row.kind = fileSystemKindFromName(row.fsName);
-        row.startSector = first;
-        row.name = "";
-        giveRowSource(row, source, uint64_t{first} * 512, uint64_t{sectors} * 512, 512,
-                      partitionName(*source, "test row " + std::to_string(i)));
-        out.rows.push_back(std::move(row));
-    }
-    return out;
-}
-
-void testTable(Bytes& disk, uint64_t byte,
-               const std::vector<std::tuple<uint16_t, uint16_t, std::string>>& rows) {
-    std::memset(disk.data() + byte, 0, 512);
-    std::memcpy(disk.data() + byte, "TESTVSYS", 8);
-    disk[byte + 8] = static_cast<uint8_t>(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const auto& [first, sectors, name] = rows[i];
-        const size_t at = byte + 16 + 16 * i;
-        test::putLe16(disk, at, first);
-        test::putLe16(disk, at + 2, sectors);
-        std::memcpy(disk.data() + at + 8, name.data(), std::min<size_t>(name.size(), 8));
-    }
-}
-
 class TestVolumeSystem : public testing::Test {
 protected:
-    void SetUp() override { registerVolumeSystem({"testvs", probeTest, decodeTest, true}); }
+    void SetUp() override { registerVolumeSystem(test::testVolumeSystem()); }
     void TearDown() override { unregisterVolumeSystem("testvs"); }
 };
 
@@ -111,7 +67,7 @@ TEST_F(TestVolumeSystem, OneTableLineBringsItsRowsInsideAnUnknownPartition) {
     blankTable(disk, 0);
     mbrEntry(disk, 0, 0, 0x99, 64, 1024);  // unknown type: tried by every nesting system
     mbrEntry(disk, 0, 1, 0x83, 2000, 100);
-    testTable(disk, 64 * 512, {{8, 100, "extX"}, {200, 50, "NTFS"}});
+    test::writeTestTable(disk, 64 * 512, {{8, 100, "extX"}, {200, 50, "NTFS"}});
     auto found = find(diskOf(disk));
     ASSERT_TRUE(found.ok()) << found.error().message;
     const auto& rows = found.value().rows;
@@ -142,7 +98,7 @@ TEST_F(TestVolumeSystem, ATableThatHoldsItselfNestsNoDeeperThanTheBound) {
     mbrEntry(disk, 0, 0, 0x99, 64, 1024);
     // Its one row is the whole partition again, of no known file system: each decode
     // finds the same table.
-    testTable(disk, 64 * 512, {{0, 1024, "Unknown"}});
+    test::writeTestTable(disk, 64 * 512, {{0, 1024, "Unknown"}});
     for (int maxDepth : {1, 4}) {
         auto found = find(diskOf(disk), false, maxDepth);
         ASSERT_TRUE(found.ok());

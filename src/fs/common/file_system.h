@@ -186,10 +186,27 @@ private:
 Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const FileHandle& out,
                    Progress& progress);
 
+// The bytes a probe is given: the start of the volume, zeros past its end.
+inline constexpr size_t kProbeBytes = 4096;
+
+// A kind a type opens and its names: first the short one listings and messages give
+// ("fat16"), then every other spelling the volume list, the custom settings and --fs take.
+struct KindNames {
+    FileSystemKind kind;
+    std::vector<const char*> names;
+};
+
 // One line of the file-system table: which volumes it opens and how the pages offer it.
 struct FileSystemType {
     const char* name;  // "ntfs": listings and messages
     std::vector<FileSystemKind> volumeKinds;
+    std::vector<KindNames> kindNames;  // for each of volumeKinds
+    // Tells its volumes by their first kProbeBytes: kind and size, or nullopt.
+    std::optional<FileSystemProbe> (*probe)(std::span<const uint8_t> head) = nullptr;
+    // The "Treat file system as:" item that picks it and the volume name the item gives;
+    // empty: not offered there.
+    const char* treatAsItem = "";
+    const char* treatAsName = "";
     std::vector<ParseMode> modes;        // offered on the recovery mode page
     bool childrenInheritCheck = false;   // a child takes its folder's check when inserted
     bool offersFormattedChoice = false;  // "Is Drive Formated..?" beside the advanced mode

@@ -6,6 +6,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
+#include "volumes/boot_sector.h"
 
 using namespace prendle;
 using namespace prendle::exfat_format;
@@ -46,6 +47,14 @@ FileSystemType exFatFileSystem() {
     FileSystemType type;
     type.name = "exfat";
     type.volumeKinds = {FileSystemKind::ExFat};
+    type.kindNames = {{FileSystemKind::ExFat, {"exfat", "fat64"}}};
+    type.probe = [](std::span<const uint8_t> head) -> std::optional<FileSystemProbe> {
+        const BootSectorId id = identifyBootSector(head.first(512), BootSectorRules{});
+        if (id.kind != BootKind::ExFat) return std::nullopt;
+        return FileSystemProbe{FileSystemKind::ExFat, id.sizeBytes};
+    };
+    type.treatAsItem = "FAT64";
+    type.treatAsName = "fat64";
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
     type.open = &Fat64Class::open;

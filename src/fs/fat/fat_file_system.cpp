@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "fs/common/display_format.h"
+#include "volumes/boot_sector.h"
 
 namespace prendle::fat {
 
@@ -521,12 +522,35 @@ std::unique_ptr<FileSystem> openFat(const VolumeView& view, const VolumeInfo& vo
                                     const OpenOptions& options) {
     return std::make_unique<Class>(view, options, volume);
 }
+
+// FAT12, FAT16 and FAT32 by their boot sectors: Windows' "MSDO" or a sound parameter block.
+std::optional<FileSystemProbe> probeFat(std::span<const uint8_t> head) {
+    const BootSectorId id = identifyBootSector(head.first(512), BootSectorRules{});
+    switch (id.kind) {
+        case BootKind::Fat12:
+            return FileSystemProbe{FileSystemKind::Fat12, id.sizeBytes};
+        case BootKind::Fat16:
+            return FileSystemProbe{FileSystemKind::Fat16, id.sizeBytes};
+        case BootKind::Fat32:
+            return FileSystemProbe{FileSystemKind::Fat32, id.sizeBytes};
+        default:
+            return std::nullopt;
+    }
+}
 }  // namespace
 
 FileSystemType fatFileSystem16() {
     FileSystemType type;
     type.name = "fat16";
     type.volumeKinds = {FileSystemKind::Fat12, FileSystemKind::Fat16};
+    type.kindNames = {{FileSystemKind::Fat12, {"fat12"}},
+                      {FileSystemKind::Fat16, {"fat16", "fat"}}};
+    type.probe = [](std::span<const uint8_t> head) {
+        auto found = probeFat(head);
+        return found && found->kind != FileSystemKind::Fat32 ? found : std::nullopt;
+    };
+    type.treatAsItem = "FAT16";
+    type.treatAsName = "fat16";
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
     // extract() only reads the view and tables the parse left behind.
@@ -539,6 +563,13 @@ FileSystemType fatFileSystem32() {
     FileSystemType type = fatFileSystem16();
     type.name = "fat32";
     type.volumeKinds = {FileSystemKind::Fat32};
+    type.kindNames = {{FileSystemKind::Fat32, {"fat32"}}};
+    type.probe = [](std::span<const uint8_t> head) {
+        auto found = probeFat(head);
+        return found && found->kind == FileSystemKind::Fat32 ? found : std::nullopt;
+    };
+    type.treatAsItem = "FAT32";
+    type.treatAsName = "fat32";
     type.open = &openFat<fat::Fat32Class>;
     return type;
 }

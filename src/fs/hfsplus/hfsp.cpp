@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "fs/hfsplus/decmpfs.h"
+#include "volumes/boot_sector.h"
 
 using namespace prendle;
 using namespace prendle::hfs_format;
@@ -406,6 +407,15 @@ FileSystemType hfsPlusFileSystem() {
     FileSystemType type;
     type.name = "hfsplus";
     type.volumeKinds = {FileSystemKind::HfsPlus};
+    type.kindNames = {{FileSystemKind::HfsPlus, {"hfsplus", "hfs+"}}};
+    // The volume header lies 1024 bytes in.
+    type.probe = [](std::span<const uint8_t> head) -> std::optional<FileSystemProbe> {
+        const BootSectorId id = identifyHfsPlusHeader(head.subspan(1024, 512));
+        if (id.kind != BootKind::HfsPlus) return std::nullopt;
+        return FileSystemProbe{FileSystemKind::HfsPlus, id.sizeBytes};
+    };
+    type.treatAsItem = "HFS+";
+    type.treatAsName = "HFS+";
     type.modes = {ParseMode::Standard, ParseMode::Deep};
     // Extraction reads through local buffers only.
     type.parallelExtract = true;

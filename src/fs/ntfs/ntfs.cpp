@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "fs/common/file_time.h"
+#include "volumes/boot_sector.h"
 
 using namespace prendle;
 using namespace prendle::ntfs_format;
@@ -153,6 +154,14 @@ FileSystemType ntfsFileSystem() {
     FileSystemType type;
     type.name = "ntfs";
     type.volumeKinds = {FileSystemKind::Ntfs};
+    type.kindNames = {{FileSystemKind::Ntfs, {"ntfs"}}};
+    type.probe = [](std::span<const uint8_t> head) -> std::optional<FileSystemProbe> {
+        const BootSectorId id = identifyBootSector(head.first(512), BootSectorRules{});
+        if (id.kind != BootKind::Ntfs) return std::nullopt;
+        return FileSystemProbe{FileSystemKind::Ntfs, id.sizeBytes};
+    };
+    type.treatAsItem = "NTFS";
+    type.treatAsName = "ntfs";
     type.modes = {ParseMode::Standard, ParseMode::Advanced, ParseMode::Deep};
     type.childrenInheritCheck = true;
     // Extraction only reads, positionally: saves write files on every core.

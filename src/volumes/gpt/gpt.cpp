@@ -181,7 +181,7 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                 volume.fsName = "NTFS";
                 volume.sizeText = sizeTextThreeSpaces(megabytes);
                 volume.sizeBytes = id.sizeBytes;
-                volume.kind = fileSystemKindFromName(volume.fsName);
+                volume.kind = kindOfListedName(volume.fsName);
                 report(megabytes > 0);
                 if (!progress.checkpoint()) {
                     out.stopped = true;
@@ -197,9 +197,8 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                 volume.fsName = fatName(id.kind);
                 volume.sizeText = sizeTextTwoSpaces(megabytes);
                 volume.sizeBytes = id.sizeBytes;
-                volume.kind = id.kind == BootKind::FatUnknown
-                                  ? FileSystemKind::Unknown
-                                  : fileSystemKindFromName(volume.fsName);
+                volume.kind = id.kind == BootKind::FatUnknown ? FileSystemKind::Unknown
+                                                              : kindOfListedName(volume.fsName);
                 if (megabytes > 0) volume.indexText = std::to_string(volumeNumber++);
                 report(megabytes > 0);
                 if (!progress.checkpoint()) {
@@ -211,8 +210,8 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             default:
                 break;
         }
-        // No boot sector: an HFS+ header or an ext superblock 1024 bytes in, or the
-        // partition's own name.
+        // No boot sector: an XFS superblock at the start, an HFS+ header or an ext
+        // superblock 1024 bytes in, or the partition's own name.
         std::array<uint8_t, 512> third{};
         const bool thirdRead = source->readAt(startByte + 1024, third).ok();
         const BootSectorId ext = thirdRead ? identifyExtSuperblock(third) : BootSectorId{};
@@ -221,7 +220,11 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
         // Sizes as the table gives them, whole MiB of its sectors, whatever lies on the disk.
         const uint64_t sectorsPerMegabyte = kMegabyte / unit;
         const uint64_t span = entry.lastLba - entry.firstLba;
-        if (ext.kind == BootKind::Ext) {
+        if (identifyXfsSuperblock(boot).kind == BootKind::Xfs) {
+            volume.fsName = "XFS";
+            volume.sizeText = sizeTextThreeSpaces(
+                span / sectorsPerMegabyte + (span % sectorsPerMegabyte + 1) / sectorsPerMegabyte);
+        } else if (ext.kind == BootKind::Ext) {
             volume.fsName = "extX";
             volume.sizeText = sizeTextThreeSpaces(
                 span / sectorsPerMegabyte + (span % sectorsPerMegabyte + 1) / sectorsPerMegabyte);
@@ -230,7 +233,7 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             volume.fsName = hfs ? "HFS+" : entry.name;
             volume.sizeText = std::to_string(span / sectorsPerMegabyte);
         }
-        volume.kind = fileSystemKindFromName(volume.fsName);
+        volume.kind = kindOfListedName(volume.fsName);
         if (options.met) options.met({volume, true, BootKind::None});
         out.rows.push_back(std::move(volume));
     }

@@ -138,6 +138,8 @@ void identifyContents(VolumeInfo& row) {
     } else if (boot.kind != BootKind::None) {
         row.fsName = fatName(boot.kind);
         row.sizeText = sizeTextTwoSpaces(megabytes);
+    } else if (identifyXfsSuperblock(bytes.first(512)).kind == BootKind::Xfs) {
+        row.fsName = "XFS";
     } else if (identifyExtSuperblock(bytes.subspan(1024, 512)).kind == BootKind::Ext) {
         row.fsName = "extX";
     } else if (identifyHfsPlusHeader(bytes.subspan(1024, 512)).kind == BootKind::HfsPlus) {

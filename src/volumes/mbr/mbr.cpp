@@ -91,15 +91,20 @@ void Decoder::addVolume(const MbrEntry& entry, uint64_t startLba, bool logical, 
             // Dynamic-disk NTFS is recognised only in the MBR itself.
             volume.fsName = logical ? "Unknown" : "NTFS";
             break;
-        case 0x83:
-            volume.fsName = "extX";
+        case 0x83: {
+            // Linux's type: ext unless the volume starts with an XFS superblock.
+            std::array<uint8_t, 512> first{};
+            const bool read = source->readAt(startByte, first).ok();
+            volume.fsName = read && identifyXfsSuperblock(first).kind == BootKind::Xfs ? "XFS"
+                                                                                        : "extX";
             break;
+        }
         default:
             volume.fsName = "Unknown";
             break;
     }
     volume.indexText = std::to_string(volumeNumber++);
-    volume.kind = fileSystemKindFromName(volume.fsName);
+    volume.kind = kindOfListedName(volume.fsName);
     // Linux's numbering: the four primary slots, then the logical volumes from 5.
     const std::string name = partitionName(*source, "MBR partition " + std::to_string(slot));
     // An entry without a size is read as far as the table's own disk goes.

@@ -37,7 +37,7 @@ struct Search {
         volume.system = "search";
         volume.indexText = std::to_string(volumeNumber++);
         volume.startSector = byteOffset / 512;
-        volume.kind = fileSystemKindFromName(volume.fsName);
+        volume.kind = kindOfListedName(volume.fsName);
         giveRowSource(volume, source, byteOffset, extentBytes, source->sectorBytes(),
                       volume.fsName + " volume at sector " + std::to_string(volume.startSector));
         if (options.met) options.met({volume, true, boot});
