@@ -145,7 +145,7 @@ void identifyContents(VolumeInfo& row) {
     } else if (identifyHfsPlusHeader(bytes.subspan(1024, 512)).kind == BootKind::HfsPlus) {
         row.fsName = "HFS+";
     }
-    row.kind = row.fsName.empty() ? FileSystemKind::Unknown : fileSystemKindFromName(row.fsName);
+    row.kind = row.fsName.empty() ? FileSystemKind::Unknown : kindOfListedName(row.fsName);
 }
 
 struct FoundPv {
