@@ -9,6 +9,7 @@
 #include "exfat_fuzz.h"
 #include "ext_fuzz.h"
 #include "hfsplus_fuzz.h"
+#include "lvm2_fuzz.h"
 #include "ntfs_fuzz.h"
 #include "partition_fuzz.h"
 #include "volume_fuzz.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
         } else if (kind == "ext_structures") {
             prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("lvm2_", 0) == 0) {
+            prendle::fuzz::fuzzLvm2(kind, bytes.data(), bytes.size());
         } else if (kind == "xfs_structures") {
             prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("hfsplus_", 0) == 0) {

@@ -122,6 +122,11 @@ TARGETS = [
     Target("volumes", "mbr-ext4", "volumes/mbr-ext4.raw.xz", "disk"),
     Target("volumes", "mbr-extended", "volumes/mbr-extended.raw.xz", "disk"),
     Target("volumes", "mbr-firstempty", "volumes/mbr-firstempty.raw.xz", "disk"),
+    Target("lvm", "lvm-gpt", "lvm/lvm-gpt.raw.xz", "disk"),
+    Target("lvm", "lvm-mirror", "lvm/lvm-mirror.raw.xz", "disk"),
+    Target("lvm", "lvm-snapshot", "lvm/lvm-snapshot.raw.xz", "disk"),
+    Target("lvm", "lvm-rhel", "lvm/lvm-rhel.raw.xz", "disk"),
+    Target("lvm", "lvm-ubuntu", "lvm/lvm-ubuntu.raw.xz", "disk"),
     _container("vdi-dynamic.vdi"),
     _container("vdi-static.vdi"),
     _container("vdi-oddsize.vdi"),
@@ -750,6 +755,55 @@ def kind_at(img, base):
     return None
 
 
+def locate_lvm_pv(img, base, r, pvs):
+    """An LVM2 PV's label, its first metadata area's header and the newest metadata text;
+    pvs gets the PV's id (no dashes) -> (its first byte, the text)."""
+    for sector in range(4):
+        label = base + sector * 512
+        if img.bytes(label, 8) != b"LABELONE":
+            continue
+        r.add("lvm-label", label, 512)
+        at = label + (img.u("<I", label + 20) or 32) + 40
+        while at + 16 <= label + 512 and img.u("<Q", at):
+            at += 16
+        area = img.u("<Q", at + 16) if at + 32 <= label + 512 else 0
+        text = b""
+        if area:
+            r.add("lvm-mda-header", base + area, 512)
+            offset = img.u("<Q", base + area + 40) or 0
+            size = img.u("<Q", base + area + 48) or 0
+            if 0 < size < (1 << 20):
+                r.add("lvm-metadata", base + area + offset, size)
+                text = img.bytes(base + area + offset, size)
+        uuid = img.bytes(label + (img.u("<I", label + 20) or 32), 32)
+        pvs[uuid.decode("latin-1")] = (base, text.decode("latin-1"))
+        return True
+    return False
+
+
+def lvm_first_segments(pvs):
+    """(first byte, length) of each visible LV's first segment where it lies on one PV."""
+    out = []
+    for base, text in pvs.values():
+        extent = re.search(r"\bextent_size = (\d+)", text)
+        if not extent:
+            continue
+        keys = {}
+        for key, uuid, pe in re.findall(
+                r"\n(\w+) \{\nid = \"([^\"]+)\"[^}]*?pe_start = (\d+)", text):
+            if uuid.replace("-", "") in pvs:
+                keys[key] = pvs[uuid.replace("-", "")][0] + int(pe) * 512
+        for seg in re.findall(r"segment1 \{([^}]*)\}", text):
+            stripes = re.search(r"stripe_count = 1\s+stripes = \[\s*\"(\w+)\", (\d+)", seg)
+            count = re.search(r"extent_count = (\d+)", seg)
+            if stripes and count and stripes.group(1) in keys:
+                unit = int(extent.group(1)) * 512
+                out.append((keys[stripes.group(1)] + int(stripes.group(2)) * unit,
+                            int(count.group(1)) * unit))
+        break  # every PV holds the same text
+    return out
+
+
 def locate_disk(img):
     """Partition tables, then the structures of every volume they point at."""
     r = Regions(img)
@@ -788,14 +842,24 @@ def locate_disk(img):
                 volumes.append((img.u("<Q", at + 32) or 0) * 512)
     weights = {"mbr": 12, "ebr": 8, "gpt-header": 10, "gpt-entries": 10}
     bounds = sorted(set(v for v in volumes if 0 < v < img.size)) + [img.size]
+    pvs = {}
+    spans = []
     for base, end in zip(bounds, bounds[1:]):
+        if locate_lvm_pv(img, base, r, pvs):
+            weights.update({"lvm-label": 8, "lvm-mda-header": 8, "lvm-metadata": 16})
+        else:
+            spans.append((base, end))
+    # The file systems inside logical volumes, at their first segment.
+    spans += [(at, min(at + length, img.size)) for at, length in lvm_first_segments(pvs)
+              if 0 < at < img.size]
+    for base, end in spans:
         kind = kind_at(img, base)
         if kind is None:
             continue
         inner, inner_weights = LOCATORS[kind](img, base, end)
         r.merge(inner, kind + ":")
         for cls, w in inner_weights.items():
-            weights[kind + ":" + cls] = w * 60 / sum(inner_weights.values()) / max(1, len(bounds) - 1)
+            weights[kind + ":" + cls] = w * 60 / sum(inner_weights.values()) / max(1, len(spans))
     return r, weights
 
 
@@ -1217,8 +1281,9 @@ def commands(target, image, rows, out_dir, quick):
             runs.append(("volumes", ["volumes", image]))
         for row in rows:
             runs.append((f"list-v{row}", ["list", image, "--volume", str(row)]))
-        runs.append(("recover", ["recover", image, "--volume", str(rows[0] if rows else 0),
-                                 "--out", out_dir]))
+        # The LVM disks list their logical volumes last: recover reads one of them.
+        pick = (rows[-1] if target.group == "lvm" else rows[0]) if rows else 0
+        runs.append(("recover", ["recover", image, "--volume", str(pick), "--out", out_dir]))
         return runs
     runs.append(("list-standard", ["list", image]))
     if not quick:

@@ -62,6 +62,8 @@ SourcePtr sliceOfDisk(VolumeInfo& volume, const SourcePtr& disk, uint64_t startS
 
 SourcePtr volumeSource(VolumeInfo& volume, const SourcePtr& disk) {
     if (volume.source) return volume.source;
+    // A logical volume has no place on the disk: without its own source it is not read.
+    if (!volume.name.empty()) return nullptr;
     return sliceOfDisk(volume, disk, volume.startSector,
                        volume.sizeBytes != 0 ? std::optional(volume.sizeBytes) : std::nullopt);
 }

@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "volumes/gpt/gpt.h"
+#include "volumes/lvm2/lvm2.h"
 #include "volumes/mbr/mbr.h"
 #include "volumes/search/sector_search.h"
 
@@ -19,11 +20,12 @@ std::vector<VolumeSystemType>& table() {
         {"gpt", gpt::probe, gpt::decode, true},
         {"mbr", mbr::probe, mbr::decode, true},
         {"search", nullptr, search::decode, false},
+        {"lvm2", lvm2::probe, nullptr, false, lvm2::gather},
     };
     return types;
 }
 
-constexpr size_t kBuiltInTypes = 3;
+constexpr size_t kBuiltInTypes = 4;
 
 struct Nesting {
     const VolumeSystemOptions& options;
@@ -69,7 +71,8 @@ void addWithNested(Nesting& n, VolumeInfo row, int parent, int depth) {
         n.rowLimitSaid = true;
         return;
     }
-    if (parent >= 0) {
+    // A row with a name of its own (a logical volume) has no single place on the disk.
+    if (parent >= 0 && row.name.empty()) {
         const VolumeInfo& holder = n.out.rows[static_cast<size_t>(parent)];
         // Sectors count from the disk's start where the holder has a place on the disk.
         row.startSector =
@@ -123,6 +126,25 @@ Result<VolumeSystemResult> findVolumes(const SourcePtr& disk, const VolumeSystem
     out.stopped = decoded.value().stopped;
     Nesting nesting{options, progress, out};
     for (VolumeInfo& row : decoded.value().rows) addWithNested(nesting, std::move(row), -1, 1);
+    for (const VolumeSystemType& type : volumeSystemTypes()) {
+        if (type.gather == nullptr || out.stopped) continue;
+        auto gathered = type.gather(disk, out.rows, options, progress);
+        if (!gathered) {
+            out.warnings.push_back(std::string(type.name) + ": " + gathered.error().message);
+            continue;
+        }
+        for (std::string& warning : gathered.value().warnings)
+            out.warnings.push_back(std::move(warning));
+        if (gathered.value().stopped) out.stopped = true;
+        const int holders = static_cast<int>(out.rows.size());
+        for (VolumeInfo& row : gathered.value().rows) {
+            const int parent = row.parent >= 0 && row.parent < holders ? row.parent : -1;
+            int depth = 1;
+            for (int at = parent; at >= 0 && depth <= options.maxDepth + 1; ++depth)
+                at = out.rows[static_cast<size_t>(at)].parent;
+            addWithNested(nesting, std::move(row), parent, depth);
+        }
+    }
     return out;
 }
 

@@ -62,6 +62,13 @@ struct VolumeSystemType {
                                          const VolumeSystemOptions& options,
                                          Progress& progress) = nullptr;
     bool nests = false;  // tried again inside the rows the standard search finds
+    // For a system whose volumes span several rows (an LVM2 volume group over physical
+    // volumes in several partitions): called once after the tables are read, with the disk
+    // and every row found; the rows it returns name in `parent` the index of the row they
+    // lie in (-1: the disk itself) and are searched inside like any row.
+    Result<VolumeSystemResult> (*gather)(const SourcePtr& disk, std::span<const VolumeInfo> rows,
+                                         const VolumeSystemOptions& options,
+                                         Progress& progress) = nullptr;
 };
 
 // Every registered type: the built-in table, then any registered at run time (tests).
