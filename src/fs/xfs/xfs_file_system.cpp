@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "common/checked.h"
+#include "common/linux_names.h"
 #include "volumes/boot_sector.h"
 
 namespace prendle::fs {
@@ -32,30 +33,6 @@ std::string countText(const char* what, uint64_t a, uint64_t b) {
     std::snprintf(text, sizeof text, what, static_cast<unsigned long long>(a),
                   static_cast<unsigned long long>(b));
     return text;
-}
-
-bool isUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80           ? 1
-                              : (c >> 5) == 0x6  ? 2
-                              : (c >> 4) == 0xE  ? 3
-                              : (c >> 3) == 0x1E ? 4
-                                                 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t code = length == 1 ? c : c & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = code << 6 | (next & 0x3F);
-        }
-        static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 // The mode's type from a folder record's file type.
@@ -440,20 +417,7 @@ void XfsFileSystem::takeInode(uint64_t number, std::span<const uint8_t> bytes, b
 
 uint32_t XfsFileSystem::addName(std::string_view raw, uint16_t& length, ParseSummary& summary) {
     const size_t at = names_.size();
-    if (isUtf8(raw)) {
-        names_.append(raw);
-    } else {
-        // Not UTF-8: each byte is read as Latin-1, so every byte still shows as one character.
-        for (char c : raw) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x80) {
-                names_ += c;
-            } else {
-                names_ += static_cast<char>(0xC0 | (u >> 6));
-                names_ += static_cast<char>(0x80 | (u & 0x3F));
-            }
-        }
-    }
+    appendNameText(names_, raw);
     if (names_.size() > kNone) {
         names_.resize(at);
         if (summary.warnings.empty() || summary.warnings.back() != "names fill 4 GiB; the rest are not kept")
