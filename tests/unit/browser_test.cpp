@@ -441,10 +441,10 @@ TEST_F(Browser, HostileNamesStayInsideTheOutputFolder) {
     // The same volume with a file renamed "../../evil.t" in its MFT record.
     test::Bytes image = test::readWholeFile(image_);
     const std::u16string from = u"one byte.txt", to = u"../../evil.t";
-    const auto* fromBytes = reinterpret_cast<const uint8_t*>(from.data());
-    auto at = std::search(image.begin(), image.end(), fromBytes, fromBytes + from.size() * 2);
-    ASSERT_NE(at, image.end());
-    std::memcpy(&*at, to.data(), to.size() * 2);
+    // memmem: a search of the whole image through checked iterators took most of the test.
+    void* at = ::memmem(image.data(), image.size(), from.data(), from.size() * 2);
+    ASSERT_NE(at, nullptr);
+    std::memcpy(at, to.data(), to.size() * 2);
     test::TempFile hostile(image, ".img");
     auto reader = std::make_unique<FileReadSeekFlat>();
     ASSERT_TRUE(reader->open(hostile.path()));
