@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "fs/common/file_time.h"
 #include "support/image_builder.h"
 
 namespace prendle::fat_format {
@@ -246,10 +247,10 @@ TEST(FatTime, DosTimesBecomeUtcFileTimes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
         if (c.date == ((44 << 9) | (2 << 5) | 29)) {
-            EXPECT_NE(dosTimeToFileTime(c.date, c.time, c.tenMs), 0u);
+            EXPECT_NE(prendle::dosTimeToFileTime(c.date, c.time, c.tenMs).value_or(0), 0u);
             continue;
         }
-        EXPECT_EQ(dosTimeToFileTime(c.date, c.time, c.tenMs), c.expected);
+        EXPECT_EQ(prendle::dosTimeToFileTime(c.date, c.time, c.tenMs).value_or(0), c.expected);
     }
 }
 

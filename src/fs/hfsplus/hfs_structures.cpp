@@ -300,13 +300,6 @@ Result<AttributeRecord> decodeAttributeRecord(std::span<const uint8_t> record) {
     return out;
 }
 
-uint64_t hfsDateToFileTime(uint32_t hfsDate) {
-    constexpr uint64_t kSecondsFrom1601To1904 = 9561628800;
-    constexpr uint64_t kTicksPerSecond = 10000000;
-    if (hfsDate == 0) return 0;
-    return (kSecondsFrom1601To1904 + hfsDate) * kTicksPerSecond;
-}
-
 std::string hfsNameToUtf8(std::span<const uint16_t> units) {
     std::string out;
     out.reserve(units.size());

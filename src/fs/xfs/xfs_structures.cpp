@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "common/byte_reader.h"
+#include "fs/common/file_time.h"
 
 namespace prendle::xfs_format {
 
@@ -318,7 +319,6 @@ Extent decodeExtent(std::span<const uint8_t> record) {
 // Inodes
 
 uint64_t timestampToFileTime(uint64_t raw, bool bigTime) {
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     constexpr uint64_t kNanoseconds = 1000000000;
     int64_t seconds = 0;
     uint64_t nanoseconds = 0;
@@ -330,9 +330,7 @@ uint64_t timestampToFileTime(uint64_t raw, bool bigTime) {
         seconds = static_cast<int32_t>(static_cast<uint32_t>(raw >> 32));
         nanoseconds = std::min<uint64_t>(raw & 0xFFFFFFFF, kNanoseconds - 1);
     }
-    const int64_t since1601 = seconds + kSecondsFrom1601To1970;
-    if (since1601 < 0) return 0;
-    return static_cast<uint64_t>(since1601) * 10000000 + nanoseconds / 100;
+    return unixTimeToFileTime(seconds, nanoseconds);
 }
 
 Result<Inode> decodeInode(std::span<const uint8_t> bytes, bool v5) {
