@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/utf16.h"
 #include "fs/common/file_time.h"
 #include "support/image_builder.h"
 
@@ -210,7 +211,7 @@ TEST(FatLongName, PiecesLoseTheirPaddingAndJoinSurrogates) {
     for (int i = 0; i < 13; ++i) putLe16(slot, offsets[i], units[i]);
     auto piece = longNamePiece(std::span<const uint8_t, 32>(slot.data(), 32));
     EXPECT_EQ(piece.size(), 4u);
-    EXPECT_EQ(utf16UnitsToUtf8(piece),
+    EXPECT_EQ(prendle::utf16UnitsToUtf8(piece),
               "a\xF0\x9F\x98\x80"
               "b");
 }

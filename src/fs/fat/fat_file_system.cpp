@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/checked.h"
+#include "common/utf16.h"
 #include "fs/common/display_format.h"
 #include "fs/common/file_time.h"
 #include "volumes/boot_sector.h"

@@ -266,19 +266,4 @@ std::vector<uint16_t> longNamePiece(std::span<const uint8_t, kSlotBytes> slot) {
     return units;
 }
 
-std::string utf16UnitsToUtf8(const std::vector<uint16_t>& units) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const uint32_t unit = units[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-            continue;
-        }
-        appendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
-    }
-    return out;
-}
-
 }  // namespace prendle::fat_format

@@ -104,6 +104,5 @@ uint8_t shortNameChecksum(const uint8_t (&nameBytes)[11]);
 // The 13 UTF-16 units of one long-name piece (bytes 1..10, 14..25, 28..31), cut at the
 // first NUL; 0xFFFF padding dropped.
 std::vector<uint16_t> longNamePiece(std::span<const uint8_t, kSlotBytes> slot);
-std::string utf16UnitsToUtf8(const std::vector<uint16_t>& units);
 
 }  // namespace prendle::fat_format
