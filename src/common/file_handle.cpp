@@ -1,6 +1,7 @@
 #include "common/file_handle.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ Result<FileHandle> FileHandle::createWrite(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ioError(describe("cannot create", path, errno), errno);
     return FileHandle(fd, path);
+}
+
+Result<FileHandle> FileHandle::createInMemory(const std::string& name) {
+    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd < 0) return ioError(describe("cannot create the memory file", name, errno), errno);
+    return FileHandle(fd, name);
 }
 
 Result<FileHandle> FileHandle::openAppend(const std::string& path) {

@@ -1,9 +1,6 @@
 #include "fs/common/recycle_bin.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/byte_reader.h"
@@ -24,36 +21,18 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view head) {
     return text.size() >= head.size() && equalsIgnoringCase(text.substr(0, head.size()), head);
 }
 
-// Copies the index file out through the file system's own extraction into a temporary
-// file named by mkstemp (never by disk bytes), reads it back and removes it.
+// Copies the index file out through the file system's own extraction into a file that
+// lives in memory only (its size was checked against the bound first) and reads it back.
 std::optional<std::vector<uint8_t>> readIndexFile(FileSystem& fileSystem, EntryId id,
                                                   Progress& progress) {
-    std::string pattern;
-    try {
-        pattern = (std::filesystem::temp_directory_path() / "prendle-recycle-XXXXXX").string();
-    } catch (...) {
-        return std::nullopt;
-    }
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
-    const std::string tempPath(path.data());
-    std::optional<std::vector<uint8_t>> out;
-    {
-        auto file = FileHandle::createWrite(tempPath);
-        if (file.ok() && fileSystem.extract(id, file.value(), progress).ok()) {
-            auto size = file.value().size();
-            if (size.ok() && size.value() <= kMaxRecycleIndexBytes) {
-                std::vector<uint8_t> bytes(static_cast<size_t>(size.value()));
-                auto read = file.value().readAt(0, bytes);
-                if (read.ok() && read.value() == bytes.size()) out = std::move(bytes);
-            }
-        }
-    }
-    ::unlink(tempPath.c_str());
-    return out;
+    auto file = FileHandle::createInMemory("prendle-recycle-index");
+    if (!file.ok() || !fileSystem.extract(id, file.value(), progress).ok()) return std::nullopt;
+    auto size = file.value().size();
+    if (!size.ok() || size.value() > kMaxRecycleIndexBytes) return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size.value()));
+    auto read = file.value().readAt(0, bytes);
+    if (!read.ok() || read.value() != bytes.size()) return std::nullopt;
+    return bytes;
 }
 
 uint64_t restoreFolder(FileSystem& fileSystem, EntryId folder, Progress& progress) {
