@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/console_progress.h"
+#include "common/dfxml_writer.h"
 #include "common/program_files.h"
 #include "disk/image_kind.h"
 #include "raw/carve_save.h"
@@ -58,6 +61,14 @@ Result<VolumeView> chooseVolume(const readWriteInterface& reader, int volume) {
     return view;
 }
 
+// The volume ranges no live file owns, for a carve of free space only. This is the
+// allocation query of the stacked-volumes work (file systems telling which clusters their
+// live files hold), which is not built yet: until it is, every sector is carved, as with
+// --all, and the caller says so. The engine takes the answer as myJpg::carveRanges.
+std::optional<std::vector<raw::VolumeRange>> unallocatedRanges(const VolumeView&) {
+    return std::nullopt;
+}
+
 }  // namespace
 
 int runCarve(const CarveOptions& options) {
@@ -74,6 +85,15 @@ int runCarve(const CarveOptions& options) {
     raw::myJpg engine;
     if (auto added = engine.addSignatures(signatures.value()); !added)
         return fail(added.error().message);
+    engine.keepDamaged = options.keepDamaged;
+    if (!options.all && options.volume >= 0) {
+        if (auto free = unallocatedRanges(view.value())) {
+            engine.carveRanges = std::move(*free);
+        } else {
+            std::cerr << "prendle-cli: note: which clusters live files own is not known yet; "
+                         "every sector is carved\n";
+        }
+    }
 
     std::error_code error;
     std::filesystem::create_directories(options.outFolder, error);
@@ -95,21 +115,73 @@ int runCarve(const CarveOptions& options) {
         raw::saveHits(engine, all, view.value(), options.outFolder, progress);
     progress.finishLine();
 
+    const std::string reportPath = options.report.empty()
+                                       ? (std::filesystem::path(options.outFolder) / "report.dfxml").string()
+                                       : options.report;
+    auto report = DfxmlWriter::create(reportPath, "prendle-cli", "22.0", options.commandLine,
+                                      options.image);
+    if (!report) return fail("cannot write the report " + reportPath + ": " + report.error().message);
+    struct TypeCount {
+        uint64_t files = 0, bytes = 0, damaged = 0;
+    };
+    std::map<std::string, TypeCount> byType;
+    for (const raw::SavedHit& file : saved.files) {
+        const raw::CarveHit& hit = engine.hits[file.hitIndex];
+        const std::string type = engine.hitExtension(hit);
+        TypeCount& count = byType[type];
+        ++count.files;
+        count.bytes += hit.size;
+        if (hit.damaged) ++count.damaged;
+        if (file.fileName.empty()) continue;
+        DfxmlFileObject object;
+        object.filename = file.fileName;
+        object.filesize = hit.size;
+        object.sha256 = file.sha256;
+        uint64_t inFile = 0;
+        for (const raw::VolumeRange& piece : engine.hitPieces(hit)) {
+            object.byteRuns.push_back({inFile, piece.offset, piece.length});
+            inFile += piece.length;
+        }
+        object.extra.push_back({"type", type});
+        object.extra.push_back({"category", engine.hitCategory(hit)});
+        if (!hit.nameHint.empty()) object.extra.push_back({"name_hint", hit.nameHint});
+        if (hit.damaged) object.extra.push_back({"damaged", hit.problem});
+        if (auto added = report.value().add(object); !added)
+            return fail("cannot write the report " + reportPath + ": " + added.error().message);
+    }
+    if (auto finished = report.value().finish(); !finished)
+        return fail("cannot write the report " + reportPath + ": " + finished.error().message);
+
     if (options.json) {
         for (const raw::SavedHit& file : saved.files) {
             const raw::CarveHit& hit = engine.hits[file.hitIndex];
             nlohmann::json line = {{"offset", hit.offset},
                                    {"length", hit.size},
-                                   {"type", engine.ruleOf(hit).extensionText()},
-                                   {"category", engine.ruleOf(hit).categoryText()},
-                                   {"file", file.fileName}};
+                                   {"type", engine.hitExtension(hit)},
+                                   {"category", engine.hitCategory(hit)},
+                                   {"file", file.fileName},
+                                   {"sha256", file.sha256}};
+            if (!hit.nameHint.empty()) line["name"] = hit.nameHint;
+            if (hit.damaged) line["damaged"] = hit.problem;
+            if (!hit.pieces.empty()) {
+                nlohmann::json pieces = nlohmann::json::array();
+                for (const raw::VolumeRange& piece : hit.pieces)
+                    pieces.push_back({{"offset", piece.offset}, {"length", piece.length}});
+                line["pieces"] = pieces;
+            }
             if (!file.error.empty()) line["error"] = file.error;
             std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                       << "\n";
         }
     } else {
+        for (const auto& [type, count] : byType) {
+            std::cout << type << ": " << count.files << " file(s), " << count.bytes << " bytes";
+            if (count.damaged > 0) std::cout << " (" << count.damaged << " damaged)";
+            std::cout << "\n";
+        }
         std::cout << engine.hits.size() << " hit(s). "
-                  << raw::saveSummaryText(saved, options.outFolder) << "\n";
+                  << raw::saveSummaryText(saved, options.outFolder) << " Report: " << reportPath
+                  << "\n";
     }
     for (const raw::SavedHit& file : saved.files) {
         if (!file.error.empty()) std::cerr << "prendle-cli: " << file.error << "\n";

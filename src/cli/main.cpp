@@ -168,7 +168,13 @@ int main(int argc, char** argv) {
                              "/usr/share/prendle)");
     carveCommand->add_option("--out", carve.outFolder, "Destination folder")->required();
     carveCommand->add_flag("--json", carve.json,
-                           "One JSON object per hit: offset, length, type, category, file");
+                           "One JSON object per hit: offset, length, type, category, file, sha256");
+    carveCommand->add_flag("--all", carve.all,
+                           "Carve every sector of the volume, also those its live files own");
+    carveCommand->add_flag("--damaged", carve.keepDamaged,
+                           "Also write hits whose structure breaks, named OFFSET.damaged.EXT");
+    carveCommand->add_option("--report", carve.report,
+                             "DFXML report of the hits (default: DIR/report.dfxml)");
 
     nameOptionValues(app);
     try {
@@ -177,7 +183,10 @@ int main(int argc, char** argv) {
         // Help and --version end here with 0; a usage error is 2, as the help says.
         return app.exit(error) == 0 ? 0 : 2;
     }
-    if (*carveCommand) return runCarve(carve);
+    if (*carveCommand) {
+        for (int i = 0; i < argc; ++i) carve.commandLine += (i > 0 ? " " : "") + std::string(argv[i]);
+        return runCarve(carve);
+    }
     if (*candidatesCommand) return runCandidates(candidates);
     if (*listCommand) return runList(list);
     if (*recoverCommand) return runRecover(recover);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "raw/structure_rule.h"
+
 namespace prendle::raw {
 
 using ui::ControlKind;
@@ -58,6 +60,12 @@ const Field kFields[] = {
      "Put Under Category :", "Enter the name of category you want to put these files under", false},
 };
 
+constexpr char kStructureHelp[] =
+    "Choose how the file's own structure gives its length and shows whether it is whole.\n "
+    "With a rule, the ending signature, size fields and approx file size are not needed; an "
+    "approx file size larger than the rule's own limit raises it.\n its optional Field .you "
+    "can leave it if you don't know.";
+
 constexpr char kIncludesHelp[] =
     "check this checkbox if the size alkso includes the header size else leave it.\n its "
     "optional Field .you can leave it if you don't know.";
@@ -71,6 +79,13 @@ void RawSettingDlg::onInit() {
         add(field.id, ControlKind::Edit);
         addImageButton(field.helpId, 165, field.help);
     }
+    add(kStructureRule + 1000, ControlKind::Label, "Structure rule :");
+    auto& rules = add(kStructureRule, ControlKind::ComboBox);
+    rules.items.push_back("(none)");
+    for (const StructureRule& rule : structureRules())
+        rules.items.push_back(std::string(rule.code) + " - " + rule.displayName);
+    rules.selection = 0;
+    addImageButton(1328, 165, kStructureHelp);
     add(kSizeIncludesHeader, ControlKind::CheckBox, "Size includes header size");
     addImageButton(1311, 165, kIncludesHelp);
     add(kPathGroup, ControlKind::Group, "Select Path to Save Entries");
@@ -127,6 +142,9 @@ void RawSettingDlg::save() {
     fields.approxSize = control(kApproxSize).text;
     fields.category = control(kCategory).text;
     fields.startOffset = control(kStartOffset).text;
+    const int chosen = control(kStructureRule).selection;
+    if (chosen > 0 && static_cast<size_t>(chosen) <= structureRules().size())
+        fields.structureRule = structureRules()[static_cast<size_t>(chosen - 1)].code;
     auto saved = saveSignatureRecord(fields, output_);
     message(saved ? saved.value() : saved.error().message);
 }
@@ -142,6 +160,9 @@ void RawSettingDlg::command(int id) {
     switch (id) {
         case 1311:
             control(id).tooltip = kIncludesHelp;
+            return;
+        case 1328:
+            control(id).tooltip = kStructureHelp;
             return;
         case kSizeIncludesHeader:
             control(id).checked = !control(id).checked;

@@ -24,6 +24,7 @@ public:
         kApproxSize = 1299,
         kCategory = 1300,
         kStartOffset = 1324,
+        kStructureRule = 1325,
         kSizeIncludesHeader = 1255,
         kPathGroup = 1302,
         kPath = 1303,

@@ -61,7 +61,7 @@ TEST(RawSignatureRecord, EveryFieldSitsAtItsOffset) {
     r.approxSize = 0x0102030405060708;
     r.skipSize = 0x1112131415161718;
     r.category[0] = u'P';
-    r.reserved = 0xA1A2A3A4;
+    r.structureRule = 0xA1A2A3A4;
     const auto bytes = encodeSignatureRecord(r);
     struct Field {
         size_t offset;
