@@ -8,6 +8,7 @@
 #include "raw/default_signatures.h"
 #include "raw/my_jpg.h"
 #include "raw/signature_file.h"
+#include "raw/structure_rule.h"
 
 namespace prendle::fuzz {
 
@@ -65,12 +66,28 @@ void fuzzCarve(std::span<const uint8_t> bytes) {
     }
 }
 
+// The first byte picks the structure rule; the rest is a hit's bytes. Whatever the bytes,
+// the walk ends, and what it claims lies inside them.
+void fuzzStructure(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const auto rules = raw::structureRules();
+    const raw::StructureRule& rule = rules[bytes[0] % rules.size()];
+    bytes = bytes.subspan(1);
+    raw::HitSource source(bytes, [](std::span<const uint8_t> sector) { return sector[0] == 0xEE; });
+    const raw::WalkResult result = rule.walk(source);
+    if (result.length > bytes.size()) std::abort();
+    if (result.verdict == raw::Verdict::Valid && result.length == 0 && result.pieces.empty()) std::abort();
+    for (const raw::HitPiece& piece : result.pieces)
+        if (piece.offset > bytes.size() || piece.length > bytes.size() - piece.offset) std::abort();
+}
+
 }  // namespace
 
 int fuzzRaw(const std::string& kind, const uint8_t* data, size_t size) {
     std::span<const uint8_t> bytes(data, size);
     if (kind == "raw_signatures") fuzzSignatures(bytes);
     if (kind == "raw_carve") fuzzCarve(bytes);
+    if (kind == "raw_structure") fuzzStructure(bytes);
     return 0;
 }
 
