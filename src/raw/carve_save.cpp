@@ -41,13 +41,14 @@ Result<FileHandle> createNew(const std::filesystem::path& folder, const std::str
 
 std::string hitFileName(const myJpg& engine, size_t hitIndex) {
     const CarveHit& hit = engine.hits.at(hitIndex);
+    // An extension from a signature file may hold anything: no separators or dots may
+    // climb out. One the structure rules chose ("tar.gz") is the program's own.
     std::string extension = engine.hitExtension(hit);
-    // The extension comes from a signature file or the file itself: no separators or
-    // leading dots may climb out ("tar.gz" keeps its inner dot).
+    const bool ours = !hit.extension.empty();
     for (char& c : extension) {
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+        if ((c == '.' && !ours) || c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            c = '_';
     }
-    while (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
     std::string hint = hit.nameHint;
     for (char& c : hint) {
         if (c == '/' || c == '\\' || c == '.' || static_cast<unsigned char>(c) < 0x20) c = '_';
