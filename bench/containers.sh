@@ -5,9 +5,14 @@
 #   export: prendle-cli export  vs  qemu-img convert -O raw (default cache, and -t unsafe)
 #   cat:    prendle-cli cat > /dev/null  vs  cat of the flat image from the page cache,
 #           and prendle-cli cat into a file (zero runs left as holes)  vs  cp --sparse=always
+# and the evidence kinds against their own tools:
+#   e01best, e01fast: the disk acquired by ewfacquire (encase6, deflate best or fast):
+#           export and cat > /dev/null vs ewfexport -f raw (to a file, and to stdout)
+#   split:  the raw disk cut into 256 MiB pieces by split(1): export and cat vs cat of them
 # Prints the best of RUNS runs of each, wall and CPU time, and the ratios prendle / peer
 # (below 1 is faster), all measured in the same run on the same machine.
-# Usage: [BENCH_DATA=DIR] bench/containers.sh [RUNS] [KIND...]   (needs qemu-utils; builds prendle-cli release)
+# Usage: [BENCH_DATA=DIR] bench/containers.sh [RUNS] [KIND...]   (needs qemu-utils and
+# ewf-tools; builds prendle-cli release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}; shift || true
@@ -43,11 +48,37 @@ PY
     qemu-img convert -f raw -O vhdx "$work/disk.raw" "$work/disk.vhdx"
     qemu-img convert -f raw -O vmdk -o subformat=streamOptimized "$work/disk.raw" "$work/disk.stream"
 fi
+# Evidence kinds, made when first asked for.
+for kind in "${kinds[@]}"; do
+    case $kind in
+        e01best|e01fast)
+            if [ ! -f "$work/$kind.E01" ]; then
+                echo "acquiring $kind with ewfacquire..."
+                ewfacquire -q -u -f encase6 -c "${kind#e01}" -t "$work/$kind" "$work/disk.raw" > /dev/null
+            fi ;;
+        split)
+            [ -f "$work/split.001" ] || (cd "$work" && split -b 256M -d -a 3 --numeric-suffixes=1 disk.raw split.) ;;
+    esac
+done
 # Everything read comes from the page cache, for prendle and its peers alike.
-cat "$work"/disk.* > /dev/null
+cat "$work"/disk.* "$work"/e01* "$work"/split.* > /dev/null 2>&1 || true
 
 row_header
 for kind in "${kinds[@]}"; do
+    case $kind in
+        e01best|e01fast)
+            row "$kind: export vs ewfexport" "$cli export $work/$kind.E01 --out $work/out" \
+                "ewfexport -q -u -f raw -t $work/out/disk $work/$kind.E01"
+            row "$kind: cat > /dev/null vs ewfexport -t -" "$cli cat $work/$kind.E01 > /dev/null" \
+                "ewfexport -q -u -f raw -t - $work/$kind.E01 > /dev/null"
+            continue ;;
+        split)
+            row "split: export vs cat of the pieces" "$cli export $work/split.001 --out $work/out" \
+                "cat $work/split.* > $work/out/disk.raw"
+            row "split: cat > /dev/null vs cat of the pieces" "$cli cat $work/split.001 > /dev/null" \
+                "cat $work/split.* > /dev/null"
+            continue ;;
+    esac
     case $kind in vhd) fmt=vpc ;; qcow2c) fmt=qcow2 ;; stream) fmt=vmdk ;; *) fmt=$kind ;; esac
     row "$kind: export vs qemu-img convert" "$cli export $work/disk.$kind --out $work/out" \
         "qemu-img convert -f $fmt -O raw $work/disk.$kind $work/out/disk.raw"

@@ -7,6 +7,7 @@
 
 namespace prendle::fuzz {
 
+// Containers open the bytes as an image; the decoders (adc, lzfse, lzvn) decode them.
 int fuzzContainer(const std::string& kind, const uint8_t* data, size_t size);
 
 }  // namespace prendle::fuzz

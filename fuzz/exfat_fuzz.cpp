@@ -8,8 +8,10 @@ namespace {
 
 void entrySets(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
-    for (size_t position = 0; position + 32 <= size; position += 32)
+    for (size_t position = 0; position + 32 <= size; position += 32) {
         (void)exfat_format::decodeEntrySet(bytes, position);
+        (void)exfat_format::decodeBitmapEntry(bytes.subspan(position, 32));
+    }
     if (size >= 4)
         (void)exfat_format::timestampToFileTime(
             static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24),

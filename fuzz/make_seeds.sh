@@ -35,6 +35,19 @@ for kind in ntfs_volume ntfs_record ntfs_runlist lznt1; do rm -rf "$here/corpus/
 truncate -s 1100K "$work/small.img"
 mkntfs -q -F -Q -c 512 -s 512 "$work/small.img" >/dev/null 2>&1
 head -c 98304 "$work/small.img" > "$here/corpus/ntfs_volume/small-cut.img"
+# The same with its MFT's record 0 zeroed (its copy in $MFTMirr serves), and volumes of
+# other layouts cut after their MFT's first records (hard links, 4 KiB sectors).
+python3 - "$here/corpus/ntfs_volume/small-cut.img" "$here/corpus/ntfs_volume/small-no-record0.img" <<'PY'
+import struct, sys
+volume = bytearray(open(sys.argv[1], "rb").read())
+cluster = struct.unpack_from("<H", volume, 11)[0] * volume[13]
+mft = struct.unpack_from("<Q", volume, 48)[0] * cluster
+volume[mft:mft + 1024] = bytes(1024)
+open(sys.argv[2], "wb").write(volume)
+PY
+for name in links sector4k; do
+    xz -dc "$here/../tests/fixtures/ntfs_layouts/$name.img.xz" | head -c 131072 > "$here/corpus/ntfs_volume/$name-cut.img"
+done
 xz -dc "$here/../tests/fixtures/ntfs/ntfs.img.xz" > "$work/ntfs.img"
 python3 - "$work/ntfs.img" "$here/corpus" <<'PY'
 import struct, sys

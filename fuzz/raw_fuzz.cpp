@@ -56,7 +56,8 @@ void fuzzCarve(std::span<const uint8_t> bytes) {
     if (!engine.addSignatures(signatures)) return;
     MemorySectorSource source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     Progress quiet;
-    auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet);
+    auto result = engine.carveVolume(
+        VolumeView(std::make_shared<const ContainerSource>(borrowReader(source))), quiet);
     if (!result) return;
     for (const raw::CarveHit& hit : engine.hits) {
         // Every hit lies inside the volume and has bytes.

@@ -7,8 +7,13 @@
 
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
+#include "ext_fuzz.h"
+#include "hfsplus_fuzz.h"
+#include "lvm2_fuzz.h"
 #include "ntfs_fuzz.h"
+#include "partition_fuzz.h"
 #include "volume_fuzz.h"
+#include "xfs_fuzz.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -22,10 +27,22 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
         const std::string kind = argv[1];
-        if (kind == "vdi" || kind == "vhd" || kind == "vmdk" || kind == "qcow2" || kind == "vhdx") {
+        if (kind == "vdi" || kind == "vhd" || kind == "vmdk" || kind == "qcow2" || kind == "vhdx" ||
+            kind == "ewf" || kind == "udif" || kind == "parallels" || kind == "adc" ||
+            kind == "lzfse" || kind == "lzvn") {
             prendle::fuzz::fuzzContainer(kind, bytes.data(), bytes.size());
+        } else if (kind == "partitions") {
+            prendle::fuzz::fuzzPartitions(bytes.data(), bytes.size());
         } else if (kind == "exfat_entry_set") {
             prendle::fuzz::fuzzExFat(kind, bytes.data(), bytes.size());
+        } else if (kind == "ext_structures") {
+            prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("lvm2_", 0) == 0) {
+            prendle::fuzz::fuzzLvm2(kind, bytes.data(), bytes.size());
+        } else if (kind == "xfs_structures") {
+            prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("hfsplus_", 0) == 0) {
+            prendle::fuzz::fuzzHfsPlus(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {
             prendle::fuzz::fuzzVolume(kind.substr(7), bytes.data(), bytes.size());
         } else {

@@ -22,7 +22,9 @@ int fuzzVolume(const std::string& fileSystemName, const uint8_t* data, size_t si
     info.kind = type->volumeKinds.empty() ? FileSystemKind::Unknown : type->volumeKinds.front();
     const int outFd = ::memfd_create("prendle-fuzz-out", MFD_CLOEXEC);
     for (fs::ParseMode mode : type->modes) {
-        auto fileSystem = type->open(VolumeView::toDiskEnd(source, 0), info, fs::OpenOptions{});
+        auto fileSystem =
+            type->open(VolumeView(std::make_shared<const ContainerSource>(borrowReader(source))),
+                       info, fs::OpenOptions{});
         Progress quiet;
         // The advanced mode parses from the first candidate its search finds.
         if (mode == fs::ParseMode::Advanced) {

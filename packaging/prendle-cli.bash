@@ -1,14 +1,14 @@
 # bash completion for prendle-cli: commands, each command's options, their values, and
-# image files (VDI, VHD, VHDX, VMDK, qcow2, raw) for the IMAGE argument.
+# image files (VDI, VHD, VHDX, VMDK, qcow2, E01, DMG, HDD, raw) for the IMAGE argument.
 _prendle_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="info cat export volumes list recover candidates carve"
+    local commands="info verify cat export volumes list recover candidates carve"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
-            info | cat | export | volumes | list | recover | candidates | carve)
+            info | verify | cat | export | volumes | list | recover | candidates | carve)
                 command="${words[i]}"
                 break
                 ;;
@@ -29,7 +29,7 @@ _prendle_cli() {
             return
             ;;
         --fs)
-            COMPREPLY=($(compgen -W "ntfs fat16 fat32 exfat ext hfsplus" -- "$cur"))
+            COMPREPLY=($(compgen -W "ntfs fat16 fat32 exfat ext hfsplus xfs" -- "$cur"))
             return
             ;;
         --volume | --start | --end | --limit | --candidate | --cluster | --heap | --path)
@@ -48,8 +48,8 @@ _prendle_cli() {
 
     local options="--help"
     case "$command" in
-        info) options+=" --json" ;;
-        cat) ;;
+        info | verify) options+=" --json" ;;
+        cat) options+=" --volume" ;;
         export) options+=" --out" ;;
         volumes) options+=" --gpt --mbr --advanced --start --end --no-skip --json" ;;
         list) options+=" --volume --mode --fs --limit --candidate --cluster --heap --json" ;;
@@ -61,6 +61,6 @@ _prendle_cli() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
-    _filedir '@(vdi|VDI|vhd|VHD|vhdx|VHDX|vmdk|VMDK|qcow2|QCOW2|img|IMG|raw|RAW|dd|bin)'
+    _filedir '@(vdi|VDI|vhd|VHD|vhdx|VHDX|vmdk|VMDK|qcow2|QCOW2|img|IMG|raw|RAW|dd|bin|E01|e01|s01|dmg|DMG|hdd|HDD|hds|001|000|aa)'
 }
 complete -F _prendle_cli prendle-cli

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default 600).
 # New inputs go to build/fuzz/corpus-KIND; the committed seeds stay as they are.
-# Usage: scripts/fuzz.sh [SECONDS] [KIND...]   (KIND: vdi vhd vmdk qcow2 vhdx ntfs_record ntfs_runlist lznt1 ntfs_volume)
+# Usage: scripts/fuzz.sh [SECONDS] [KIND...]   (KIND: vdi vhd vmdk qcow2 vhdx ewf udif parallels adc lzfse lzvn
+#        ntfs_record ntfs_runlist lznt1 ntfs_volume hfsplus_node hfsplus_decmpfs volume_hfsplus xfs_structures
+#        volume_xfs partitions lvm2_pv lvm2_text ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}; shift || true
-kinds=("$@"); [ ${#kinds[@]} -gt 0 ] || kinds=(vdi vhd vmdk qcow2 vhdx ntfs_record ntfs_runlist lznt1 ntfs_volume)
+kinds=("$@"); [ ${#kinds[@]} -gt 0 ] || kinds=(vdi vhd vmdk qcow2 vhdx ewf udif parallels adc lzfse lzvn ntfs_record ntfs_runlist lznt1 ntfs_volume partitions)
 scripts/setup.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+# Only the targets asked for: the whole set takes clang a long while on two cores.
+cmake --build --preset fuzz --target "${kinds[@]/#/fuzz_}"
 for kind in "${kinds[@]}"; do
     work=build/fuzz/corpus-$kind
     mkdir -p "$work" build/fuzz/artifacts

@@ -112,7 +112,9 @@ void VolumeScanDlg::onInit() {
                                 static_cast<size_t>(std::max(control(kClusters).selection, 0)),
                                 static_cast<size_t>(std::max(control(kHeaps).selection, 0))};
     } else {
-        parser_ = type_->open(VolumeView::toDiskEnd(*session().reader, volume.startSector), volume,
+        // The volume's own bytes, never its neighbour's.
+        VolumeInfo opened = volume;
+        parser_ = type_->open(VolumeView(volumeSource(opened, session().disk())), opened,
                               fs::OpenOptions{session().driveFormatted});
     }
     if (type_->startStatus[0] != '\0') control(kStatus).text = type_->startStatus;
@@ -309,7 +311,7 @@ void VolumeScanDlg::treeDoubleClicked(TreeItem item) {
         return;
     }
     const std::string target =
-        control(kOutputFolder).text + "/" + safeFileName(std::string(parser_->name(record)));
+        control(kOutputFolder).text + "/" + safeFileName(parser_->saveName(record));
     Progress quiet;
     if (auto written = fs::recoverFile(*parser_, record, target, quiet); !written)
         control(kStatus).text = written.error().message;

@@ -22,16 +22,6 @@ namespace prendle::cli {
 
 namespace {
 
-class VolumeRows : public VolumeSearchListener {
-public:
-    void setStatus(const std::string&) override {}
-    void addVolume(const VolumeInfo& v, bool) override { rows.push_back(v); }
-    void setProgressRange(uint32_t, uint32_t) override {}
-    void setProgressPos(uint32_t) override {}
-    void setFilterEnabled(bool) override {}
-    std::vector<VolumeInfo> rows;
-};
-
 // The volume's megabytes as the volume list shows them ("100   MB").
 uint64_t megabytesOf(const std::string& sizeText) {
     uint64_t value = 0;
@@ -43,18 +33,12 @@ uint64_t megabytesOf(const std::string& sizeText) {
     return value;
 }
 
-Result<VolumeView> chooseVolume(const readWriteInterface& reader, int volume) {
-    if (volume < 0) return VolumeView::toDiskEnd(reader, 0);
-    VolumeRows rows;
-    auto& mutableReader = const_cast<readWriteInterface&>(reader);
-    Partition partition(mutableReader, rows);
-    partition.gptEnabled = hasGptHeader(mutableReader);
-    (void)partition.standardSearch();
-    if (static_cast<size_t>(volume) >= rows.rows.size())
-        return corruptError("no volume " + std::to_string(volume) + " (the disk has " +
-                            std::to_string(rows.rows.size()) + ")");
-    const VolumeInfo& info = rows.rows[static_cast<size_t>(volume)];
-    VolumeView view = VolumeView::toDiskEnd(reader, info.startSector);
+Result<VolumeView> viewOfVolume(const SourcePtr& disk, int volume) {
+    if (volume < 0) return VolumeView(disk);
+    auto chosen = chooseVolume(disk, volume);
+    if (!chosen) return chosen.error();
+    const VolumeInfo& info = chosen.value();
+    VolumeView view(info.source);
     const uint64_t megabytes = megabytesOf(info.sizeText);
     if (megabytes == 0) return corruptError("zero size volume..");
     view.length = std::min(view.length, checkedMul(megabytes, 1ull << 20).value_or(view.length));
@@ -74,8 +58,9 @@ std::optional<std::vector<raw::VolumeRange>> unallocatedRanges(const VolumeView&
 int runCarve(const CarveOptions& options) {
     auto opened = openImage(options.image);
     if (!opened) return fail(opened.error().message);
-    const readWriteInterface& reader = *opened.value();
-    auto view = chooseVolume(reader, options.volume);
+    const SourcePtr disk =
+        std::make_shared<const ContainerSource>(std::shared_ptr(std::move(opened.value())));
+    auto view = viewOfVolume(disk, options.volume);
     if (!view) return fail(view.error().message);
 
     const std::string signaturePath =

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "disk/disk_export.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
+#include "fs/file_systems.h"
 #include "volumes/partition.h"
 
 namespace prendle::cli {
@@ -111,8 +114,24 @@ int runInfo(const InfoOptions& options) {
 int runCat(const CatOptions& options) {
     auto opened = openForCommand(options.image);
     if (!opened) return fail(opened.error().message);
-    auto& reader = *opened.value();
-    const uint64_t totalBytes = reader.totalSectors() * kSectorBytes;
+    std::shared_ptr<const readWriteInterface> reader = std::move(opened.value());
+    // The whole disk as its header sizes it, or one volume's own bytes.
+    uint64_t totalBytes = reader->totalSectors() * kSectorBytes;
+    std::function<Status(uint64_t, std::span<uint8_t>)> readAt =
+        [&reader](uint64_t offset, std::span<uint8_t> out) -> Status {
+        if (reader->readDiskAt(offset, out)) return {};
+        return ioError(reader->lastError());
+    };
+    SourcePtr volumeBytes;
+    if (options.volume >= 0) {
+        auto chosen = chooseVolume(std::make_shared<const ContainerSource>(reader), options.volume);
+        if (!chosen) return fail(chosen.error().message);
+        volumeBytes = chosen.value().source;
+        totalBytes = volumeBytes->size();
+        readAt = [&volumeBytes](uint64_t offset, std::span<uint8_t> out) {
+            return volumeBytes->readAt(offset, out);
+        };
+    }
     constexpr size_t kChunk = 4 * 1024 * 1024;
     // Page-aligned: the kernel copies into it about twice as fast.
     PageBuffer buffer(kChunk);
@@ -129,9 +148,9 @@ int runCat(const CatOptions& options) {
         progress.progressPos(position);
         size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, totalBytes - position));
         std::span<uint8_t> chunk(buffer.data(), length);
-        if (!reader.readDiskAt(position, chunk)) {
+        if (Status read = readAt(position, chunk); !read) {
             progress.finishLine();
-            return fail(reader.lastError());
+            return fail(read.error().message);
         }
         if (holes) {
             for (auto [offset, pieceLength] : withoutZeroRuns(chunk, {{0, chunk.size()}})) {
@@ -157,6 +176,8 @@ int runCat(const CatOptions& options) {
             return fail(std::string("cannot size stdout: ") + std::strerror(errno));
     }
     progress.finishLine();
+    for (const auto& warning : reader->readWarnings())
+        std::cerr << "prendle-cli: warning: " << warning << "\n";
     return 0;
 }
 
@@ -186,19 +207,21 @@ int runExport(const ExportOptions& options) {
         for (const auto& text : listener.messages_) message += (message.empty() ? "" : "; ") + text;
         return fail(message);
     }
+    for (const auto& text : listener.messages_) std::cerr << "prendle-cli: warning: " << text << "\n";
     std::cout << request.destination << "\n";
     return 0;
 }
 
 namespace {
 
-// Rows as the volume list page shows them: appended, or inserted at the top.
+// Rows as the volume list page shows them: appended, or inserted at the top; the status
+// texts go to the console's line where there is one.
 class VolumeCollector : public VolumeSearchListener {
 public:
-    explicit VolumeCollector(ConsoleProgress& progress) : progress_(progress) {}
+    explicit VolumeCollector(ConsoleProgress* progress = nullptr) : progress_(progress) {}
     void setStatus(const std::string& text) override {
         status = text;
-        progress_.status(text);
+        if (progress_) progress_->status(text);
     }
     void addVolume(const VolumeInfo& volume, bool rowAtTop) override {
         if (rowAtTop) {
@@ -208,40 +231,71 @@ public:
         }
     }
     void setProgressRange(uint32_t lower, uint32_t upper) override {
-        progress_.progressRange(lower, upper);
+        if (progress_) progress_->progressRange(lower, upper);
     }
-    void setProgressPos(uint32_t position) override { progress_.progressPos(position); }
+    void setProgressPos(uint32_t position) override {
+        if (progress_) progress_->progressPos(position);
+    }
     void setFilterEnabled(bool) override {}
 
     std::vector<VolumeInfo> rows;
     std::string status;
 
 private:
-    ConsoleProgress& progress_;
+    ConsoleProgress* progress_;
 };
 
 }  // namespace
 
+Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index) {
+    VolumeCollector collector;
+    Partition partition(disk, collector);
+    partition.gptEnabled = hasGptHeader(*disk);
+    partition.identify = fs::identifyFileSystem;
+    (void)partition.standardSearch();
+    for (const std::string& warning : partition.warnings)
+        std::cerr << "prendle-cli: warning: " << warning << "\n";
+    if (index < 0 || static_cast<size_t>(index) >= collector.rows.size())
+        return corruptError("no volume " + std::to_string(index) + " (the disk has " +
+                            std::to_string(collector.rows.size()) + ")");
+    VolumeInfo volume = collector.rows[static_cast<size_t>(index)];
+    for (const std::string& warning : volume.warnings)
+        std::cerr << "prendle-cli: warning: volume " << index << ": " << warning << "\n";
+    if (!volume.source)
+        return corruptError("volume " + std::to_string(index) + " cannot be read" +
+                            (volume.note.empty() ? std::string() : ": " + volume.note));
+    // As the volume list page does: a row no probe told is read by the name it is listed as.
+    if (volume.kind == FileSystemKind::Unknown) volume.kind = fileSystemKindFromName(volume.fsName);
+    return volume;
+}
+
 int runVolumes(const VolumesOptions& options) {
     auto opened = openForCommand(options.image);
     if (!opened) return fail(opened.error().message);
-    readWriteInterface& reader = *opened.value();
+    std::shared_ptr<const readWriteInterface> reader = std::move(opened.value());
+    const SourcePtr disk = std::make_shared<const ContainerSource>(reader);
     ConsoleProgress progress;
-    VolumeCollector collector(progress);
-    Partition partition(reader, collector);
+    VolumeCollector collector(&progress);
+    Partition partition(disk, collector);
+    partition.identify = fs::identifyFileSystem;
     std::string layout;
     if (options.advanced) {
         partition.customStart = options.start;
         partition.customEnd = options.end;
         partition.skipVolumeSize = !options.noSkip;
-        partition.advancedSearch(reader.totalSectors());
+        partition.advancedSearch(reader->totalSectors());
         layout = "sector search";
     } else {
-        partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(reader));
+        partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(*disk));
         (void)partition.standardSearch();
         layout = partition.gptEnabled ? "GPT" : "MBR";
+        // Numbered as the volume list page and --volume number them: by position.
+        for (size_t i = 0; i < collector.rows.size(); ++i)
+            collector.rows[i].indexText = std::to_string(i);
     }
     progress.finishLine();
+    for (const std::string& warning : partition.warnings)
+        std::cerr << "prendle-cli: warning: " << warning << "\n";
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& volume : collector.rows) {
@@ -250,12 +304,28 @@ int runVolumes(const VolumesOptions& options) {
                 index = std::stoull(volume.indexText);
             } catch (const std::exception&) {
             }
-            out.push_back({{"index", index},
-                           {"fs", volume.fsName},
-                           {"size_text", volume.sizeText},
-                           {"start_sector", volume.startSector}});
+            nlohmann::json row = {
+                {"index", index},
+                {"fs", volume.fsName},
+                {"size_text", volume.sizeText},
+                {"start_sector", volume.startSector},
+                {"name", volume.name},
+                {"parent", volume.parent >= 0 ? nlohmann::json(volume.parent) : nlohmann::json()},
+                {"source", volume.system},
+                {"size_bytes", volume.source ? volume.source->size() : volume.sizeBytes},
+                {"sector_bytes", volume.source ? volume.source->sectorBytes() : 512},
+                {"warnings", volume.warnings}};
+            // The file system the volume is read as, by the table's short name.
+            const FileSystemKind kind = volume.kind != FileSystemKind::Unknown
+                                            ? volume.kind
+                                            : fileSystemKindFromName(volume.fsName);
+            row["file_system"] = kind == FileSystemKind::Unknown
+                                     ? nlohmann::json()
+                                     : nlohmann::json(fileSystemKindName(kind));
+            if (!volume.note.empty()) row["note"] = volume.note;
+            out.push_back(std::move(row));
         }
-        std::cout << out.dump(2) << "\n";
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return 0;
     }
     std::cerr << "read: " << layout << "\n";

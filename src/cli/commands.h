@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
+#include "disk/byte_source.h"
+#include "volumes/volume_info.h"
+
 namespace prendle::cli {
 
 struct InfoOptions {
@@ -12,6 +16,7 @@ struct InfoOptions {
 };
 struct CatOptions {
     std::string image;
+    int volume = -1;  // row of the standard volume search; -1: the whole disk
 };
 struct ExportOptions {
     std::string image;
@@ -49,6 +54,13 @@ struct FsOptions {
 
 // One line on stderr; returns the exit code for bad input.
 int fail(const std::string& message);
+
+// The file systems list and recover read, by their table names: "ntfs, fat16, ...".
+std::string fileSystemNames();
+
+// Row `index` of the standard volume search of the disk (the GPT where its header is found,
+// else the MBR), as `prendle-cli volumes` numbers them, with its own bounded bytes.
+Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index);
 
 // Each returns the process exit code; failures print one line on stderr.
 int runInfo(const InfoOptions& options);

@@ -21,75 +21,17 @@
 #include "fs/common/recycle_bin.h"
 #include "fs/common/tree_walk.h"
 #include "fs/file_systems.h"
-#include "volumes/boot_sector.h"
 #include "volumes/partition.h"
 
 namespace prendle::cli {
 
 namespace {
 
-class VolumeRows : public VolumeSearchListener {
-public:
-    void setStatus(const std::string&) override {}
-    void addVolume(const VolumeInfo& v, bool) override { rows.push_back(v); }
-    void setProgressRange(uint32_t, uint32_t) override {}
-    void setProgressPos(uint32_t) override {}
-    void setFilterEnabled(bool) override {}
-    std::vector<VolumeInfo> rows;
-};
-
 struct OpenVolume {
-    std::unique_ptr<readWriteInterface> reader;
+    std::shared_ptr<readWriteInterface> reader;
     const fs::FileSystemType* type = nullptr;
     std::unique_ptr<fs::FileSystem> fileSystem;
 };
-
-FileSystemKind kindOfBootKind(BootKind kind) {
-    switch (kind) {
-        case BootKind::Ntfs:
-            return FileSystemKind::Ntfs;
-        case BootKind::Fat32:
-            return FileSystemKind::Fat32;
-        case BootKind::Fat16:
-            return FileSystemKind::Fat16;
-        case BootKind::Fat12:
-            return FileSystemKind::Fat12;
-        case BootKind::ExFat:
-            return FileSystemKind::ExFat;
-        case BootKind::HfsPlus:
-            return FileSystemKind::HfsPlus;
-        case BootKind::Ext:
-            return FileSystemKind::Ext;
-        default:
-            return FileSystemKind::Unknown;
-    }
-}
-
-// What the image holds when it is a volume itself: its boot sector, or an ext
-// superblock or HFS+ header 1024 bytes in.
-FileSystemKind identifyVolumeAt(const readWriteInterface& reader, uint64_t startSector) {
-    std::array<uint8_t, 1536> start{};
-    // A start that cannot be read is recognised as nothing, which the caller reports.
-    if (!reader.readDiskAt(startSector * kSectorBytes, start)) return FileSystemKind::Unknown;
-    std::span<const uint8_t> bytes(start);
-    BootSectorRules rules;
-    if (auto boot = identifyBootSector(bytes.first(512), rules); boot.kind != BootKind::None)
-        return kindOfBootKind(boot.kind);
-    if (identifyExtSuperblock(bytes.subspan(1024)).kind == BootKind::Ext)
-        return FileSystemKind::Ext;
-    if (identifyHfsPlusHeader(bytes.subspan(1024)).kind == BootKind::HfsPlus)
-        return FileSystemKind::HfsPlus;
-    return FileSystemKind::Unknown;
-}
-
-std::string readableKinds() {
-    std::string out;
-    for (const fs::FileSystemType& type : fs::fileSystemTypes()) {
-        if (!out.empty()) out += ", ";
-        out += type.name;
-    }
-    return out;
-}
 
 // Opens the image and its volume's file system, without parsing it yet.
 Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) {
@@ -97,24 +39,24 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     if (!opened) return opened.error();
     OpenVolume out;
     out.reader = std::move(opened.value());
+    const SourcePtr disk = std::make_shared<const ContainerSource>(out.reader);
     VolumeInfo volume;
     if (options.volume >= 0) {
-        VolumeRows rows;
-        Partition partition(*out.reader, rows);
-        partition.gptEnabled = hasGptHeader(*out.reader);
-        (void)partition.standardSearch();
-        if (static_cast<size_t>(options.volume) >= rows.rows.size())
-            return corruptError("no volume " + std::to_string(options.volume) + " (the disk has " +
-                                std::to_string(rows.rows.size()) + ")");
-        volume = rows.rows[static_cast<size_t>(options.volume)];
+        auto chosen = chooseVolume(disk, options.volume);
+        if (!chosen) return chosen.error();
+        volume = std::move(chosen.value());
     } else {
-        volume.kind = identifyVolumeAt(*out.reader, 0);
+        // The image is the volume itself: the table's probes tell what it holds.
+        const auto found = fs::identifyFileSystem(*disk);
+        volume.kind = found ? found->kind : FileSystemKind::Unknown;
         volume.fsName = fileSystemKindName(volume.kind);
+        volume.source = disk;
     }
     if (!options.fileSystem.empty()) {
         volume.kind = fileSystemKindFromName(options.fileSystem);
         if (volume.kind == FileSystemKind::Unknown)
-            return unsupportedError("unknown file system " + options.fileSystem);
+            return unsupportedError("unknown file system " + options.fileSystem + " (it reads " +
+                                    fileSystemNames() + ")");
     }
     out.type = fs::findFileSystem(volume.kind);
     if (out.type == nullptr || out.type->open == nullptr) {
@@ -122,13 +64,13 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
                                      ? std::string("no file system prendle-cli recognises")
                                      : std::string(fileSystemKindName(volume.kind)) +
                                            ", which prendle-cli cannot read yet";
-        return unsupportedError("the volume holds " + what + " (it reads " + readableKinds() + ")");
+        return unsupportedError("the volume holds " + what + " (it reads " + fileSystemNames() +
+                                ")");
     }
     if (std::find(out.type->modes.begin(), out.type->modes.end(), mode) == out.type->modes.end())
         return unsupportedError(std::string(out.type->name) + " offers no " +
                                 fs::parseModeName(mode) + " mode");
-    out.fileSystem = out.type->open(VolumeView::toDiskEnd(*out.reader, volume.startSector), volume,
-                                    fs::OpenOptions{});
+    out.fileSystem = out.type->open(VolumeView(volume.source), volume, fs::OpenOptions{});
     return out;
 }
 
@@ -197,6 +139,15 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::string fileSystemNames() {
+    std::string out;
+    for (const fs::FileSystemType& type : fs::fileSystemTypes()) {
+        if (!out.empty()) out += ", ";
+        out += type.name;
+    }
+    return out;
+}
 
 // Decimal digits appended in place; to_string's temporary string cost a listing dearly.
 static void appendNumber(std::string& out, uint64_t value) {

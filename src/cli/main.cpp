@@ -2,6 +2,7 @@
 
 #include "cli/carve_command.h"
 #include "cli/commands.h"
+#include "cli/verify_command.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ void nameOptionValues(CLI::App& app) {
 int main(int argc, char** argv) {
     using namespace prendle::cli;
     CLI::App app{
-        "prendle-cli: read virtual disk images (VDI, VHD, VHDX, VMDK, qcow2, flat) and recover "
+        "prendle-cli: read virtual disk and evidence images (VDI, VHD, VHDX, VMDK, qcow2, EWF, Parallels, "
+        "UDIF, split and flat) and recover "
         "their files. The image is only ever read."};
     app.name("prendle-cli");
     app.set_version_flag("--version", std::string("prendle-cli ") + PRENDLE_VERSION);
@@ -48,13 +50,28 @@ int main(int argc, char** argv) {
     infoCommand->add_option("IMAGE", info.image, "Image file")->required();
     infoCommand->add_flag("--json", info.json, "Print one JSON object");
 
+    VerifyOptions verify;
+    auto* verifyCommand = app.add_subcommand(
+        "verify", "Read the whole disk and compare its MD5 and SHA-1 with those the image stores");
+    verifyCommand->footer(
+        "Reads every chunk (a damaged one is listed with its sectors), computes the MD5 and SHA-1 "
+        "of the disk and compares them with the hashes an EWF (E01) image stores. Exit code 0 "
+        "when everything matches, 1 otherwise. Other kinds store no hash: their sums are "
+        "printed.\n\nExample: prendle-cli verify evidence.E01");
+    verifyCommand->add_option("IMAGE", verify.image, "Image file")->required();
+    verifyCommand->add_flag("--json", verify.json, "Print one JSON object");
+
     CatOptions cat;
-    auto* catCommand =
-        app.add_subcommand("cat", "Write every sector of the virtual disk to stdout");
+    auto* catCommand = app.add_subcommand(
+        "cat", "Write every sector of the virtual disk, or of one volume, to stdout");
     catCommand->footer(
         "Unstored blocks read as zeros. Into a regular file, runs of zeros are left as "
-        "holes.\n\nExample: prendle-cli cat disk.qcow2 > disk.raw");
+        "holes. With --volume only that volume's bytes are written, from its first sector to "
+        "its end.\n\nExamples:\n  prendle-cli cat disk.qcow2 > disk.raw\n"
+        "  prendle-cli cat disk.vdi --volume 1 > volume1.raw");
     catCommand->add_option("IMAGE", cat.image, "Image file")->required();
+    catCommand->add_option("--volume", cat.volume,
+                           "Row of `prendle-cli volumes`; without it the whole disk");
 
     ExportOptions exportOptions;
     auto* exportCommand =
@@ -99,8 +116,8 @@ int main(int argc, char** argv) {
         command->add_option("--mode", options->mode, "standard, advanced or deep")
             ->check(CLI::IsMember({"standard", "advanced", "deep"}));
         command->add_option("--fs", options->fileSystem,
-                            "Read the volume as this file system (ntfs, fat16, fat32, exfat, "
-                            "ext, hfsplus) instead of the one found");
+                            "Read the volume as this file system (" +
+                                prendle::cli::fileSystemNames() + ") instead of the one found");
     }
     for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}}) {
         command->add_option("--limit", options->limit,
@@ -193,6 +210,7 @@ int main(int argc, char** argv) {
     if (*volumesCommand) return runVolumes(volumes);
     if (*infoCommand) return runInfo(info);
     if (*catCommand) return runCat(cat);
+    if (*verifyCommand) return runVerify(verify);
     if (*exportCommand) return runExport(exportOptions);
     return 2;
 }

@@ -1,4 +1,5 @@
-// Decompressors for the compressed clusters and grains of qcow2 and stream-optimized VMDK.
+// Decompressors for the compressed clusters, grains and chunks of qcow2, stream-optimized
+// VMDK and UDIF images.
 // Each fills at most out.size() bytes and reports how many it produced.
 #pragma once
 
@@ -9,7 +10,10 @@
 
 namespace prendle {
 
-enum class Compression { DeflateRaw, Zlib, Zstd };
+// Lzma takes xz streams and the older LZMA-alone ones; Adc and Lzfse are our own decoders.
+// ZlibWhole: the stream must end, its Adler-32 checked, exactly when `out` is full (a chunk
+// of known size); Zlib stops when `out` is full.
+enum class Compression { DeflateRaw, Zlib, ZlibWhole, Zstd, Bzip2, Lzma, Adc, Lzfse };
 
 // Input may carry padding after the stream (qcow2 rounds to sectors); decoding stops when
 // `out` is full or the stream ends.

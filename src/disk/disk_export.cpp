@@ -377,6 +377,15 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
         outcome = ExportOutcome::Failed;
     }
     destination.value().close();
+    // Damage read as zeros (a chunk whose checksum failed) must not pass for a clean copy.
+    const auto warnings = reader.readWarnings();
+    if (outcome == ExportOutcome::Saved && !warnings.empty()) {
+        std::string text = "Parts of the image are damaged and were saved as zeros:";
+        for (size_t i = 0; i < warnings.size() && i < 10; ++i) text += "\n" + warnings[i];
+        if (warnings.size() > 10)
+            text += "\n... and " + std::to_string(warnings.size() - 10) + " more";
+        listener.showMessage(text);
+    }
     // An error stays in the status line instead of being covered by "Image Saved".
     listener.setStatus(outcome == ExportOutcome::Failed ? failureStatus : kImageSavedText);
     return finish(outcome);

@@ -137,6 +137,13 @@ bool FileReadSeekQcow2::open(const std::string& fileName) {
             "qcow2 L1 table at offset " + std::to_string(header_.l1TableOffset) + " with " +
             std::to_string(header_.l1Entries) + " entries runs past the end of the " +
             std::to_string(containerLength) + "-byte file"));
+    // As qemu: the L1 table must cover the disk, so a damaged size cannot make a disk of
+    // exabytes of zeros.
+    const uint64_t l1Reach = uint64_t{header_.l1Entries} * l2Entries_;  // clusters
+    if (divideRoundingUp(header_.virtualBytes, clusterBytes_) > l1Reach)
+        return failOpen(corruptError("qcow2: the disk of " + std::to_string(header_.virtualBytes) +
+                                     " bytes is larger than its L1 table of " +
+                                     std::to_string(header_.l1Entries) + " entries covers"));
     std::vector<uint8_t> raw(l1Bytes);
     auto l1Got = container_.readAt(header_.l1TableOffset, raw);
     if (!l1Got) return failOpen(l1Got.error());

@@ -60,6 +60,9 @@ class FileReadSeekVhdx : public readWriteInterface {
 public:
     bool open(const std::string& fileName) override;
     prendle::ContainerInfo info() const override;
+    uint32_t logicalSectorBytes() const override {
+        return metadata_.logicalSectorBytes == 4096 ? 4096 : 512;
+    }
 
     const prendle::VhdxMetadata& metadata() const { return metadata_; }
     bool logPending() const { return logPending_; }

@@ -180,6 +180,10 @@ bool FileReadSeekVmdk::openSparse(const std::string& fileName) {
         if (head.find("createType") != std::string_view::npos ||
             head.rfind("# Disk DescriptorFile", 0) == 0)
             return openDescriptorFile();
+        if (got.value() >= 8 && (le32At(first, 0) == kCowdMagic ||
+                                 (le32At(first, 0) == (kSeSparseMagic & 0xFFFFFFFF) &&
+                                  le32At(first, 4) == 0)))
+            return openSnapshotFile();
         return failOpen(unsupportedError(
             "VMDK: no sparse extent header (KDMV) and no descriptor at the start of the file"));
     }
@@ -490,6 +494,21 @@ bool FileReadSeekVmdk::openDescriptorFile() {
             if (!extent.sparse->open(path))
                 return failOpen(
                     corruptError("VMDK extent " + path + ": " + extent.sparse->lastError()));
+        } else if (type == "sesparse" || type == "vmfssparse") {
+            if (!pathExists(path)) return missing(ioError(path + " does not exist"));
+            extent.kind = Extent::Kind::Sparse;
+            extent.snapshot = std::make_unique<VmdkSnapshotExtent>();
+            if (!extent.snapshot->open(path))
+                return failOpen(corruptError("VMDK extent " + path + ": " +
+                                             extent.snapshot->lastError()),
+                                "The VMDK extent \"" + line.fileName +
+                                    "\" cannot be read: " + extent.snapshot->lastError());
+            if (extent.snapshot->isSeSparse() != (type == "sesparse"))
+                return failOpen(corruptError("VMDK extent " + path + " is listed as " + line.type +
+                                             " but holds a " +
+                                             (extent.snapshot->isSeSparse() ? "seSparse"
+                                                                            : "COWD") +
+                                             " header"));
         } else {
             return failOpen(
                 unsupportedError("VMDK extent type " + line.type + " (" + line.fileName + ")"),
@@ -502,12 +521,35 @@ bool FileReadSeekVmdk::openDescriptorFile() {
     if (hasParentHint(descriptor_)) {
         if (!attachParent(descriptor_.parentFileNameHint)) return false;
         for (auto& extent : extents_) {
+            if (extent.snapshot) extent.snapshot->setHoleSource(parent_.get(), extent.diskStart);
             if (!extent.sparse) continue;
             extent.sparse->holeSource_ = parent_.get();
             extent.sparse->holeSourceOffset_ = extent.diskStart;
         }
     }
     setTotalSectors(diskStart / kSectorBytes);
+    return true;
+}
+
+bool FileReadSeekVmdk::openSnapshotFile() {
+    Extent extent;
+    extent.kind = Extent::Kind::Sparse;
+    extent.snapshot = std::make_unique<VmdkSnapshotExtent>();
+    if (!extent.snapshot->open(fileName_))
+        return failOpen(corruptError(extent.snapshot->lastError()));
+    extent.diskBytes = extent.snapshot->mappedBytes();
+    descriptor_.createType = extent.snapshot->isSeSparse() ? "seSparse" : "vmfsSparse";
+    descriptor_.parentFileNameHint = extent.snapshot->cowdHeader().parentFileName;
+    descriptor_.extents.push_back({extent.diskBytes / kSectorBytes, descriptor_.createType,
+                                   fileName_, 0});
+    const uint64_t bytes = extent.diskBytes;
+    extents_.push_back(std::move(extent));
+    setMappedBytes(bytes);
+    if (!descriptor_.parentFileNameHint.empty()) {
+        if (!attachParent(descriptor_.parentFileNameHint)) return false;
+        extents_.front().snapshot->setHoleSource(parent_.get(), 0);
+    }
+    setTotalSectors(bytes / kSectorBytes);
     return true;
 }
 
@@ -606,14 +648,15 @@ bool FileReadSeekVmdk::readDecoded(const StoredRun& run, uint64_t diskPosition,
             return true;
         }
         // A sparse extent smaller than its descriptor line reads as zeros past its end.
-        const uint64_t available = extent.sparse->mappedBytes();
+        const readWriteInterface* sparse = extent.reader();
+        const uint64_t available = sparse->mappedBytes();
         size_t inside =
             within < available
                 ? static_cast<size_t>(std::min<uint64_t>(out.size(), available - within))
                 : 0;
         std::memset(out.data() + inside, 0, out.size() - inside);
-        if (inside == 0 || extent.sparse->readDiskAt(within, out.first(inside))) return true;
-        recordError(corruptError(extent.sparse->lastError()));
+        if (inside == 0 || sparse->readDiskAt(within, out.first(inside))) return true;
+        recordError(corruptError(sparse->lastError()));
         return false;
     }
     if (run.fileOffset != 0) {
@@ -638,8 +681,8 @@ ContainerInfo FileReadSeekVmdk::extentInfo() const {
     out.kind = "VMDK (" + descriptor_.createType + ")";
     out.virtualBytes = mappedBytes();
     for (const auto& extent : extents_) {
-        if (!extent.sparse) continue;
-        auto part = extent.sparse->info();
+        if (!extent.reader()) continue;
+        auto part = extent.reader()->info();
         out.blockBytes = part.blockBytes;
         out.blockCount += part.blockCount;
         out.allocatedBlocks += part.allocatedBlocks;

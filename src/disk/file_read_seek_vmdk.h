@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disk/read_write_interface.h"
+#include "disk/vmdk_snapshot_extent.h"
 
 namespace prendle {
 
@@ -86,8 +87,15 @@ private:
         prendle::FileHandle file;
         uint64_t fileStart = 0;
         std::unique_ptr<FileReadSeekVmdk> sparse;
+        // vmfsSparse (COWD) and seSparse extents of ESX snapshots.
+        std::unique_ptr<VmdkSnapshotExtent> snapshot;
+        const readWriteInterface* reader() const {
+            return sparse ? static_cast<const readWriteInterface*>(sparse.get()) : snapshot.get();
+        }
     };
     bool openDescriptorFile();
+    // A COWD or seSparse file opened by itself: one extent, the parent a COWD header names.
+    bool openSnapshotFile();
     prendle::Result<prendle::StoredRun> mapExtentRun(uint64_t diskPosition,
                                                      uint64_t maxLength) const;
     prendle::ContainerInfo extentInfo() const;

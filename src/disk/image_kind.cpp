@@ -1,5 +1,6 @@
 #include "disk/image_kind.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -8,7 +9,11 @@
 #include "common/byte_reader.h"
 #include "common/file_handle.h"
 #include "disk/disk_export.h"
+#include "disk/file_read_seek_ewf.h"
 #include "disk/file_read_seek_flat.h"
+#include "disk/file_read_seek_parallels.h"
+#include "disk/file_read_seek_split.h"
+#include "disk/file_read_seek_udif.h"
 #include "disk/file_read_seek_qcow2.h"
 #include "disk/file_read_seek_vdi.h"
 #include "disk/file_read_seek_vhd.h"
@@ -18,8 +23,6 @@
 namespace prendle {
 
 namespace {
-constexpr uint32_t kVdiSignature = 0xBEDA107F;
-
 // A VMDK descriptor file is short text that starts with its title comment or a key line.
 bool looksLikeVmdkDescriptor(std::span<const uint8_t> head) {
     std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
@@ -27,6 +30,12 @@ bool looksLikeVmdkDescriptor(std::span<const uint8_t> head) {
     text = text.substr(0, text.find('\0'));
     return text.find("createType=") != std::string_view::npos &&
            text.find("version=") != std::string_view::npos;
+}
+
+// A Parallels bundle's DiskDescriptor.xml.
+bool looksLikeParallelsDescriptor(std::span<const uint8_t> head) {
+    std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    return text.find("<Parallels_disk_image") != std::string_view::npos;
 }
 
 bool isImageFile(const std::string& path) {
@@ -41,27 +50,69 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+template <class Reader>
+std::unique_ptr<readWriteInterface> make() {
+    return std::make_unique<Reader>();
+}
+
+std::unique_ptr<readWriteInterface> makeVhd() {
+    return std::make_unique<FileReadSeekVHD>(/*checkExtension=*/false);
+}
+
 }  // namespace
 
+const std::vector<ContainerType>& containerTypes() {
+    using namespace std::string_view_literals;
+    static const std::vector<ContainerType> table = {
+        {ImageKind::Vdi, "VDI", {{"\x7f\x10\xda\xbe"sv, 0x40}}, nullptr, make<FileReadSeekVdi>},
+        {ImageKind::Vmdk,
+         "VMDK",
+         {{"KDMV"sv, 0}, {"COWD"sv, 0}, {"\xbe\xba\xfe\xca\0\0\0\0"sv, 0}},
+         nullptr,
+         make<FileReadSeekVmdk>},
+        {ImageKind::Vhd, "VHD", {{"conectix"sv, 0}, {"conectix"sv, 512, true}}, nullptr, makeVhd},
+        {ImageKind::Qcow2, "qcow2", {{"QFI\xfb"sv, 0}}, nullptr, make<FileReadSeekQcow2>},
+        {ImageKind::Vhdx, "VHDX", {{"vhdxfile"sv, 0}}, nullptr, make<FileReadSeekVhdx>},
+        // EWF2 and logical evidence files go to the same reader, which says why it refuses.
+        {ImageKind::Ewf,
+         "EWF",
+         {{"EVF\x09\x0d\x0a\xff\x00"sv, 0},
+          {"EVF2\x0d\x0a\x81\x00"sv, 0},
+          {"LVF\x09\x0d\x0a\xff\x00"sv, 0}},
+         nullptr,
+         make<FileReadSeekEwf>},
+        // UDIF keeps its trailer in the last sector; an encrypted image is refused by it.
+        {ImageKind::Udif,
+         "UDIF",
+         {{"koly"sv, 512, true}, {"encrcdsa"sv, 0}, {"cdsaencr"sv, 8, true}},
+         nullptr,
+         make<FileReadSeekUdif>},
+        {ImageKind::Parallels,
+         "Parallels",
+         {{"WithoutFreeSpace"sv, 0}, {"WithouFreSpacExt"sv, 0}},
+         looksLikeParallelsDescriptor,
+         make<FileReadSeekParallels>},
+        {ImageKind::Vmdk, "VMDK", {}, looksLikeVmdkDescriptor, make<FileReadSeekVmdk>},
+    };
+    return table;
+}
+
 const char* imageKindName(ImageKind kind) {
-    switch (kind) {
-        case ImageKind::Vdi:
-            return "VDI";
-        case ImageKind::Vhd:
-            return "VHD";
-        case ImageKind::Vmdk:
-            return "VMDK";
-        case ImageKind::Flat:
-            return "flat";
-        case ImageKind::Qcow2:
-            return "qcow2";
-        case ImageKind::Vhdx:
-            return "VHDX";
-    }
+    if (kind == ImageKind::Flat) return "flat";
+    if (kind == ImageKind::Split) return "split raw";
+    for (const auto& type : containerTypes())
+        if (type.kind == kind) return type.name;
     return "unknown";
 }
 
 Result<ImageKind> detectImageKind(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        // A .hdd bundle is a folder: its DiskDescriptor.xml says what it holds.
+        if (pathExists(path + "/DiskDescriptor.xml")) return ImageKind::Parallels;
+        return ioError("cannot open " + path +
+                       ": it is a folder (a .hdd bundle holds a DiskDescriptor.xml)");
+    }
     auto file = FileHandle::openRead(path);
     if (!file) return file.error();
     auto length = file.value().size();
@@ -70,36 +121,39 @@ Result<ImageKind> detectImageKind(const std::string& path) {
     auto got = file.value().readAt(0, first);
     if (!got) return got.error();
     std::span<const uint8_t> head(first.data(), got.value());
-    if (head.size() >= 0x44 && le32At(head, 0x40) == kVdiSignature) return ImageKind::Vdi;
-    if (head.size() >= 4 && le32At(head, 0) == 0x564D444B) return ImageKind::Vmdk;
-    if (head.size() >= 8 && std::memcmp(head.data(), "conectix", 8) == 0) return ImageKind::Vhd;
-    if (head.size() >= 4 && std::memcmp(head.data(), "QFI\xfb", 4) == 0) return ImageKind::Qcow2;
-    if (head.size() >= 8 && std::memcmp(head.data(), "vhdxfile", 8) == 0) return ImageKind::Vhdx;
-    if (looksLikeVmdkDescriptor(head)) return ImageKind::Vmdk;
+    // Signatures at the end are read once, for every type that looks there.
+    std::array<uint8_t, kSectorBytes> last{};
+    bool haveTail = false;
     if (length.value() >= kSectorBytes) {
-        std::array<uint8_t, kSectorBytes> last{};
         auto tail = file.value().readAt(length.value() - kSectorBytes, last);
-        if (tail && tail.value() == last.size() && std::memcmp(last.data(), "conectix", 8) == 0)
-            return ImageKind::Vhd;
+        haveTail = tail && tail.value() == last.size();
     }
+    auto matches = [&](const ContainerSignature& signature) {
+        if (signature.fromEnd) {
+            if (!haveTail || signature.offset > kSectorBytes ||
+                signature.bytes.size() > signature.offset)
+                return false;
+            return std::memcmp(last.data() + (kSectorBytes - signature.offset),
+                               signature.bytes.data(), signature.bytes.size()) == 0;
+        }
+        return signature.offset + signature.bytes.size() <= head.size() &&
+               std::memcmp(head.data() + signature.offset, signature.bytes.data(),
+                           signature.bytes.size()) == 0;
+    };
+    for (const auto& type : containerTypes()) {
+        if (std::any_of(type.signatures.begin(), type.signatures.end(), matches))
+            return type.kind;
+        if (type.probe && type.probe(head)) return type.kind;
+    }
+    if (looksLikeSplitImage(path)) return ImageKind::Split;
     return ImageKind::Flat;
 }
 
 std::unique_ptr<readWriteInterface> makeReader(ImageKind kind) {
-    switch (kind) {
-        case ImageKind::Vdi:
-            return std::make_unique<FileReadSeekVdi>();
-        case ImageKind::Vhd:
-            return std::make_unique<FileReadSeekVHD>(/*checkExtension=*/false);
-        case ImageKind::Vmdk:
-            return std::make_unique<FileReadSeekVmdk>();
-        case ImageKind::Flat:
-            return std::make_unique<FileReadSeekFlat>();
-        case ImageKind::Qcow2:
-            return std::make_unique<FileReadSeekQcow2>();
-        case ImageKind::Vhdx:
-            return std::make_unique<FileReadSeekVhdx>();
-    }
+    if (kind == ImageKind::Flat) return std::make_unique<FileReadSeekFlat>();
+    if (kind == ImageKind::Split) return std::make_unique<FileReadSeekSplit>();
+    for (const auto& type : containerTypes())
+        if (type.kind == kind) return type.opener();
     return nullptr;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -10,12 +12,31 @@
 
 namespace prendle {
 
-enum class ImageKind { Vdi, Vhd, Vmdk, Flat, Qcow2, Vhdx };
+enum class ImageKind { Vdi, Vhd, Vmdk, Flat, Qcow2, Vhdx, Ewf, Split, Parallels, Udif };
 
+// Where a container's signature stands: bytes at an offset from the start or the end.
+struct ContainerSignature {
+    std::string_view bytes;
+    uint64_t offset = 0;
+    bool fromEnd = false;
+};
+
+// One line of the container table: how a kind is told by its contents, and its reader.
+struct ContainerType {
+    ImageKind kind;
+    const char* name;
+    std::vector<ContainerSignature> signatures;  // any one of them
+    // A test of the first sector for kinds whose mark is text (a VMDK or Parallels
+    // descriptor); null for none.
+    bool (*probe)(std::span<const uint8_t> head) = nullptr;
+    std::unique_ptr<readWriteInterface> (*opener)() = nullptr;
+};
+
+// In the order they are tried; the first that matches names the kind.
+const std::vector<ContainerType>& containerTypes();
 const char* imageKindName(ImageKind kind);
-// By signature: VDI at 0x40, "conectix" at the start or end, "KDMV" or a VMDK text
-// descriptor at the start, "QFI\xfb" (qcow2) or "vhdxfile" at the start; anything else is
-// a flat image.
+// By the table above; then a name that numbers the pieces of a split raw image (the one
+// kind told by name, raw pieces carrying no signature); anything else is a flat image.
 Result<ImageKind> detectImageKind(const std::string& path);
 // Readers made here accept a detected VHD under any name.
 std::unique_ptr<readWriteInterface> makeReader(ImageKind kind);

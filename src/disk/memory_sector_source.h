@@ -13,7 +13,9 @@ namespace prendle {
 
 class MemorySectorSource : public readWriteInterface {
 public:
-    explicit MemorySectorSource(std::vector<uint8_t> disk) : disk_(std::move(disk)) {
+    // logicalSectorBytes: 4096 stands for a 4Kn disk's container.
+    explicit MemorySectorSource(std::vector<uint8_t> disk, uint32_t logicalSectorBytes = 512)
+        : disk_(std::move(disk)), logicalSectorBytes_(logicalSectorBytes) {
         setMappedBytes(disk_.size());
         setTotalSectors(disk_.size() / kSectorBytes);
         containerLength = disk_.size();
@@ -26,6 +28,7 @@ public:
         return out;
     }
     const std::vector<uint8_t>& bytes() const { return disk_; }
+    uint32_t logicalSectorBytes() const override { return logicalSectorBytes_; }
 
 protected:
     Result<StoredRun> mapRun(uint64_t diskPosition, uint64_t maxLength) const override {
@@ -38,6 +41,7 @@ protected:
 
 private:
     std::vector<uint8_t> disk_;
+    uint32_t logicalSectorBytes_;
 };
 
 }  // namespace prendle

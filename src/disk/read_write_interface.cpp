@@ -111,6 +111,11 @@ bool readWriteInterface::openContainer(const std::string& fileName) {
     mappedBytes_ = 0;
     totalSectors_ = 0;
     logicalPosition_ = 0;
+    {
+        std::lock_guard lock(errorMutex_);
+        readWarnings_.clear();
+        droppedWarnings_ = 0;
+    }
     blockAllocated = true;
     auto opened = FileHandle::openRead(fileName);
     if (!opened) return failOpen(opened.error(), "invalid handle ...");
@@ -132,6 +137,23 @@ void readWriteInterface::recordError(const Error& error) const {
     std::lock_guard lock(errorMutex_);
     lastError_ = error.message;
     lastErrorNumber_ = error.code;
+}
+
+void readWriteInterface::addReadWarning(std::string text) const {
+    std::lock_guard lock(errorMutex_);
+    if (readWarnings_.size() < kMaxReadWarnings) {
+        readWarnings_.push_back(std::move(text));
+    } else {
+        ++droppedWarnings_;
+    }
+}
+
+std::vector<std::string> readWriteInterface::readWarnings() const {
+    std::lock_guard lock(errorMutex_);
+    std::vector<std::string> out = readWarnings_;
+    if (droppedWarnings_ > 0)
+        out.push_back("... and " + std::to_string(droppedWarnings_) + " more");
+    return out;
 }
 
 std::string readWriteInterface::lastError() const {

@@ -131,6 +131,9 @@ public:
     uint64_t mappedBytes() const { return mappedBytes_; }
     // The disk's size in sectors as its header gives it (or a size the user typed).
     uint64_t totalSectors() const { return totalSectors_; }
+    // The disk's logical sector as the container records it: 4096 for a 4Kn VHDX, else 512
+    // (a flat image does not say; the partition tables tell such a disk by where GPT lies).
+    virtual uint32_t logicalSectorBytes() const { return 512; }
     uint64_t logicalPosition() const { return logicalPosition_; }
 
     // The parent layer of a differencing image, or null.
@@ -140,6 +143,10 @@ public:
 
     std::string lastError() const;
     int lastErrorNumber() const;
+    // Damage a read got past, one line each (a chunk whose checksum failed, read as zeros);
+    // the first kMaxReadWarnings are kept, and a last line counts the rest.
+    std::vector<std::string> readWarnings() const;
+    static constexpr size_t kMaxReadWarnings = 1000;
     // The text the page shows in a message box after a failed open, empty for none.
     const std::string& userMessage() const { return userMessage_; }
 
@@ -157,6 +164,7 @@ protected:
     bool openContainer(const std::string& fileName);
     bool failOpen(const prendle::Error& error, std::string userMessage = {});
     void recordError(const prendle::Error& error) const;
+    void addReadWarning(std::string text) const;
     void setMappedBytes(uint64_t bytes) { mappedBytes_ = bytes; }
     void setTotalSectors(uint64_t sectors) { totalSectors_ = sectors; }
 
@@ -192,6 +200,8 @@ private:
     mutable std::mutex errorMutex_;
     mutable std::string lastError_;
     mutable int lastErrorNumber_ = 0;
+    mutable std::vector<std::string> readWarnings_;
+    mutable uint64_t droppedWarnings_ = 0;
     // The container file mapped on first use by kernelSourceAt, until the next open.
     mutable std::mutex mapMutex_;
     mutable const uint8_t* mapBase_ = nullptr;

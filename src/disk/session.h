@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "disk/byte_source.h"
 #include "disk/file_read_seek_vdi.h"
 #include "disk/image_kind.h"
 #include "disk/read_write_interface.h"
@@ -17,15 +18,21 @@ namespace prendle {
 inline constexpr uint32_t kImagePageDialogId = 142;
 
 struct Session {
-    std::unique_ptr<readWriteInterface> reader;
+    // Shared with the byte sources of the volumes found on it, which keep it open.
+    std::shared_ptr<readWriteInterface> reader;
     uint32_t sourceDialogId = 0;  // the page that chose the image
     VdiOverrides overrides;       // sizes typed on the image page (VDI only)
     bool driveFormatted = false;
     std::string rootName = "ROOT";
 
     uint64_t totalSectors() const { return reader ? reader->totalSectors() : 0; }
+    // The whole disk as a byte source; null without a reader.
+    SourcePtr disk() const {
+        if (!reader) return nullptr;
+        return std::make_shared<const ContainerSource>(reader);
+    }
     // Replaces the reader with a new one of this kind that carries the typed sizes; the
-    // previous reader is destroyed first.
+    // session lets go of the previous reader first (it closes once no volume holds it).
     readWriteInterface* makeReaderFor(ImageKind kind) {
         reader.reset();
         reader = makeReader(kind);

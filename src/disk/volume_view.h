@@ -1,55 +1,43 @@
-// A volume seen through the disk: the sector source, the volume's first byte and its
-// length. Parsers read volume offsets through it and never move a shared origin, so a
-// parse, saves on several threads and a carver can read side by side.
+// A volume seen through its own byte source, bounded by the volume's size: parsers read
+// volume offsets through it and never move a shared origin or reach a neighbour's bytes, so
+// a parse, saves on several threads and a carver can read side by side.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/checked.h"
-#include "disk/read_write_interface.h"
+#include "disk/byte_source.h"
 
 namespace prendle {
 
 struct VolumeView {
-    const readWriteInterface* reader = nullptr;
-    uint64_t firstByte = 0;
-    uint64_t length = 0;  // bytes from firstByte to the end of the disk (or the volume)
+    SourcePtr source;
+    uint64_t length = 0;  // the source's size, or less where a caller bounds the view further
 
-    // The view of a volume that starts at startSector and runs to the end of the disk.
-    static VolumeView toDiskEnd(const readWriteInterface& reader, uint64_t startSector) {
-        VolumeView view;
-        view.reader = &reader;
-        view.firstByte = checkedMul(startSector, kSectorBytes).value_or(reader.mappedBytes());
-        view.length =
-            reader.mappedBytes() > view.firstByte ? reader.mappedBytes() - view.firstByte : 0;
-        return view;
-    }
+    VolumeView() = default;
+    explicit VolumeView(SourcePtr bytes)
+        : source(std::move(bytes)), length(source ? source->size() : 0) {}
 
-    // Reads at a volume offset. A part beyond the view reads as zeros and makes the
-    // result false, as the sector source does past the disk.
-    bool readAt(uint64_t offset, std::span<uint8_t> out) const {
-        if (reader == nullptr) return false;
-        auto end = checkedAdd(offset, uint64_t{out.size()});
-        if (!end || *end > length) {
-            const uint64_t inside = offset < length ? length - offset : 0;
-            std::fill(
-                out.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(inside, out.size())),
-                out.end(), uint8_t{0});
-            if (inside > 0) (void)reader->readDiskAt(firstByte + offset, out.first(inside));
-            return false;
-        }
-        return reader->readDiskAt(firstByte + offset, out);
-    }
+    // Reads at a volume offset. A part beyond the view reads as zeros and makes the result
+    // false; lastError() then says why.
+    bool readAt(uint64_t offset, std::span<uint8_t> out) const;
+    // The same with the reason as a value.
+    Status read(uint64_t offset, std::span<uint8_t> out) const;
+    // Why the last readAt on this thread failed.
+    std::string lastError() const;
+    uint32_t sectorBytes() const { return source ? source->sectorBytes() : 512; }
 
     // The bytes at a volume offset for a write to take straight from the image's file
     // (see readWriteInterface::kernelSourceAt); nullopt where they must be read.
-    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t count) const {
-        auto end = checkedAdd(offset, count);
-        if (reader == nullptr || !end || *end > length) return std::nullopt;
-        return reader->kernelSourceAt(firstByte + offset, count);
-    }
+    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t count) const;
+
+    // The part of this view from offset on, `count` bytes long (cut at the view's end).
+    Result<VolumeView> slice(uint64_t offset, uint64_t count) const;
+
+    explicit operator bool() const { return source != nullptr; }
 };
 
 }  // namespace prendle

@@ -1,12 +1,15 @@
 #include "fs/file_systems.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "common/text.h"
 #include "fs/exfat/fat64.h"
 #include "fs/ext/ext2_class.h"
 #include "fs/fat/fat_file_system.h"
 #include "fs/hfsplus/hfsp.h"
 #include "fs/ntfs/ntfs.h"
+#include "fs/xfs/xfs_file_system.h"
 
 namespace prendle::fs {
 
@@ -25,6 +28,7 @@ std::vector<FileSystemType>& table() {
         withRecycleBin(exFatFileSystem()),
         extFileSystemType(),
         hfsPlusFileSystem(),
+        xfsFileSystemType(),
     };
     return types;
 }
@@ -54,4 +58,60 @@ void unregisterFileSystem(const std::string& name) {
         }
 }
 
+std::optional<FileSystemProbe> identifyFileSystem(const ByteSource& volume) {
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(kProbeBytes, volume.size())));
+    // A start that cannot be read is recognised as nothing, which the caller reports.
+    if (head.empty() || !volume.readAt(0, head)) return std::nullopt;
+    head.resize(kProbeBytes, 0);
+    for (const FileSystemType& type : table()) {
+        if (type.probe == nullptr) continue;
+        if (auto found = type.probe(head); found && found->kind != FileSystemKind::Unknown)
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> treatAsItems() {
+    std::vector<std::string> items;
+    for (const FileSystemType& type : table())
+        if (*type.treatAsItem != 0) items.push_back(type.treatAsItem);
+    // In name order with RAW among them, so the choices offered before XFS keep their places.
+    items.push_back("RAW");
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+std::string treatAsVolumeName(std::string_view item) {
+    if (equalsIgnoringCase(item, "RAW")) return "RAW";
+    for (const FileSystemType& type : table())
+        if (*type.treatAsItem != 0 && equalsIgnoringCase(item, type.treatAsItem))
+            return type.treatAsName;
+    return {};
+}
+
 }  // namespace prendle::fs
+
+namespace prendle {
+
+FileSystemKind fileSystemKindFromName(std::string_view name) {
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return FileSystemKind::Unknown;
+    // Raw recovery reads any volume; it has no line of its own.
+    if (equalsIgnoringCase(name, "raw")) return FileSystemKind::Raw;
+    for (const fs::FileSystemType& type : fs::fileSystemTypes())
+        for (const fs::KindNames& kind : type.kindNames)
+            for (const char* spelling : kind.names)
+                if (equalsIgnoringCase(name, spelling)) return kind.kind;
+    return FileSystemKind::Unknown;
+}
+
+const char* fileSystemKindName(FileSystemKind kind) {
+    if (kind == FileSystemKind::Raw) return "raw";
+    for (const fs::FileSystemType& type : fs::fileSystemTypes())
+        for (const fs::KindNames& names : type.kindNames)
+            if (names.kind == kind && !names.names.empty()) return names.names.front();
+    return "unknown";
+}
+
+}  // namespace prendle

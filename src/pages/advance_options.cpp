@@ -97,7 +97,8 @@ void advanceOptions::onInit() {
         return;
     }
     if (volume.kind == FileSystemKind::Ntfs) control(kStatus).text = "ntfs partition selected....";
-    fileSystem_ = type->open(VolumeView::toDiskEnd(*session().reader, volume.startSector), volume,
+    VolumeInfo opened = volume;
+    fileSystem_ = type->open(VolumeView(volumeSource(opened, session().disk())), opened,
                              fs::OpenOptions{session().driveFormatted});
     if (!fileSystem_) {
         giveUp("The " + volume.fsName + " volume could not be opened.");

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
+#include "fs/file_systems.h"
 #include "pages/parce_mode_ntfs_dlg.h"
 #include "pages/vhd_input_dialog.h"
 #include "raw/raw_recovery_dialog.h"
@@ -21,6 +22,12 @@ int64_t leadingNumber(const std::string& text) {
     } catch (const std::exception&) {
         return 0;
     }
+}
+// The end sector the page shows for a row: start + size × 2048 − 1, or 0 without a size.
+int64_t shownEndSector(const std::vector<std::string>& cells) {
+    const int64_t start = leadingNumber(cells[3]);
+    const int64_t size = leadingNumber(cells[2]);
+    return size > 0 ? start + size * 2048 - 1 : 0;
 }
 const int kCustomFields[] = {1133, 1134, 1142, 1143, 1145, 1146, 1147, 1148, 1149, 1151, 1152};
 }  // namespace
@@ -48,8 +55,7 @@ void PopulateDriveDlg::onInit() {
     add(kEndEdit, ControlKind::Edit, "0");
     add(kEndSpin, ControlKind::SpinButton);
     add(kTreatLabel, ControlKind::Label, "Treat file system as:");
-    add(kTreatAs, ControlKind::ComboBox).items = {"EXTX", "FAT16", "FAT32", "FAT64",
-                                                  "HFS+", "NTFS",  "RAW"};
+    add(kTreatAs, ControlKind::ComboBox).items = fs::treatAsItems();
     add(kProgress, ControlKind::ProgressBar);
     add(kStatus, ControlKind::Label);
     addImageButton(kStop, 175, "Stop");
@@ -101,8 +107,9 @@ void PopulateDriveDlg::standardSearch() {
     }
     records.clear();
     partition_ =
-        std::make_unique<Partition>(*session().reader, static_cast<VolumeSearchListener&>(*this));
+        std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
     partition_->gptEnabled = gptEnabled;
+    partition_->identify = fs::identifyFileSystem;
     (void)partition_->standardSearch();
     for (size_t i = 0; i < records.size(); ++i) records[i].indexText = std::to_string(i);
     rowVolumes_ = records;
@@ -126,7 +133,7 @@ void PopulateDriveDlg::advancedSearch() {
         return;
     }
     partition_ =
-        std::make_unique<Partition>(*session().reader, static_cast<VolumeSearchListener&>(*this));
+        std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
     partition_->skipVolumeSize = !doNotSkip;
     if (hasCustomRange) {
         partition_->customStart = customStart;
@@ -208,9 +215,7 @@ void PopulateDriveDlg::listSelectionChanged(int id, int row) {
     const std::vector<std::string>& cells = control(kList).rows[static_cast<size_t>(row)];
     control(kSelectedValue).text = cells[0];
     control(kStartEdit).text = cells[3];
-    const int64_t start = leadingNumber(cells[3]);
-    const int64_t size = leadingNumber(cells[2]);
-    control(kEndEdit).text = size > 0 ? std::to_string(start + size * 2048 - 1) : "0";
+    control(kEndEdit).text = std::to_string(shownEndSector(cells));
     const std::string fs = toLowerAscii(cells[1]);
     const auto& items = control(kTreatAs).items;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -285,26 +290,31 @@ void PopulateDriveDlg::next() {
         customApplied = true;
         const int64_t start = leadingNumber(control(kStartEdit).text);
         const int64_t end = leadingNumber(control(kEndEdit).text);
+        // The row's own extent stays while its start and the end shown for it do (the end
+        // is whole MiB, short of the volume's last sectors); other sectors make a volume
+        // of their own.
+        const bool ownExtent = selectedVolume.source &&
+                               start == static_cast<int64_t>(selectedVolume.startSector) &&
+                               end == shownEndSector(cells);
         selectedVolume.startSector = static_cast<uint64_t>(std::max<int64_t>(start, 0));
         selectedVolume.sizeText = std::to_string(end > start ? (end - start + 1) / 2048 : 0);
+        if (!ownExtent)
+            manualVolumeSource(selectedVolume, session().disk(), selectedVolume.startSector,
+                               static_cast<uint64_t>(std::max<int64_t>(end, 0)));
         const int item = control(kTreatAs).selection;
         if (item >= 0) {
             const std::string chosen =
                 toLowerAscii(control(kTreatAs).items[static_cast<size_t>(item)]);
-            if (chosen == "ntfs") selectedVolume.fsName = "ntfs";
-            if (chosen == "fat16") selectedVolume.fsName = "fat16";
-            if (chosen == "fat32") selectedVolume.fsName = "fat32";
-            if (chosen == "fat64") selectedVolume.fsName = "fat64";
-            if (chosen == "extx") selectedVolume.fsName = "extX";
-            if (chosen == "hfs+") selectedVolume.fsName = "HFS+";
             raw = chosen == "raw";
+            if (std::string name = fs::treatAsVolumeName(chosen); !raw && !name.empty())
+                selectedVolume.fsName = name;
         }
     }
     selectedVolume.kind = raw ? FileSystemKind::Raw : fileSystemKindFromName(selectedVolume.fsName);
     if (raw) {
         selectedVolume.fsName = "RAW";
-        goNext(std::make_unique<raw::RawRecoveryDialog>(platform_, selectedVolume,
-                                                        session().reader.get()));
+        goNext(
+            std::make_unique<raw::RawRecoveryDialog>(platform_, selectedVolume, session().disk()));
         return;
     }
     if (toLowerAscii(selectedVolume.fsName) == "unknown") {

@@ -131,9 +131,23 @@ void VhdInputDialog::browseFixed(const std::string& chosen) {
     }
     auto size = file.value().size();
     control(kSizeEdit).text = std::to_string(size ? size.value() / 1048576 : 0);
-    headerSizeText = control(kSizeEdit).text;
     for (int id : {kVersionValue, kTrackValue, kBlockSizeEdit, kBlockCountEdit})
         control(id).text = "0";
+    // An evidence file, a split image or another container is shown with the disk it
+    // holds, not the length of its (compressed or first) file.
+    auto detected = detectImageKind(chosen);
+    const bool container = detected && detected.value() != ImageKind::Flat &&
+                           detected.value() != ImageKind::Vdi &&
+                           detected.value() != ImageKind::Vhd && detected.value() != ImageKind::Vmdk;
+    if (container) {
+        if (auto opened = openImage(chosen)) {
+            control(kSizeEdit).text = std::to_string(opened.value()->totalSectors() / 2048);
+            control(kVersionValue).text = opened.value()->info().kind;
+        } else {
+            message(opened.error().message);
+        }
+    }
+    headerSizeText = control(kSizeEdit).text;
     // A flat disk gets a reader of its own on the later pages.
     imageType = kFlatImage;
     session().sourceDialogId = kImagePageDialogId;

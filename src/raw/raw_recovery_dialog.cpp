@@ -42,8 +42,11 @@ std::string categoryLabel(const std::string& category) {
 }  // namespace
 
 RawRecoveryDialog::RawRecoveryDialog(ui::Platform& platform, VolumeInfo chosenVolume,
-                                     const readWriteInterface* reader)
-    : Page(platform, kTemplate), volume(std::move(chosenVolume)), reader_(reader), worker_(*this) {}
+                                     SourcePtr disk)
+    : Page(platform, kTemplate),
+      volume(std::move(chosenVolume)),
+      disk_(std::move(disk)),
+      worker_(*this) {}
 
 RawRecoveryDialog::~RawRecoveryDialog() {
     worker_.stop();
@@ -148,7 +151,7 @@ void RawRecoveryDialog::parse() {
         refuseParse();
         return;
     }
-    if (reader_ == nullptr) {
+    if (disk_ == nullptr) {
         message("Please Restart the program to re begin necessary initialization...");
         refuseParse();
         return;
@@ -159,8 +162,8 @@ void RawRecoveryDialog::parse() {
         refuseParse();
         return;
     }
-    // The scan reads the chosen volume from its first sector, never a stale origin.
-    VolumeView view = VolumeView::toDiskEnd(*reader_, volume.startSector);
+    // The scan reads the chosen volume's own bytes, as many megabytes as its size says.
+    VolumeView view(volumeSource(volume, disk_));
     view.length = std::min(view.length, checkedMul(megabytes, 1ull << 20).value_or(view.length));
 
     for (int id : {kBack, kChooseSignatures, kSignaturePath, kSetting, kParse})
@@ -334,7 +337,9 @@ void RawRecoveryDialog::command(int id) {
         case kSetting: {
             if (!control(kSetting).enabled) return;
             RawSettingDlg editor(platform_);
-            editor.image = reader_;
+            // The signature file is never one of the image's own files.
+            if (const auto* disk = dynamic_cast<const ContainerSource*>(disk_.get()))
+                editor.image = &disk->reader();
             editor.initialise();
             platform_.runModal(&editor);
             return;

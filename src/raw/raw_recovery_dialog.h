@@ -41,9 +41,9 @@ public:
         kBrowse = 1239,
         kOutputFolder = 1240,
     };
-    // The volume chosen on the volume list page; the scan reads it through `reader`.
-    RawRecoveryDialog(ui::Platform& platform, VolumeInfo chosenVolume,
-                      const readWriteInterface* reader);
+    // The volume chosen on the volume list page; the scan reads its own bytes, or for a
+    // record without them, the part of `disk` it names.
+    RawRecoveryDialog(ui::Platform& platform, VolumeInfo chosenVolume, SourcePtr disk);
     ~RawRecoveryDialog() override;
 
     void command(int id) override;
@@ -80,7 +80,7 @@ private:
     void progressPos(uint64_t position) override;
     void status(const std::string& text) override;
 
-    const readWriteInterface* reader_;
+    SourcePtr disk_;
     std::vector<Scan> scans_;
     SaveHitsSummary lastSave_;
     ui::Worker worker_;

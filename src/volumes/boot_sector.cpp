@@ -18,10 +18,6 @@ bool hasName(std::span<const uint8_t> s, const char* name) {
     return std::memcmp(s.data() + 3, name, 4) == 0;
 }
 
-uint64_t timesSector(uint64_t sectors) {
-    return checkedMul(sectors, 512).value_or(0);
-}
-
 bool isPowerOfTwo(uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
@@ -73,23 +69,36 @@ BootSectorId identifyBootSector(std::span<const uint8_t> sector, const BootSecto
     reader.seek(72);
     const uint64_t exfatSectors = reader.le64();
 
-    if (sector[0] == 0xEB && sector[1] == 0x52 && bytesPerSector == 512 &&
+    // NTFS counts its size in its own sectors: 512 bytes, or up to 4096 on 4Kn disks.
+    if (sector[0] == 0xEB && sector[1] == 0x52 && isPowerOfTwo(bytesPerSector) &&
+        bytesPerSector >= 256 && bytesPerSector <= 4096 &&
         (!rules.requireNtfsOemName || hasName(sector, "NTFS")))
-        return {BootKind::Ntfs, timesSector(ntfsSectors)};
+        return {BootKind::Ntfs, checkedMul(ntfsSectors, bytesPerSector).value_or(0)};
     if (!hasJump(sector)) return {};
     const bool windowsName = hasName(sector, "MSDO");
     const uint64_t totalSectors = totalSectors16 != 0 ? totalSectors16 : totalSectors32;
     const std::optional<BootKind> byLayout = fatKindFromLayout(sector);
+    // FAT counts its own sectors: 4096 bytes on a disk of 4096-byte sectors.
+    const uint64_t fatSectorBytes = byLayout ? bytesPerSector : 512;
+    auto fatBytes = [&](uint64_t sectors) {
+        return checkedMul(sectors, fatSectorBytes).value_or(0);
+    };
     if (windowsName || byLayout) {
         if (sectorsPerFat == 0 && (windowsName || byLayout == BootKind::Fat32))
-            return {BootKind::Fat32, timesSector(totalSectors32)};
+            // mkfs.fat puts a small FAT32 volume's count in the 16-bit field.
+            return {BootKind::Fat32, fatBytes(totalSectors)};
         if (sectorsPerFat == 200 || sectorsPerFat == 256 ||
             (rules.fat16With128SectorsPerFat && sectorsPerFat == 128))
-            return {BootKind::Fat16, timesSector(totalSectors)};
-        if (byLayout) return {*byLayout, timesSector(totalSectors)};
+            return {BootKind::Fat16, fatBytes(totalSectors)};
+        if (byLayout) return {*byLayout, fatBytes(totalSectors)};
         return {BootKind::FatUnknown, 0};
     }
-    if (hasName(sector, "EXFA")) return {BootKind::ExFat, timesSector(exfatSectors)};
+    if (hasName(sector, "EXFA")) {
+        // exFAT's sectors are 2^shift bytes, the shift (9 to 12) at offset 108.
+        const uint8_t shift = sector[108];
+        const uint64_t exfatSectorBytes = shift >= 9 && shift <= 12 ? uint64_t{1} << shift : 512;
+        return {BootKind::ExFat, checkedMul(exfatSectors, exfatSectorBytes).value_or(0)};
+    }
     return {};
 }
 
@@ -124,6 +133,18 @@ BootSectorId identifyExtSuperblock(std::span<const uint8_t> sector) {
     uint64_t blocks = blocksLow;
     if ((incompatible & kIncompat64Bit) != 0) blocks |= uint64_t{blocksHigh} << 32;
     return {BootKind::Ext, checkedMul(blocks, uint64_t{1} << (10 + logBlockSize)).value_or(0)};
+}
+
+BootSectorId identifyXfsSuperblock(std::span<const uint8_t> sector) {
+    if (sector.size() < 512) return {};
+    ByteReader reader(sector);
+    if (reader.be32() != 0x58465342) return {};
+    const uint32_t blockBytes = reader.be32();
+    const uint64_t blocks = reader.be64();
+    // Block sizes run from 512 bytes to 64 KiB; any other is damage.
+    if (blockBytes < 512 || blockBytes > 65536 || (blockBytes & (blockBytes - 1)) != 0)
+        return {BootKind::Xfs, 0};
+    return {BootKind::Xfs, checkedMul(blocks, blockBytes).value_or(0)};
 }
 
 }  // namespace prendle

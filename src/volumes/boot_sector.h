@@ -7,7 +7,7 @@
 
 namespace prendle {
 
-enum class BootKind { None, Ntfs, Fat32, Fat16, Fat12, FatUnknown, ExFat, HfsPlus, Ext };
+enum class BootKind { None, Ntfs, Fat32, Fat16, Fat12, FatUnknown, ExFat, HfsPlus, Ext, Xfs };
 
 struct BootSectorId {
     BootKind kind = BootKind::None;
@@ -21,7 +21,8 @@ struct BootSectorRules {
     bool fat16With128SectorsPerFat = false;
 };
 
-// A boot sector: NTFS, a FAT kind or exFAT. Sizes are unsigned counts times 512.
+// A boot sector: NTFS, a FAT kind or exFAT. Sizes are the volume's own sector counts times
+// the sector size its boot sector gives (4096 bytes on 4Kn disks).
 // FAT is known by the "MSDO" OEM name Windows writes, or by a sound BIOS parameter block
 // whatever the name (mkfs.fat writes "mkfs.fat", mtools "MTOO", Windows 9x "MSWIN4.1").
 BootSectorId identifyBootSector(std::span<const uint8_t> sector, const BootSectorRules& rules);
@@ -30,5 +31,8 @@ BootSectorId identifyHfsPlusHeader(std::span<const uint8_t> sector);
 // An ext2/3/4 superblock (magic 0xEF53 at its byte 56) as it lies 1024 bytes into its
 // volume; the size is the block count times the block size.
 BootSectorId identifyExtSuperblock(std::span<const uint8_t> sector);
+// An XFS superblock ("XFSB") as it lies at its volume's first byte; the size is the data
+// block count times the block size.
+BootSectorId identifyXfsSuperblock(std::span<const uint8_t> sector);
 
 }  // namespace prendle

@@ -1,14 +1,21 @@
-// Finds the volumes of the open disk: from the MBR and its chain of extended boot records,
-// from the GPT entry array, or sector by sector. Tests use disks made by sfdisk, sgdisk
-// and the mkfs tools, and hand-made tables for loops and limits.
+// The volume list page's search: the volume-system table's standard search or the sector
+// search, with the page's status texts worded from what the decoders met. Tests use disks
+// made by sfdisk, sgdisk and the mkfs tools, and hand-made tables for loops and limits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "disk/read_write_interface.h"
+#include "disk/byte_source.h"
+#include "volumes/gpt/gpt.h"
+#include "volumes/mbr/mbr.h"
+#include "volumes/search/sector_search.h"
 #include "volumes/volume_info.h"
+#include "volumes/volume_systems.h"
 
 namespace prendle {
 
@@ -24,22 +31,19 @@ public:
     virtual void setFilterEnabled(bool enabled) = 0;
 };
 
-inline constexpr size_t kMaxGptVolumes = 72;
-inline constexpr size_t kMaxExtendedBootRecords = 50;
-inline constexpr uint64_t kAdvancedChunkBytes = 1048576;
-
-// "%lld   MB" and "%lld  MB": the list shows sizes with three or two spaces.
-std::string sizeTextThreeSpaces(uint64_t megabytes);
-std::string sizeTextTwoSpaces(uint64_t megabytes);
+// The status line's text for what a search met ("found NTFS 1...", "found FAT 32...");
+// empty for none. ntfsCount is the running NTFS number, from 1.
+std::string searchStatusText(const VolumeFinding& finding, int& ntfsCount);
 
 }  // namespace prendle
 
 class Partition {
 public:
-    Partition(readWriteInterface& reader, prendle::VolumeSearchListener& listener)
-        : reader_(reader), listener_(listener) {}
+    Partition(prendle::SourcePtr disk, prendle::VolumeSearchListener& listener)
+        : disk_(std::move(disk)), listener_(listener) {}
 
-    // Partition tables; records are appended in the order found. Returns 0.
+    // Partition tables, and tables inside their partitions; records are appended in the
+    // order found. Returns 0.
     int standardSearch();
     // Sector by sector over [customStart, customEnd] of a disk of diskSectors sectors.
     void advancedSearch(uint64_t diskSectors);
@@ -49,19 +53,12 @@ public:
     uint64_t customStart = 0;
     uint64_t customEnd = 0;
     bool skipVolumeSize = true;
+    // The file-system table's probes, for rows of no known kind (VolumeSystemOptions).
+    std::function<std::optional<FileSystemProbe>(const prendle::ByteSource&)> identify;
+    // What the last search could not read or had to cut, for prendle-cli.
+    std::vector<std::string> warnings;
 
 private:
-    void searchGpt(std::span<const uint8_t> firstSectors);
-    void searchMbr();
-    void addMbrVolume(uint8_t type, uint64_t startSector, uint32_t sectorCount, bool logical);
-
-    readWriteInterface& reader_;
+    prendle::SourcePtr disk_;
     prendle::VolumeSearchListener& listener_;
-    uint64_t volumeNumber_ = 0;
-    int ntfsCount_ = 1;
 };
-
-namespace prendle {
-// Whether sector 1 holds a GPT header ("EFI PART"), for callers that detect the layout.
-bool hasGptHeader(readWriteInterface& reader);
-}  // namespace prendle

@@ -64,7 +64,13 @@ for relative in VOLUMES:
     paths = [e["path"] for e in entries]
     unique_live = [e["path"] for e in entries if e["kind"] == "file" and not e["deleted"]
                    and paths.count(e["path"]) == 1 and e["size"] > 0]
-    missing = [p for p in unique_live if p not in written]
+    # An HFS+ resource fork is listed as NAME:rsrc and written beside its file as ._NAME.
+    def saved_at(path):
+        if not path.endswith(":rsrc"):
+            return path
+        folder, _, base = path[: -len(":rsrc")].rpartition("/")
+        return (folder + "/" if folder else "") + "._" + base
+    missing = [p for p in unique_live if saved_at(p) not in written]
     check(name + " recover writes each file at its list path", not missing, str(missing[:5]))
     os.remove(image)
     shutil.rmtree(out)

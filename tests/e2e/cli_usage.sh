@@ -46,5 +46,18 @@ for entry in "${commands[@]}"; do
     # The line is redrawn in place: carriage return and erase to the end of the line.
     [[ "$terminal" == *$'\r\e[K'?* ]] && ok || bad "$name: no progress line on a terminal: ${terminal:0:200}"
 done
+# Every file-system name the help offers for --fs is taken by each command that has it
+# (reading a volume as another file system may fail, but never as an unknown name).
+names=$("$cli" list --help | tr -s ' \n' '  ' | sed -n 's/.*Read the volume as this file system (\([^)]*\)).*/\1/p' | tr -d ',')
+[[ " $names " == *" ext "* && " $names " == *" ntfs "* ]] && ok || bad "list --help names no file systems: $names"
+for command in list recover candidates; do
+    for name in $names; do
+        rm -rf "$work/recover"; mkdir -p "$work/recover"
+        out=(); [[ $command == recover ]] && out=(--out "$work/recover")
+        "$cli" "$command" "$image" --volume 1 --fs "$name" "${out[@]}" >/dev/null 2>"$work/stderr"
+        grep -q "unknown file system" "$work/stderr" && bad "$command --fs $name is refused" || ok
+    done
+done
+rm -rf "$work/recover"
 echo "$pass passed, $fail failed"
 [[ $fail -eq 0 ]]

@@ -22,3 +22,25 @@ def check(label, ok, detail=""):
 def finish():
     print(f"{passed} passed, {failed} failed")
     sys.exit(1 if failed else 0)
+
+
+def failed_paths(out):
+    """The paths below out that "Prendle failures.txt" lists, as the listing writes them."""
+    listing = os.path.join(out, "Prendle failures.txt")
+    if not os.path.exists(listing):
+        return set()
+    paths = set()
+    for line in open(listing, encoding="utf-8"):
+        path = line.split("\t", 1)[0]
+        paths.add(os.path.relpath(path, out))
+    return paths
+
+
+def check_recover(label, run, out, deleted):
+    """A recover that saved every live file: any failure is a deleted file (its clusters
+    taken by a live one), which the exit code may count."""
+    failed_here = failed_paths(out)
+    check(label + " exit", run.returncode == 0 or (run.returncode == 1 and failed_here),
+          run.stderr[-500:])
+    check(label + " only deleted files fail", failed_here <= deleted,
+          str(sorted(failed_here - deleted)[:5]))

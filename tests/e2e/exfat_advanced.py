@@ -7,7 +7,7 @@ on the disk correct.
 Usage: exfat_advanced.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import hashlib, json, lzma, os, shutil, subprocess, struct, sys
 
-from e2e_checks import check, finish, fresh_folder
+from e2e_checks import check, check_recover, finish, fresh_folder
 
 cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "exfat"), sys.argv[3]
 fresh_folder(work)
@@ -53,7 +53,10 @@ def compare(label, cluster):
             check(f"{label} deleted {e['path']}", ours[e["path"]]["deleted"] == e["deleted"])
     out = os.path.join(work, label)
     os.makedirs(out)
-    run("recover", image, "--out", out, *args)
+    check_recover(label + " recover",
+                  subprocess.run([cli, "recover", image, "--out", out, *args],
+                                 capture_output=True, text=True),
+                  out, {e["path"].lstrip("/") for e in reference if e["deleted"]})
     for e in reference:
         if "sha256" not in e:
             continue

@@ -1,32 +1,53 @@
 #!/usr/bin/env python3
 """prendle-cli list and recover on ext2, ext3 and ext4 volumes made by mkfs.ext* -d and
-debugfs, against what The Sleuth Kit (fls -r -p, fls -r -m, icat) and debugfs read from
-the same volumes when the fixtures were made (tests/fixtures/make_ext.sh).
+debugfs (tests/fixtures/make_ext.sh) and on volumes whose folders the kernel wrote
+(tests/fixtures/make_ext_kernel.sh), against what The Sleuth Kit (fls -r -p, fls -r -m,
+icat) and debugfs read from the same volumes when the fixtures were made.
 Usage: ext.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import calendar, hashlib, json, lzma, os, shutil, subprocess, sys, time
 
 from e2e_checks import check, finish, fresh_folder
 
-cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "ext"), sys.argv[3]
+cli, fixtures, work = sys.argv[1], sys.argv[2], sys.argv[3]
 fresh_folder(work)
 
 
 def seconds(iso):
     return calendar.timegm(time.strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")) if iso else 0
 
-for name in ("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2"):
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def listing(image, *options):
+    run = subprocess.run([cli, "list", image, *options], capture_output=True, text=True)
+    check("list " + os.path.basename(image), run.returncode == 0, run.stderr)
+    return [json.loads(line) for line in run.stdout.splitlines()], run.stderr
+
+
+volumes = [("ext", n) for n in ("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2")]
+volumes += [("ext_kernel", n) for n in ("htree", "ext2-removed", "backup")]
+for folder, name in volumes:
     image = os.path.join(work, name + ".img")
-    with lzma.open(os.path.join(fixtures, name + ".img.xz")) as src, open(image, "wb") as dst:
+    with lzma.open(os.path.join(fixtures, folder, name + ".img.xz")) as src, \
+            open(image, "wb") as dst:
         shutil.copyfileobj(src, dst)
-    reference = [e for e in json.load(open(os.path.join(fixtures, name + ".json"), encoding="utf-8"))
+    reference = [e for e in json.load(open(os.path.join(fixtures, folder, name + ".json"),
+                                           encoding="utf-8"))
                  if not e["path"].startswith("$OrphanFiles")]
-    listed = [json.loads(line) for line in subprocess.run(
-        [cli, "list", image], check=True, capture_output=True, text=True).stdout.splitlines()]
-    # The tree shows the root folder as ROOT; fls shows its children at the top.
+    listed, _ = listing(image)
+    # Paths start at the volume's root, as fls shows them and as on every file system.
+    check(name + " paths start at the root",
+          not any(e["path"] == "ROOT" or e["path"].startswith("ROOT/") for e in listed))
     ours = {}
     for e in listed:
-        if e["path"].startswith("ROOT/"):
-            ours.setdefault((e["path"][5:], e["deleted"]), e)
+        if not e["path"].startswith("ORPHAN_ENTRY"):
+            ours.setdefault((e["path"], e["deleted"]), e)
 
     # Every path fls lists, live or deleted, with its kind; live ones with size and times.
     want = {(e["path"], e["deleted"]) for e in reference}
@@ -34,6 +55,16 @@ for name in ("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2"):
     check(name + " live entries", got_live == {k for k in want if not k[1]},
           f"missing {sorted({k for k in want if not k[1]} - got_live)[:5]} "
           f"extra {sorted(got_live - {k for k in want if not k[1]})[:5]}")
+    if folder == "ext_kernel":
+        # Copies of live records in split index blocks are no removed files; removed
+        # names are listed as fls lists them. The volume's own inodes are no orphans.
+        got_deleted = {k for k in ours if k[1]}
+        want_deleted = {k for k in want if k[1]}
+        check(name + " deleted entries", got_deleted == want_deleted,
+              f"missing {sorted(want_deleted - got_deleted)[:5]} "
+              f"extra {sorted(got_deleted - want_deleted)[:5]} ({len(got_deleted)})")
+        orphans = [e["path"] for e in listed if e["path"].startswith("ORPHAN_ENTRY")]
+        check(name + " no orphans", not orphans, str(orphans[:5]))
     for e in reference:
         label = f"{name}:{e['path']}"
         got = ours.get((e["path"], e["deleted"]))
@@ -46,32 +77,48 @@ for name in ("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2"):
         if "bytes" in e:
             check("size " + label, got["size"] == e["bytes"], f"{got['size']} != {e['bytes']}")
         check("modified " + label, seconds(got["modified"]) == e["mtime"])
-        check("accessed " + label, seconds(got["accessed"]) == e["accessed"] if "accessed" in e
-              else seconds(got["accessed"]) == e["atime"])
+        check("accessed " + label, seconds(got["accessed"]) == e["atime"])
         created = e["crtime"] if e["crtime"] else e["ctime"]
         check("created " + label, seconds(got["created"]) == created)
 
-    # Every live file recovers byte for byte, with its modification time.
+    # Every live file recovers byte for byte, with its modification time, at its path
+    # below the output folder.
     out = os.path.join(work, name + "-out")
     os.makedirs(out)
     # Removed files whose blocks were handed on may fail to save; live ones must not.
     saved = subprocess.run([cli, "recover", image, "--out", out], capture_output=True, text=True)
     for line in saved.stderr.splitlines():
         path = line.split(": ")[1] if ": " in line else line
-        if "could not be saved" in line:
+        if "could not be saved" in line or "warning:" in line:
             continue
-        rel = os.path.relpath(path, os.path.join(out, "ROOT")) if path.startswith(out) else path
+        rel = os.path.relpath(path, out) if path.startswith(out) else path
         check(f"saved {name}:{rel}", (rel, True) in want and (rel, False) not in want, line)
+    check(name + " nothing under ROOT", not os.path.exists(os.path.join(out, "ROOT")))
     for e in reference:
         if "sha256" not in e or e["deleted"]:
             continue
-        path = os.path.join(out, "ROOT", e["path"])
-        data = open(path, "rb").read() if os.path.exists(path) else b""
+        path = os.path.join(out, e["path"])
         check(f"content {name}:{e['path']}",
-              os.path.exists(path) and hashlib.sha256(data).hexdigest() == e["sha256"])
+              os.path.exists(path) and sha256_of(path) == e["sha256"])
         if os.path.exists(path):
             check(f"time {name}:{e['path']}", int(os.stat(path).st_mtime) == e["mtime"])
-    os.remove(image)
+    if name == "htree":
+        # A copy in the slack would have been written again beside the live file.
+        copies = [f for f in os.listdir(os.path.join(out, "many")) if "(" in f]
+        check("htree no second copies", not copies, str(copies[:5]))
     shutil.rmtree(out)
+
+    if name == "backup":
+        # The primary superblock zeroed: nothing names the file system any more, so the
+        # user says it (in the spelling the help shows), and the backup of group 1 serves,
+        # not one of the copies of block 0 in the journal.
+        with open(image, "r+b") as f:
+            f.seek(1024)
+            f.write(bytes(1024))
+        damaged, warnings = listing(image, "--fs", "ext")
+        check("backup used", "copy of group 1 at byte 134217728" in warnings, warnings)
+        got = {(e["path"], e["deleted"]) for e in damaged}
+        check("backup entries", got == {k for k in want}, str(sorted(got ^ want)[:5]))
+    os.remove(image)
 
 finish()

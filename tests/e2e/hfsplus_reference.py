@@ -37,13 +37,18 @@ for volume in ["macos-hfsplus", "built-4k", "built-512", "built-8k"]:
         tag = f"{volume}-{mode}"
         ours = listing(image, "--mode", mode)
         want = {e["path"].lstrip("/"): e for e in reference}
-        # A resource fork is saved beside its file as "._name" (AppleDouble).
-        sidecars = {os.path.join(os.path.dirname(p), "._" + os.path.basename(p)): e
-                    for p, e in want.items() if "rsrc_sha256" in e}
+        # A resource fork is listed as its file's stream "name:rsrc" (nothing named "._name",
+        # which is not on the volume) and saved beside its file as "._name" (AppleDouble).
+        streams = {p + ":rsrc": e for p, e in want.items() if "rsrc_sha256" in e}
         live = {p for p, e in ours.items() if not e["deleted"] and not p.startswith("ORPHAN_ENTRY")
-                and p not in sidecars}
+                and p not in streams}
         check(f"{tag} paths", live == set(want),
               f"missing {sorted(set(want) - live)[:5]} extra {sorted(live - set(want))[:5]}")
+        check(f"{tag} no root component", not any(p.split("/")[0] == "ROOT" for p in ours))
+        check(f"{tag} no ._ files listed", not any(os.path.basename(p).startswith("._") for p in ours))
+        if volume == "macos-hfsplus":
+            check(f"{tag} resource fork stream", "testdir1/resourcefork1:rsrc" in ours and
+                  ours["testdir1/resourcefork1:rsrc"]["size"] == 17, str(sorted(streams)))
         for path, e in want.items():
             got = ours.get(path, {})
             check(f"{tag} kind {path}", got.get("kind") == ("dir" if e["kind"] == "dir" else "file"))
@@ -62,12 +67,30 @@ for volume in ["macos-hfsplus", "built-4k", "built-512", "built-8k"]:
             expected = e.get("sha256", hashlib.sha256(b"").hexdigest())
             check(f"{tag} content {path}", data is not None and hashlib.sha256(data).hexdigest() == expected)
             sidecar = os.path.join(out, os.path.dirname(path), "._" + os.path.basename(path))
-            if "rsrc_sha256" in e and os.path.exists(sidecar):
-                fork = open(sidecar, "rb").read()[82:]
-                check(f"{tag} resource fork {path}", hashlib.sha256(fork).hexdigest() == e["rsrc_sha256"])
+            if path + ":rsrc" in ours:
+                check(f"{tag} resource fork {path}", os.path.exists(sidecar) and
+                      hashlib.sha256(open(sidecar, "rb").read()[82:]).hexdigest() == e["rsrc_sha256"])
+                check(f"{tag} no stream file {path}", not os.path.exists(target + ":rsrc"))
             if data is not None and e["modified"]:
                 check(f"{tag} mtime {path}", int(os.stat(target).st_mtime) == e["modified"],
                       f"{os.stat(target).st_mtime} vs {e['modified']}")
+
+# The stored decmpfs kinds 9 and 10, which The Sleuth Kit 4.11 does not read: the builder's
+# list is the reference, in both modes.
+manifest = json.load(open(os.path.join(fixtures, "built-stored.manifest.json"), encoding="utf-8"))
+image = unpack("built-stored.raw.xz")
+for mode in ["standard", "deep"]:
+    ours = listing(image, "--mode", mode)
+    out = recover(image, f"stored-{mode}", "--mode", mode)
+    for f in manifest["files"]:
+        if f["deleted"]:
+            continue
+        path = f["path"].lstrip("/")
+        check(f"stored {mode}: listed {path}", path in ours and ours[path]["size"] == f["size"])
+        target = os.path.join(out, path)
+        data = open(target, "rb").read() if os.path.exists(target) else None
+        check(f"stored {mode}: content {path}",
+              data is not None and hashlib.sha256(data).hexdigest() == f["sha256"])
 
 # Both headers zeroed: only the deep mode finds the files, deleted ones included.
 manifest = json.load(open(os.path.join(fixtures, "built-nohdr.manifest.json"), encoding="utf-8"))

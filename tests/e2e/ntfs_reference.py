@@ -59,4 +59,33 @@ os.makedirs(part)
 subprocess.run([cli, "recover", image, "--out", part, "--path", "/deep/a/b"], check=True)
 check("recover --path", os.path.exists(os.path.join(part, "c/d/e/f/g/bottom.txt")))
 
+# Volumes of other layouts (tests/fixtures/ntfs_layouts): MFT records across two runs,
+# 4096-byte sectors, hard links and a folder record used again. Every name fls lists is
+# listed at its path (its orphans under ORPHAN_ENTRY), and every live file recovers.
+layouts = os.path.join(sys.argv[2], "ntfs_layouts")
+layout_reference = json.load(open(os.path.join(layouts, "reference.json"), encoding="utf-8"))
+for name, entries in layout_reference.items():
+    image = os.path.join(work, name + ".img")
+    with lzma.open(os.path.join(layouts, name + ".img.xz")) as src, open(image, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    done = subprocess.run([cli, "list", image], capture_output=True, text=True)
+    check(name + " list", done.returncode == 0, done.stderr[-300:])
+    listed = [json.loads(line) for line in done.stdout.splitlines()]
+    def fls_path(path):
+        return "$OrphanFiles" + path[len("ORPHAN_ENTRY"):] if path.startswith("ORPHAN_ENTRY/") else path
+    got = {(fls_path(e["path"]), e["kind"] == "dir", e["deleted"]) for e in listed}
+    want = {(e["path"], e["dir"], e["deleted"]) for e in entries
+            if ":" not in e["path"] and not e["path"].startswith("$")
+            or (e["path"].startswith("$OrphanFiles/") and "/OrphanFile-" not in e["path"])}
+    check(name + " entries", want <= got, f"missing {sorted(want - got)[:5]}")
+    out = os.path.join(work, "out-" + name)
+    os.makedirs(out)
+    done = subprocess.run([cli, "recover", image, "--out", out], capture_output=True, text=True)
+    check(name + " recover", done.returncode == 0, done.stderr[-300:])
+    for e in entries:
+        if "sha256" in e and not e["path"].startswith("$"):
+            path = os.path.join(out, e["path"])
+            data = open(path, "rb").read() if os.path.exists(path) else b""
+            check(name + " content " + e["path"], hashlib.sha256(data).hexdigest() == e["sha256"])
+
 finish()

@@ -79,5 +79,82 @@ check("gpt range past the end", run(image, "--advanced", "--start", "999999999")
 check("gpt as mbr", [(r["fs"], r["start_sector"]) for r in run(image, "--mbr")], [("Unknown", 1)])
 os.remove(image)
 
+def expect(label, ok, detail):
+    check(label, ok, True)
+    if not ok:
+        print("  " + detail)
+
+def unpack(name):
+    image = os.path.join(work, name + ".raw")
+    with lzma.open(os.path.join(fixtures, name + ".raw.xz")) as src, open(image, "wb") as dst:
+        dst.write(src.read())
+    return image
+
+def cat_volume(image, index):
+    return subprocess.run([cli, "cat", image, "--volume", str(index)], check=True,
+                          capture_output=True).stdout
+
+def disk_bytes(image, start_byte, length):
+    with open(image, "rb") as f:
+        f.seek(start_byte)
+        return f.read(length)
+
+def listed_names(image, index):
+    done = subprocess.run([cli, "list", image, "--volume", str(index)], capture_output=True,
+                          text=True)
+    names = {json.loads(line)["path"].rsplit("/", 1)[-1] for line in done.stdout.splitlines()}
+    return done.returncode, names
+
+# Each volume is its partition's bytes, as sfdisk places them, and no more.
+image = unpack("two-ext2")
+parts = partitions("two-ext2")
+rows = run(image)
+check("two-ext2 rows", [(r["start_sector"], r["size_bytes"], r["source"]) for r in rows],
+      [(p["start"], p["size"] * 512, "mbr") for p in parts])
+for i, p in enumerate(parts):
+    check(f"two-ext2 cat --volume {i}", cat_volume(image, i) == disk_bytes(image, p["start"] * 512,
+                                                                         p["size"] * 512), True)
+# The first volume's superblock is zeroed: its damage is reported or its own file listed,
+# never the next volume's superblock and files.
+code, names = listed_names(image, 0)
+expect("two-ext2 damaged volume", "neighbour.txt" not in names and (code != 0 or "first.txt" in names),
+      f"exit {code}, names {sorted(names)[:6]}")
+code, names = listed_names(image, 1)
+expect("two-ext2 sound volume", code == 0 and "neighbour.txt" in names, f"exit {code}")
+os.remove(image)
+
+# A partition table inside a partition: its rows follow that partition, placed on the disk.
+image = unpack("nested-mbr")
+outer = partitions("nested-mbr")[0]
+with open(os.path.join(fixtures, "nested-mbr.inner.sfdisk.json")) as f:
+    inner = json.load(f)["partitiontable"]["partitions"]
+rows = run(image)
+check("nested rows", [(r["start_sector"], r["fs"], r["parent"], r["source"]) for r in rows],
+      [(outer["start"], "Unknown", None, "mbr")] +
+      [(outer["start"] + p["start"], {"83": "extX", "6": "FAT16"}[p["type"]], 0, "mbr")
+       for p in inner])
+for i, p in enumerate(inner, start=1):
+    check(f"nested cat --volume {i}", cat_volume(image, i) ==
+          disk_bytes(image, (outer["start"] + p["start"]) * 512, p["size"] * 512), True)
+code, names = listed_names(image, 1)
+expect("nested ext2 lists its file", code == 0 and "inner.txt" in names, f"exit {code}")
+os.remove(image)
+
+# A disk of 4096-byte sectors (sgdisk on a loop device): LBAs in its own unit, start
+# sectors shown in 512-byte ones.
+image = unpack("gpt-4kn")
+with open(os.path.join(fixtures, "gpt-4kn.sfdisk.json")) as f:
+    table = json.load(f)["partitiontable"]
+unit = table["sectorsize"]
+rows = run(image)
+check("4kn rows", [(r["start_sector"], r["size_bytes"], r["sector_bytes"]) for r in rows],
+      [(p["start"] * unit // 512, p["size"] * unit, unit) for p in table["partitions"]])
+check("4kn names", [r["fs"] for r in rows], ["extX", "FAT32", "Scratch"])
+check("4kn cat --volume 0", cat_volume(image, 0) ==
+      disk_bytes(image, table["partitions"][0]["start"] * unit, table["partitions"][0]["size"] * unit), True)
+code, names = listed_names(image, 0)
+expect("4kn ext4 lists its file", code == 0 and "fourk.txt" in names, f"exit {code}")
+os.remove(image)
+
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

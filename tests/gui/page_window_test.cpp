@@ -23,6 +23,7 @@
 #include "browser/volume_scan_dlg.h"
 #include "disk/file_read_seek_flat.h"
 #include "disk/session.h"
+#include "fs/file_systems.h"
 #include "gui/item_models.h"
 #include "gui/qt_platform.h"
 #include "pages/about_box_dlg.h"

@@ -232,6 +232,34 @@ TEST_F(Browser, TheRecycleBinPassRunsOnTheFileSystemsThatHaveOne) {
     fs::unregisterFileSystem("fat32-without-bin");
 }
 
+// One ROOT, the page's own: the root folder's entries form the first level below it, as on
+// every file system, and search paths start there.
+TEST_F(Browser, AnExtVolumeShowsOneRootHoldingTheRootFoldersEntries) {
+    const std::string image =
+        testing::TempDir() + "prendle-browser-ext-" + std::to_string(::getpid()) + ".img";
+    ASSERT_EQ(std::system(("xz -dc '" + std::string(PRENDLE_SOURCE_DIR) +
+                           "/tests/fixtures/ext/ext4.img.xz' > '" + image + "'")
+                              .c_str()),
+              0);
+    auto reader = std::make_unique<FileReadSeekFlat>();
+    ASSERT_TRUE(reader->open(image));
+    session.reader = std::move(reader);
+    std::filesystem::remove(image);  // the open reader keeps it
+    VolumeScanDlg& page = openBrowser("extX");
+    EXPECT_EQ(page.tree.text(page.rootItem()), "ROOT");
+    EXPECT_EQ(childNamed(page, page.rootItem(), "ROOT"), 0u);
+    EXPECT_NE(childNamed(page, page.rootItem(), "tiny.txt"), 0u);
+    TreeItem deep = childNamed(page, page.rootItem(), "deep");
+    ASSERT_NE(deep, 0u);
+    EXPECT_EQ(page.tree.text(page.tree.firstChild(deep)), kPlaceholderText);
+
+    page.setText(VolumeScanDlg::kPattern, "bottom");
+    page.command(VolumeScanDlg::kSearch);
+    page.worker().join();
+    ASSERT_EQ(page.list.rows.size(), 1u);
+    EXPECT_EQ(page.list.rows[0].cells[0], "ROOT/deep/a/b/c/d/bottom.txt");
+}
+
 TEST_F(Browser, VolumesNoParserReadsAreNotValidDrives) {
     for (const char* name : {"Unknown", "RAW", "Basic data partition"}) {
         VolumeScanDlg& page = openBrowser(name);

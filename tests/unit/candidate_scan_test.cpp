@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "disk/memory_sector_source.h"
+#include "support/disk_view.h"
 
 namespace prendle {
 namespace {
@@ -23,7 +24,7 @@ TEST(CandidateScan, ChunksCoverTheVolumeOnceAndCarryTheirOverlap) {
     std::vector<uint8_t> bytes(2 * fs::kCandidateChunkBytes + 88 * 1024);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 512);
     MemorySectorSource source(bytes);
-    const VolumeView view = VolumeView::toDiskEnd(source, 0);
+    const VolumeView view = test::viewOf(source, 0);
     for (uint64_t overlap : {uint64_t{0}, uint64_t{1024}}) {
         SCOPED_TRACE(overlap);
         std::vector<Visit> visits;
@@ -55,7 +56,7 @@ TEST(CandidateScan, ChunksCoverTheVolumeOnceAndCarryTheirOverlap) {
 TEST(CandidateScan, AVisitorEndsTheScanAndAStopIsReported) {
     std::vector<uint8_t> bytes(3 * fs::kCandidateChunkBytes);
     MemorySectorSource source(bytes);
-    const VolumeView view = VolumeView::toDiskEnd(source, 0);
+    const VolumeView view = test::viewOf(source, 0);
     Progress progress;
     int visits = 0;
     auto scan = fs::scanInChunks(view, bytes.size(), progress,

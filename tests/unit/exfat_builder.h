@@ -117,6 +117,24 @@ struct VolumeBuilder {
         for (size_t i = 0; i < clusterBytes; ++i)
             bytes[clusterOffset(cluster) + i] = static_cast<uint8_t>(cluster * 7 + i % 251);
     }
+    // An Allocation Bitmap in `cluster`, named by the root slot at `rootSlot`; the clusters
+    // it marks in use are the given ones and its own.
+    void bitmap(uint32_t cluster, size_t rootSlot, const std::vector<uint32_t>& inUse) {
+        Bytes entry(32, 0);
+        entry[0] = 0x81;
+        putLe32(entry, 20, cluster);
+        putLe64(entry, 24, (uint64_t{clusterCount} + 7) / 8);
+        put(2, rootSlot * 32, entry);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(clusterOffset(cluster)),
+                    clusterBytes, uint8_t{0});
+        for (uint32_t used : inUse) markInUse(cluster, used);
+        markInUse(cluster, cluster);
+        markInUse(cluster, 2);
+    }
+    void markInUse(uint32_t bitmapCluster, uint32_t cluster) {
+        bytes[clusterOffset(bitmapCluster) + (cluster - 2) / 8] |=
+            static_cast<uint8_t>(1u << ((cluster - 2) % 8));
+    }
     Bytes clusterData(uint32_t cluster) const {
         return Bytes(
             bytes.begin() + static_cast<std::ptrdiff_t>(clusterOffset(cluster)),

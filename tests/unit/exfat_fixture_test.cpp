@@ -14,6 +14,7 @@
 #include "disk/file_read_seek_flat.h"
 #include "fs/exfat/fat64.h"
 #include "fs/file_systems.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -68,7 +69,7 @@ TEST_F(ExFatFixture, EveryEntryFlsListsIsFoundWithItsKindSizeAndTimes) {
     const fs::FileSystemType* type = fs::findFileSystem(FileSystemKind::ExFat);
     ASSERT_NE(type, nullptr);
     EXPECT_TRUE(type->offersFormattedChoice);
-    auto volume = type->open(VolumeView::toDiskEnd(reader, 0), VolumeInfo{}, {});
+    auto volume = type->open(test::viewOf(reader, 0), VolumeInfo{}, {});
     auto summary = volume->parse(fs::ParseMode::Standard, quiet);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
     EXPECT_TRUE(summary.value().warnings.empty()) << summary.value().warnings.front();
@@ -106,7 +107,7 @@ TEST_F(ExFatFixture, EveryEntryFlsListsIsFoundWithItsKindSizeAndTimes) {
 }
 
 TEST_F(ExFatFixture, EveryLiveFileIsExtractedByteForByteAsIcatReadsIt) {
-    Fat64Class volume(VolumeView::toDiskEnd(reader, 0), VolumeInfo{}, {});
+    Fat64Class volume(test::viewOf(reader, 0), VolumeInfo{}, {});
     ASSERT_TRUE(volume.parse(fs::ParseMode::Standard, quiet).ok());
     std::ifstream referenceFile(std::string(PRENDLE_SOURCE_DIR) +
                                 "/tests/fixtures/exfat/reference.json");
@@ -133,6 +134,88 @@ TEST_F(ExFatFixture, EveryLiveFileIsExtractedByteForByteAsIcatReadsIt) {
         ++compared;
     }
     EXPECT_GT(compared, 200u);
+}
+
+// tests/fixtures/make_exfat.sh deleted: exfat-fuse gave a deleted file's clusters to the
+// next file written, and cleared the FAT chain of a deleted fragmented file.
+TEST(ExFatDeletedFixture, DeletedFilesGetOnlyClustersNoLiveFileTookAsTheSleuthKitListsThem) {
+    test::TempFolder folder;
+    const std::string image = folder.path() + "/deleted.img";
+    ASSERT_EQ(std::system(("xz -dc '" + std::string(PRENDLE_SOURCE_DIR) +
+                           "/tests/fixtures/exfat_deleted/deleted.img.xz' > '" + image + "'")
+                              .c_str()),
+              0);
+    FileReadSeekFlat reader;
+    ASSERT_TRUE(reader.open(image));
+    Fat64Class volume(test::viewOf(reader, 0), VolumeInfo{}, {});
+    Progress quiet;
+    auto summary = volume.parse(fs::ParseMode::Standard, quiet);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_TRUE(summary.value().warnings.empty()) << summary.value().warnings.front();
+
+    // The same names, kinds and deleted marks as fls -r -p.
+    std::map<std::string, fs::EntryId> paths;
+    std::vector<std::pair<fs::EntryId, std::string>> stack;
+    for (fs::EntryId id : volume.topLevel()) stack.emplace_back(id, "");
+    while (!stack.empty()) {
+        auto [id, prefix] = stack.back();
+        stack.pop_back();
+        const std::string path = prefix + (prefix.empty() ? "" : "/") +
+                                 std::string(volume.facts(id).name);
+        paths.emplace(path, id);
+        for (fs::EntryId child : volume.children(id)) stack.emplace_back(child, path);
+    }
+    std::ifstream listing(std::string(PRENDLE_SOURCE_DIR) +
+                          "/tests/fixtures/exfat_deleted/reference.txt");
+    size_t listed = 0;
+    for (std::string line; std::getline(listing, line);) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos);
+        const std::string path = line.substr(tab + 1);
+        if (line[0] == 'v' || line[0] == 'V' || path[0] == '$' ||
+            path.find("(Volume Label Entry)") != std::string::npos)
+            continue;
+        SCOPED_TRACE(path);
+        auto found = paths.find(path);
+        ASSERT_NE(found, paths.end());
+        EXPECT_EQ(volume.isFolder(found->second), line[0] == 'd');
+        EXPECT_EQ(volume.isDeleted(found->second), line.find(" * ") != std::string::npos);
+        ++listed;
+    }
+    EXPECT_EQ(listed, paths.size());
+
+    std::ifstream expectedFile(std::string(PRENDLE_SOURCE_DIR) +
+                               "/tests/fixtures/exfat_deleted/expected.json");
+    const auto expected = nlohmann::json::parse(expectedFile);
+    auto extractTo = [&](const std::string& path, const std::string& out) {
+        auto file = FileHandle::createWrite(out);
+        EXPECT_TRUE(file.ok());
+        Status status = volume.extract(paths.at(path), file.value(), quiet);
+        file.value().close();
+        return status;
+    };
+    // Live files, and the deleted fragmented file over the clusters left free around the
+    // live pieces (what icat reads too).
+    for (const auto& [path, name] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"taken/pad.txt", "pad.txt"},
+             {"taken/a rather long name for the file that took the clusters.bin", "taker.bin"},
+             {"frag/piece1", "piece1"},
+             {"frag/piece5", "piece5"},
+             {"frag/frag.bin", "frag.bin"}}) {
+        SCOPED_TRACE(path);
+        const std::string out = folder.path() + "/" + name;
+        Status status = extractTo(path, out);
+        EXPECT_TRUE(status.ok()) << status.error().message;
+        EXPECT_EQ(sha256Of(out), expected[name].get<std::string>());
+    }
+    // v.bin's clusters hold the later file's bytes: none of them is written as v.bin's.
+    const std::string out = folder.path() + "/v.bin";
+    Status status = extractTo("taken/v.bin", out);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find("belongs to a live file now"), std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(std::filesystem::file_size(out), 0u);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "disk/memory_sector_source.h"
 #include "exfat_builder.h"
 #include "fs/common/recycle_bin.h"
 #include "fs/exfat/fat64.h"
+#include "support/disk_view.h"
 
 namespace prendle {
 namespace {
@@ -52,8 +54,7 @@ protected:
     void parse(const VolumeBuilder& built, fs::OpenOptions options = {},
                uint64_t maxLoadedFatBytes = Fat64Class::kMaxLoadedFatBytes) {
         source = std::make_unique<MemorySectorSource>(built.bytes);
-        volume =
-            std::make_unique<Fat64Class>(VolumeView::toDiskEnd(*source, 0), VolumeInfo{}, options);
+        volume = std::make_unique<Fat64Class>(test::viewOf(*source, 0), VolumeInfo{}, options);
         volume->maxLoadedFatBytes = maxLoadedFatBytes;
         auto result = volume->parse(fs::ParseMode::Standard, quiet);
         ASSERT_TRUE(result.ok()) << result.error().message;
@@ -103,6 +104,7 @@ TEST_F(ExFatVolume, TheRootIsReadOverItsWholeFatChainWithASetAcrossTheClusterBou
     built.put(5, 0, Bytes(set.begin() + split, set.end()));
     built.put(5, 128, makeSet(fileSpec(u"second")));
     built.put(3, 0, makeSet(fileSpec(u"third")));
+    built.bitmap(10, 4, {5, 3});
     parse(built);
     EXPECT_TRUE(has("/first"));
     EXPECT_TRUE(has("/a name long enough for two name entries"));
@@ -250,6 +252,29 @@ TEST_F(ExFatVolume, LoopsInChainsAndFoldersEndTheWalk) {
     }
 }
 
+// A heap claimed far beyond the image lets a file claim a terabyte; a loop in its chain
+// must not write the same two clusters until it gets there.
+TEST_F(ExFatVolume, ALoopInALiveFilesChainEndsItsExtraction) {
+    VolumeBuilder built;
+    test::putLe32(built.bytes, 92, 0xFFFFFFF0);  // cluster count
+    built.fillCluster(10);
+    built.fillCluster(11);
+    built.put(2, 0, makeSet(fileSpec(u"looping", 10, uint64_t{1} << 40, 1)));
+    built.setFat(10, 11);
+    built.setFat(11, 10);
+    parse(built);
+    test::TempFolder folder;
+    const std::string outPath = folder.path() + "/out";
+    auto out = FileHandle::createWrite(outPath);
+    ASSERT_TRUE(out.ok());
+    const Status status = volume->extract(paths.at("/looping"), out.value(), quiet);
+    out.value().close();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find("FAT chain loops back after 2 of"), std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(test::readWholeFile(outPath).size(), 1024u);
+}
+
 TEST_F(ExFatVolume, NumbersFromTheDiskThatPointOutsideTheVolumeAreBounded) {
     VolumeBuilder built;
     built.put(2, 0, makeSet(folderSpec(u"huge dir", 60, ~uint64_t{0} >> 1)));  // to the heap end
@@ -349,6 +374,105 @@ TEST_F(ExFatVolume, FilesAreWrittenFromTheirClustersToTheirDataLength) {
     }
 }
 
+// A deleted file's clusters belong to whichever file the bitmap gives them to now.
+TEST_F(ExFatVolume, DeletedFilesAreReadFromTheClustersTheBitmapLeavesThem) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint32_t first;
+        uint32_t clusters;                  // its length in clusters
+        std::vector<uint32_t> chain;        // FAT chain as left on the disk
+        std::vector<uint32_t> inUse;        // clusters live files hold now
+        std::vector<uint32_t> written;      // what extraction writes, in order
+        const char* error;                  // nullptr: written whole
+    };
+    const std::vector<Case> cases = {
+        {"contiguous and free", 3, 10, 3, {}, {}, {10, 11, 12}, nullptr},
+        {"contiguous with a taken tail", 3, 14, 3, {}, {16}, {14, 15},
+         "cluster 16 of its run belongs to a live file now; 2 of its 3 clusters"},
+        {"first cluster taken", 3, 18, 1, {}, {18}, {},
+         "its first cluster 18 belongs to a live file now"},
+        {"chain kept by the driver", 1, 20, 3, {20, 25, 22}, {}, {20, 25, 22}, nullptr},
+        {"chain cleared on delete", 1, 26, 4, {}, {27, 29}, {26, 28, 30, 31}, nullptr},
+        {"chain into a live file", 1, 32, 3, {32, 33, 34}, {33}, {32},
+         "cluster 33 of its chain belongs to a live file now"},
+        {"chain that loops", 1, 35, 3, {35, 36, 35}, {}, {35, 36}, "loops back to cluster 35"},
+    };
+    VolumeBuilder built(3, 64);  // 4096-byte clusters, so the root holds every set
+    for (uint32_t cluster = 3; cluster < 60; ++cluster) built.fillCluster(cluster);
+    std::vector<uint32_t> inUse;
+    size_t slot = 1;
+    for (const Case& c : cases) {
+        EntrySetLayout layout = fileSpec(std::u16string(c.name, c.name + std::strlen(c.name)),
+                                         c.first, uint64_t{c.clusters} * 4096 - 100, c.flags);
+        layout.deleted = true;
+        const Bytes set = makeSet(layout);
+        built.put(2, slot * 32, set);
+        slot += set.size() / 32;
+        for (size_t i = 0; i + 1 < c.chain.size(); ++i) built.setFat(c.chain[i], c.chain[i + 1]);
+        if (!c.chain.empty() && c.chain.back() != c.chain.front())
+            built.setFat(c.chain.back(), kEndOfChain);
+        inUse.insert(inUse.end(), c.inUse.begin(), c.inUse.end());
+    }
+    built.bitmap(60, 0, inUse);
+    parse(built);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const std::string outPath = folder.path() + "/out";
+        auto out = FileHandle::createWrite(outPath);
+        ASSERT_TRUE(out.ok());
+        ASSERT_TRUE(has(std::string("/") + c.name));
+        const Status status = volume->extract(paths.at(std::string("/") + c.name), out.value(), quiet);
+        out.value().close();
+        Bytes expected;
+        for (uint32_t cluster : c.written) {
+            const Bytes data = built.clusterData(cluster);
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+        expected.resize(std::min<size_t>(expected.size(), c.clusters * 4096 - 100));
+        EXPECT_EQ(test::readWholeFile(outPath), expected);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(status.ok()) << status.error().message;
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_NE(status.error().message.find(c.error), std::string::npos)
+                << status.error().message;
+            EXPECT_NE(status.error().message.find("(deleted)"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(warned("Allocation Bitmap"));
+}
+
+TEST_F(ExFatVolume, ADeletedFolderIsWalkedOverItsFreeClustersOnly) {
+    VolumeBuilder built;  // 512-byte clusters
+    // "reused": its cluster holds a live file's data now, which looks like a set.
+    EntrySetLayout reused = folderSpec(u"reused", 10, 512);
+    reused.deleted = true;
+    built.put(2, 32, makeSet(reused));
+    built.put(2, 128, makeSet(fileSpec(u"data", 10, 512)));
+    built.put(10, 0, makeSet(fileSpec(u"not a child")));
+    // "cleared": two clusters whose chain exfat-fuse cleared; the second is found free.
+    EntrySetLayout cleared = folderSpec(u"cleared", 20, 1024, 1);
+    cleared.deleted = true;
+    built.put(2, 224, makeSet(cleared));
+    EntrySetLayout inner = fileSpec(u"inner");
+    inner.deleted = true;
+    built.put(21, 0, makeSet(inner));
+    built.bitmap(40, 0, {10});
+    parse(built);
+    EXPECT_TRUE(has("/reused"));
+    EXPECT_FALSE(has("/reused/not a child"));
+    EXPECT_TRUE(has("/cleared/inner"));
+    EXPECT_TRUE(volume->isDeleted(paths.at("/cleared/inner")));
+
+    // Without a bitmap nothing tells which clusters are taken: the parse says so.
+    VolumeBuilder bare;
+    bare.put(2, 0, makeSet(fileSpec(u"file")));
+    parse(bare);
+    EXPECT_TRUE(warned("the root holds no Allocation Bitmap"));
+}
+
 TEST_F(ExFatVolume, AFormattedDriveReadsChainedFilesAsContiguous) {
     VolumeBuilder built;
     for (uint32_t cluster = 3; cluster < 20; ++cluster) built.fillCluster(cluster);
@@ -372,8 +496,8 @@ TEST_F(ExFatVolume, AStopEndsTheParseAndTheExtractionEarly) {
     built.put(10, 0, makeSet(folderSpec(u"b", 11, 512)));
     built.put(11, 0, makeSet(fileSpec(u"c", 20, 2000)));
     source = std::make_unique<MemorySectorSource>(built.bytes);
-    volume = std::make_unique<Fat64Class>(VolumeView::toDiskEnd(*source, 0), VolumeInfo{},
-                                          fs::OpenOptions{});
+    volume =
+        std::make_unique<Fat64Class>(test::viewOf(*source, 0), VolumeInfo{}, fs::OpenOptions{});
     StopAfter stopAtOnce(1);
     auto stopped = volume->parse(fs::ParseMode::Standard, stopAtOnce);
     ASSERT_TRUE(stopped.ok());
@@ -420,7 +544,7 @@ TEST_F(ExFatVolume, BrokenVolumesGiveAClearError) {
                   built.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
         if (c.keepBytes != 0) built.bytes.resize(c.keepBytes);
         source = std::make_unique<MemorySectorSource>(built.bytes);
-        Fat64Class broken(VolumeView::toDiskEnd(*source, 0), VolumeInfo{}, fs::OpenOptions{});
+        Fat64Class broken(test::viewOf(*source, 0), VolumeInfo{}, fs::OpenOptions{});
         auto result = broken.parse(fs::ParseMode::Standard, quiet);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().kind, c.kind);

@@ -3,14 +3,18 @@
 // path, its kind, size, times and deleted state, and every live file's content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "disk/memory_sector_source.h"
 #include "fs/ext/ext2_class.h"
 #include "fs/file_systems.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -80,28 +84,36 @@ std::string sha256(const std::vector<uint8_t>& data) {
 
 namespace test {
 
-// The fixture volume unpacked into memory.
-std::vector<uint8_t> unpackExtFixture(const std::string& name) {
-    const std::string path =
-        std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/ext/" + name + ".img.xz";
+// Where a fixture lies: "ext4" in tests/fixtures/ext, "ext_kernel/htree" in its own folder.
+std::string extFixturePath(const std::string& name) {
+    return std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/" +
+           (name.find('/') == std::string::npos ? "ext/" : "") + name;
+}
+
+// The fixture volume unpacked into memory, or its first limit bytes.
+std::vector<uint8_t> unpackExtFixture(const std::string& name, size_t limit = SIZE_MAX) {
+    const std::string path = extFixturePath(name) + ".img.xz";
     std::vector<uint8_t> bytes;
     FILE* pipe = ::popen(("xz -dc '" + path + "'").c_str(), "r");
     if (pipe == nullptr) return bytes;
     uint8_t buffer[65536];
     size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    while (bytes.size() < limit &&
+           (got = std::fread(buffer, 1, std::min(sizeof buffer, limit - bytes.size()), pipe)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + got);
     ::pclose(pipe);
     return bytes;
 }
 
-// Every entry under ROOT by its path ("a/b.txt"); ORPHAN_ENTRY's under "ORPHAN_ENTRY/...".
+// Every entry by its path from the root ("a/b.txt"); ORPHAN_ENTRY's under "ORPHAN_ENTRY/...".
 std::multimap<std::string, fs::EntryId> extPaths(const ext2Class& parser) {
     std::multimap<std::string, fs::EntryId> out;
     std::vector<std::pair<fs::EntryId, std::string>> stack;
-    for (fs::EntryId top : parser.topLevel())
-        stack.emplace_back(
-            top, top == parser.rootIndex ? "" : std::string(parser.facts(top).name) + "/");
+    for (fs::EntryId top : parser.topLevel()) {
+        const std::string path(parser.facts(top).name);
+        out.emplace(path, top);
+        stack.emplace_back(top, path + "/");
+    }
     std::vector<bool> seen(parser.entryCount());
     while (!stack.empty()) {
         auto [id, prefix] = stack.back();
@@ -152,11 +164,10 @@ TEST_P(ExtFixture, EveryPathSizeTimeAndContentMatchesTheSleuthKit) {
     const std::string name = GetParam();
     MemorySectorSource disk(test::unpackExtFixture(name));
     ASSERT_GT(disk.bytes().size(), 0u);
-    std::ifstream referenceFile(std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/ext/" + name +
-                                ".json");
+    std::ifstream referenceFile(test::extFixturePath(name) + ".json");
     const nlohmann::json reference = nlohmann::json::parse(referenceFile);
 
-    ext2Class parser(VolumeView::toDiskEnd(disk, 0), VolumeInfo{"extX", "", "0", "8", 0});
+    ext2Class parser(test::viewOf(disk, 0), VolumeInfo{"extX", "", "0", "8", 0});
     Progress progress;
     auto summary = parser.parse(fs::ParseMode::Standard, progress);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
@@ -164,11 +175,12 @@ TEST_P(ExtFixture, EveryPathSizeTimeAndContentMatchesTheSleuthKit) {
     for (const auto& warning : summary.value().warnings) ADD_FAILURE() << warning;
 
     const auto paths = test::extPaths(parser);
-    std::set<std::string> wantLive, gotLive;
+    std::set<std::string> wantLive, gotLive, wantDeleted, gotDeleted;
     for (const auto& e : reference) {
         const std::string path = e["path"];
         if (path.rfind("$OrphanFiles", 0) == 0) continue;
         const bool deleted = e["deleted"];
+        if (deleted) wantDeleted.insert(path);
         SCOPED_TRACE(name + ": " + path);
         fs::EntryId id = fs::kNoEntry;
         for (auto [it, end] = paths.equal_range(path); it != end; ++it)
@@ -183,10 +195,13 @@ TEST_P(ExtFixture, EveryPathSizeTimeAndContentMatchesTheSleuthKit) {
         if (deleted) continue;
         wantLive.insert(path);
         EXPECT_EQ(facts.link, type == "l");
-        EXPECT_EQ(facts.modified, unixToFileTime(e["mtime"]));
-        EXPECT_EQ(facts.accessed, unixToFileTime(e["atime"]));
+        // fls gives whole seconds; the kernel writes nanoseconds too.
+        auto seconds = [](uint64_t fileTime) { return fileTime / 10000000 * 10000000; };
+        EXPECT_EQ(seconds(facts.modified), unixToFileTime(e["mtime"]));
+        EXPECT_EQ(seconds(facts.accessed), unixToFileTime(e["atime"]));
         const int64_t crtime = e["crtime"];
-        EXPECT_EQ(facts.created, unixToFileTime(crtime != 0 ? crtime : e["ctime"].get<int64_t>()));
+        EXPECT_EQ(seconds(facts.created),
+                  unixToFileTime(crtime != 0 ? crtime : e["ctime"].get<int64_t>()));
         if (!e.contains("sha256")) continue;
         EXPECT_EQ(facts.size, e["bytes"].get<uint64_t>());
         Status status;
@@ -195,15 +210,31 @@ TEST_P(ExtFixture, EveryPathSizeTimeAndContentMatchesTheSleuthKit) {
         EXPECT_EQ(length, e["bytes"].get<uint64_t>());
         EXPECT_EQ(digest, e["sha256"].get<std::string>());
     }
-    for (const auto& [path, id] : paths)
-        if (!parser.isDeleted(id) && path.rfind("ORPHAN_ENTRY", 0) != 0) gotLive.insert(path);
+    size_t orphans = 0;
+    for (const auto& [path, id] : paths) {
+        if (path.rfind("ORPHAN_ENTRY", 0) == 0) {
+            ++orphans;
+            continue;
+        }
+        (parser.isDeleted(id) ? gotDeleted : gotLive).insert(path);
+    }
     EXPECT_EQ(gotLive, wantLive);
+    // The volumes the kernel wrote are compared whole: no copy of a live record counts as
+    // removed, every removed name fls reads is there, and nothing of the volume's own is
+    // an orphan.
+    if (name.rfind("ext_kernel/", 0) == 0) {
+        EXPECT_EQ(gotDeleted, wantDeleted);
+        EXPECT_EQ(orphans, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ExtFixture,
-                         testing::Values("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2"),
+                         testing::Values("ext4", "ext4-1k", "ext4-inline", "ext3", "ext2",
+                                         "ext_kernel/htree", "ext_kernel/ext2-removed",
+                                         "ext_kernel/backup"),
                          [](const auto& param) {
                              std::string name = param.param;
+                             name = name.substr(name.find('/') + 1);
                              for (char& c : name)
                                  if (c == '-') c = '_';
                              return name;

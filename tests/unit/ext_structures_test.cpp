@@ -4,18 +4,21 @@
 #include "fs/ext/ext_structures.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "common/byte_reader.h"
 #include "disk/memory_sector_source.h"
 #include "fs/ext/ext2_class.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
 namespace test {
-std::vector<uint8_t> unpackExtFixture(const std::string& name);
+std::vector<uint8_t> unpackExtFixture(const std::string& name, size_t limit = SIZE_MAX);
 std::multimap<std::string, fs::EntryId> extPaths(const ext2Class& parser);
 }  // namespace test
 
@@ -105,6 +108,37 @@ TEST(ExtSuperblock, GeometryIsDerivedIn64Bits) {
     EXPECT_EQ(decoded.value().groupCount, ((uint64_t{1} << 32) + 9 + 8191) / 8192);
     EXPECT_EQ(decoded.value().inodeCount, decoded.value().groupCount * 2048u);
     EXPECT_FALSE(decoded.value().typedDirEntries());
+}
+
+TEST(ExtSuperblock, CopiesLieAtTheirGroupsFirstBlock) {
+    Bytes bytes = validSuperblock();
+    Superblock sb = decodeSuperblock(bytes).value();
+    EXPECT_EQ(sb.copyOffset(0), 1024u);
+    EXPECT_EQ(sb.copyOffset(1), 8193u * 1024);  // 1 KiB blocks start at block 1
+    putLe32(bytes, 24, 2);                      // 4 KiB blocks
+    putLe32(bytes, 20, 0);
+    sb = decodeSuperblock(bytes).value();
+    EXPECT_EQ(sb.copyOffset(3), 3u * 8192 * 4096);
+    EXPECT_EQ(sb.copyOffset(uint64_t{1} << 60), ~uint64_t{0});  // past 64-bit offsets
+}
+
+TEST(ExtSuperblock, TheChecksumIsCheckedWhereTheVolumeHasOne) {
+    const Bytes volume = test::unpackExtFixture("ext_kernel/backup", 4096);
+    const auto primary = std::span(volume).subspan(1024, 1024);
+    EXPECT_TRUE(superblockChecksumHolds(primary));
+    Bytes broken(primary.begin(), primary.end());
+    broken[120] ^= 1;  // a byte of the volume name
+    EXPECT_FALSE(superblockChecksumHolds(broken));
+    // Without metadata_csum there is nothing to check.
+    EXPECT_TRUE(superblockChecksumHolds(validSuperblock()));
+}
+
+TEST(ExtSuperblock, TheVolumesOwnInodesAreNamed) {
+    const Bytes volume = test::unpackExtFixture("ext_kernel/backup", 4096);
+    const Superblock sb = decodeSuperblock(std::span(volume).subspan(1024, 1024)).value();
+    // The journal, the project quota file tune2fs made and the orphan file.
+    for (uint32_t number : {8u, 20u, 12u}) EXPECT_TRUE(sb.ownsInode(number)) << number;
+    for (uint32_t number : {0u, 11u, 13u, 19u}) EXPECT_FALSE(sb.ownsInode(number)) << number;
 }
 
 TEST(ExtSuperblock, BackupsLieInGroupsOneAndPowersOfThreeFiveAndSeven) {
@@ -223,6 +257,20 @@ TEST(ExtDirectoryBlock, RemovedRecordsInSlackAreListedAsDeleted) {
     EXPECT_EQ(walk(block, false).names, (std::vector<std::string>{"a", "kept"}));
 }
 
+// The ext2 driver clears the inode number of every record it removes, also of those whose
+// length it adds to the record before: fls lists them as removed names.
+TEST(ExtDirectoryBlock, RemovedRecordsWithoutAnInodeInSlackAreListed) {
+    Bytes block(1024);
+    putRecord(block, 0, 12, 32, "a");
+    putRecord(block, 12, 0, 20, "cleared.txt");  // inside the slack of "a"
+    putRecord(block, 32, 13, 992, "b");
+    putRecord(block, 44, 0, 16, "x", 2);  // a cleared folder record in "b"'s slack
+    Seen seen = walk(block);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"a", "cleared.txt", "b", "x"}));
+    EXPECT_EQ(seen.inodes, (std::vector<uint32_t>{12, 0, 13, 0}));
+    EXPECT_EQ(seen.deleted, (std::vector<bool>{false, true, false, true}));
+}
+
 TEST(ExtDirectoryBlock, TheFirstRecordRemovedKeepsItsNameWithoutAnInode) {
     Bytes block(1024);
     putRecord(block, 0, 0, 1024, "first.txt");
@@ -321,7 +369,7 @@ struct Volume {
     Parsed parse() const {
         Parsed out;
         out.disk = std::make_unique<MemorySectorSource>(bytes);
-        out.parser = std::make_unique<ext2Class>(VolumeView::toDiskEnd(*out.disk, 0),
+        out.parser = std::make_unique<ext2Class>(test::viewOf(*out.disk, 0),
                                                  VolumeInfo{"extX", "", "0", "8", 0});
         Progress progress;
         out.summary = out.parser->parse(fs::ParseMode::Standard, progress);
@@ -335,13 +383,20 @@ fs::EntryId find(const ext2Class& parser, const std::string& path) {
     return found == paths.end() ? fs::kNoEntry : found->second;
 }
 
-Status extractQuietly(ext2Class& parser, fs::EntryId id, uint64_t& written) {
+// written: the file's length; stored: the bytes it holds on disk (holes take none).
+Status extractQuietly(ext2Class& parser, fs::EntryId id, uint64_t& written,
+                      uint64_t* stored = nullptr) {
     test::TempFolder folder;
     auto out = FileHandle::createWrite(folder.path() + "/out");
     if (!out) return out.error();
     Progress progress;
     Status status = parser.extract(id, out.value(), progress);
     written = out.value().size().ok() ? out.value().size().value() : 0;
+    struct stat info {};
+    if (stored != nullptr)
+        *stored = ::stat((folder.path() + "/out").c_str(), &info) == 0
+                      ? static_cast<uint64_t>(info.st_blocks) * 512
+                      : 0;
     return status;
 }
 
@@ -371,8 +426,86 @@ TEST(ExtDamagedVolume, ABrokenPrimarySuperblockFallsBackToABackup) {
     ASSERT_TRUE(parsed.summary.ok()) << parsed.summary.error().message;
     EXPECT_NE(find(*parsed.parser, "tiny.txt"), fs::kNoEntry);
     ASSERT_FALSE(parsed.summary.value().warnings.empty());
-    EXPECT_NE(parsed.summary.value().warnings[0].find("copy at byte 2098176"), std::string::npos)
+    EXPECT_NE(parsed.summary.value().warnings[0].find("copy of group 1 at byte 2098176"),
+              std::string::npos)
         << parsed.summary.value().warnings[0];
+}
+
+// The journal keeps copies of block 0, the primary superblock among them; the block after
+// such a copy is no descriptor table. Only a copy at its own group's start, with a sound
+// checksum, stands in for the primary.
+TEST(ExtDamagedVolume, OnlyABackupAtItsOwnGroupStandsInForThePrimary) {
+    struct Case {
+        const char* name;
+        void (*damage)(Bytes&);
+        const char* warning;  // empty: no superblock is found
+    };
+    constexpr size_t kBackup = 32768ull * 4096;  // group 1 of 4 KiB blocks
+    const Case cases[] = {
+        {"PrimaryZeroed", [](Bytes& b) { std::fill_n(b.begin() + 1024, 1024, 0); },
+         "the primary superblock is damaged; the copy of group 1 at byte 134217728 was used"},
+        {"PrimaryChecksumBroken", [](Bytes& b) { b[1024 + 120] ^= 1; },
+         "the primary superblock's checksum fails; the copy of group 1 at byte 134217728"},
+        {"BackupChecksumBrokenToo",
+         [](Bytes& b) {
+             std::fill_n(b.begin() + 1024, 1024, 0);
+             b[kBackup + 120] ^= 1;
+         },
+         ""},
+        {"BackupNamesAnotherGroup",
+         [](Bytes& b) {
+             std::fill_n(b.begin() + 1024, 1024, 0);
+             putLe16(b, kBackup + 90, 3);
+         },
+         ""},
+    };
+    const Volume clean("ext_kernel/backup");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Volume v = clean;
+        c.damage(v.bytes);
+        auto parsed = v.parse();
+        if (std::strlen(c.warning) == 0) {
+            ASSERT_FALSE(parsed.summary.ok());
+            EXPECT_NE(parsed.summary.error().message.find("no ext superblock found"),
+                      std::string::npos)
+                << parsed.summary.error().message;
+            continue;
+        }
+        ASSERT_TRUE(parsed.summary.ok()) << parsed.summary.error().message;
+        const auto& warnings = parsed.summary.value().warnings;
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings.size(), 1u) << warnings.back();
+        for (const char* path : {"docs/a.txt", "docs/b.txt", "docs/n3.txt", "sparse-big.bin"})
+            EXPECT_NE(find(*parsed.parser, path), fs::kNoEntry) << path;
+    }
+}
+
+// Descriptors that point a second group at the first group's inode table would list every
+// inode again under the second group's numbers: the repeated table is skipped and named.
+TEST(ExtDamagedVolume, AnInodeTableTwoGroupsShareIsReadOnce) {
+    auto orphans = [](const ext2Class& parser) {
+        size_t count = 0;
+        for (const auto& [path, id] : test::extPaths(parser))
+            count += path.rfind("ORPHAN_ENTRY", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    Volume intact("ext2");
+    ASSERT_GE(intact.sb.groupCount, 2u);
+    const size_t intactOrphans = orphans(*intact.parse().parser);
+    Volume v("ext2");
+    const uint64_t table = (1024 / v.sb.blockSize + 1) * v.sb.blockSize;
+    putLe32(v.bytes, table + v.sb.descriptorBytes + 8, uint32_t(v.groups[0].inodeTableBlock));
+    auto parsed = v.parse();
+    ASSERT_TRUE(parsed.summary.ok()) << parsed.summary.error().message;
+    EXPECT_LE(orphans(*parsed.parser), intactOrphans);
+    EXPECT_NE(find(*parsed.parser, "tiny.txt"), fs::kNoEntry);
+    const auto& warnings = parsed.summary.value().warnings;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("inode table of group 1") != std::string::npos &&
+               w.find("overlaps the table of group 0") != std::string::npos;
+    }));
 }
 
 TEST(ExtDamagedVolume, BlockNumbersPastTheVolumeBecomeZerosAndAReportedFailure) {
@@ -388,6 +521,24 @@ TEST(ExtDamagedVolume, BlockNumbersPastTheVolumeBecomeZerosAndAReportedFailure) 
     EXPECT_EQ(status.error().kind, ErrorKind::Corrupt);
     EXPECT_NE(status.error().message.find("past the volume"), std::string::npos);
     EXPECT_EQ(written, 3000u * 21);  // the file keeps its length
+}
+
+// A sparse file may be far larger than its volume; only a size its extents cannot address
+// at all is damage.
+TEST(ExtDamagedVolume, ASizeBeyondWhatTheExtentsAddressIsCutAtTheLastBlock) {
+    const uint32_t number = inodeOf("ext_kernel/backup", "sparse-big.bin");
+    ASSERT_NE(number, 0u);
+    Volume v("ext_kernel/backup");
+    putLe32(v.bytes, v.inodeOffset(number) + 108, 0x2000);  // 2^45 bytes: 32 TiB
+    auto parsed = v.parse();
+    ASSERT_TRUE(parsed.summary.ok());
+    uint64_t written = 0;
+    Status status = extractQuietly(*parsed.parser, find(*parsed.parser, "sparse-big.bin"), written);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, ErrorKind::Corrupt);
+    EXPECT_NE(status.error().message.find("more than its extents can address"), std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(written, 4096u);
 }
 
 TEST(ExtDamagedVolume, ARepeatedIndexBlockStopsTheWalk) {
@@ -451,9 +602,10 @@ TEST(ExtDamagedVolume, RandomDamageToMetadataEndsCleanly) {
             if (!parsed.summary.ok()) continue;
             for (fs::EntryId id = 0; id < parsed.parser->entryCount(); ++id) {
                 if (parsed.parser->isFolder(id)) continue;
-                uint64_t written = 0;
-                (void)extractQuietly(*parsed.parser, id, written);
-                EXPECT_LE(written, 2 * clean.bytes.size());
+                // A damaged size may make a large sparse file; the data written is bounded.
+                uint64_t written = 0, stored = 0;
+                (void)extractQuietly(*parsed.parser, id, written, &stored);
+                EXPECT_LE(stored, 2 * clean.bytes.size() + (1 << 20));
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "disk/memory_sector_source.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle::fat {
@@ -148,7 +149,7 @@ public:
 
     std::unique_ptr<FatVolume> open(const fs::OpenOptions& options = {}) {
         source_ = std::make_unique<MemorySectorSource>(disk);
-        const VolumeView view = VolumeView::toDiskEnd(*source_, 0);
+        const VolumeView view = test::viewOf(*source_, 0);
         if (width_ == FatWidth::Fat32) return std::make_unique<Fat32Class>(view, options);
         return std::make_unique<Fat16Class>(view, options);
     }
@@ -507,6 +508,53 @@ TEST(FatWalk, LongNamesKeepTheirBeginningAndNeedTheirChecksum) {
     EXPECT_TRUE(volume->isDeleted(paths["/deleted long name.txt"]));
 }
 
+TEST(FatWalk, ADeletedLongNameCutByReusedSlotsKeepsItsShortExtension) {
+    FatImage image(FatWidth::Fat12, 100);
+    // "Quarterly report.xlsx" in two pieces; a new file took the slot of the name's end.
+    image.shortSlot(image.rootSlot(2),
+                    "\xE5"
+                    "UARTE~1XLS",
+                    0x20, 0, 0);
+    image.longName(image.rootSlot(2), u"Quarterly report.xlsx", true);
+    image.shortSlot(image.rootSlot(0), "NEWFILE TXT", 0x20, 0, 0);
+    // A whole name of exactly one piece has no terminator either, and needs no mark.
+    image.shortSlot(image.rootSlot(4),
+                    "\xE5"
+                    "BCDEF~1TXT",
+                    0x20, 0, 0);
+    image.longName(image.rootSlot(4), u"abcdefghi.txt", true);
+    auto volume = image.open();
+    parseOk(*volume);
+    auto paths = pathsOf(*volume);
+    std::vector<std::string> names;
+    for (const auto& [path, id] : paths) names.push_back(path);
+    EXPECT_EQ(names, (std::vector<std::string>{"/NEWFILE.TXT", "/Quarterly rep\u2026.XLS",
+                                               "/abcdefghi.txt"}));
+}
+
+// Shift-JIS trail bytes include 0x5C and 0x7C: a live name holding them is a real file,
+// while the same bytes in a deleted slot or behind the end mark are taken as leftovers.
+TEST(FatWalk, LiveShortNamesKeepDoubleByteCharacters) {
+    FatImage image(FatWidth::Fat16, 4100);
+    image.shortSlot(image.rootSlot(0), "\x95\x5C\x8E\xA6    TXT", 0x20, 5, 10);  // 表示.TXT
+    image.chain({5});
+    image.shortSlot(image.rootSlot(1), "\x83\x7C\x83\x67    TXT", 0x20, 0, 0);  // ポト.TXT
+    image.shortSlot(image.rootSlot(2),
+                    "\xE5"
+                    "\x5C\x8E\xA6    TXT",
+                    0x20, 0, 0);
+    image.shortSlot(image.rootSlot(4), "\x95\x5C\x8E\xA6    BIN", 0x20, 0, 0);  // past the end
+    auto volume = image.open();
+    parseOk(*volume);
+    const auto top = volume->topLevel();
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(volume->facts(top[0]).size, 10u);
+    auto data = extractBytes(*volume, top[0]);
+    ASSERT_TRUE(data.ok()) << data.error().message;
+    EXPECT_EQ(startOf(data.value(), 0, 9), "cluster 5");
+    EXPECT_FALSE(volume->isDeleted(top[1]));
+}
+
 TEST(FatWalk, StopEndsTheWalkWithWhatWasFound) {
     FatImage image(FatWidth::Fat12, 100);
     image.shortSlot(image.rootSlot(0), "A          ", 0x10, 10, 0);
@@ -530,11 +578,11 @@ TEST(FatWalk, EachClassRefusesTheOtherWidthWithItsMessage) {
     const VolumeView none;
     MemorySectorSource source32(fat32.disk), source12(fat12.disk);
     Progress progress;
-    Fat16Class wrong16(VolumeView::toDiskEnd(source32, 0), {});
+    Fat16Class wrong16(test::viewOf(source32, 0), {});
     auto refused16 = wrong16.parse(fs::ParseMode::Standard, progress);
     ASSERT_FALSE(refused16.ok());
     EXPECT_EQ(refused16.error().message, "Selected Drive is not in Fat16 Format");
-    Fat32Class wrong32(VolumeView::toDiskEnd(source12, 0), {});
+    Fat32Class wrong32(test::viewOf(source12, 0), {});
     auto refused32 = wrong32.parse(fs::ParseMode::Standard, progress);
     ASSERT_FALSE(refused32.ok());
     EXPECT_EQ(refused32.error().message, "Selected Drive is not in Fat32 Format");

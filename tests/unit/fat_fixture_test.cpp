@@ -12,6 +12,7 @@
 #include "disk/memory_sector_source.h"
 #include "fs/fat/fat_file_system.h"
 #include "fs/file_systems.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -78,7 +79,7 @@ TEST_P(FatFixture, EveryEntryMatchesFlsAndEveryFileMatchesIcat) {
     ASSERT_GT(source.bytes().size(), 0u);
     const fs::FileSystemType* type = fs::findFileSystem(fixture.kind);
     ASSERT_NE(type, nullptr);
-    auto volume = type->open(VolumeView::toDiskEnd(source, 0), VolumeInfo{}, fs::OpenOptions{});
+    auto volume = type->open(test::viewOf(source, 0), VolumeInfo{}, fs::OpenOptions{});
     Progress progress;
     auto summary = volume->parse(fs::ParseMode::Standard, progress);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
@@ -148,8 +149,7 @@ TEST_P(FatFixture, AVolumeCutShortSaysWhatCouldNotBeRead) {
     ASSERT_NE(type, nullptr);
     const auto parseCut = [&](uint64_t length) {
         MemorySectorSource source(std::vector<uint8_t>(image.begin(), image.begin() + length));
-        auto volume =
-            type->open(VolumeView::toDiskEnd(source, 0), VolumeInfo{}, fs::OpenOptions{});
+        auto volume = type->open(test::viewOf(source, 0), VolumeInfo{}, fs::OpenOptions{});
         Progress progress;
         return volume->parse(fs::ParseMode::Standard, progress);
     };

@@ -239,7 +239,9 @@ TEST(FatTime, DosTimesBecomeUtcFileTimes) {
         {0, 0x1234, 0, 0},
         {0x0021 | (13 << 5), 0, 0, 0},
         {0x0021, 24 << 11, 0, 0},
-        {0x0021, 0, 200, 0},
+        // A 10 ms byte past 1.99 s is junk: the two-second time stays.
+        {0x0021, 0x0001, 200, k1980 + 2 * 10000000ULL},
+        {0x0021, 0x0001, 255, k1980 + 2 * 10000000ULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);

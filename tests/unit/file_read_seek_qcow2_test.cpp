@@ -148,6 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "cluster bits 40", ""},
         HeaderCase{"L1TableBeyondTheFile", [](Bytes& f) { test::putBe32(f, 36, 0x100000); },
                    "runs past the end", ""},
+        // A damaged size of 2^63 bytes made cat run for ever (damage harness, qcow2-v2).
+        HeaderCase{"SizeBeyondTheL1Table",
+                   [](Bytes& f) { test::putBe64(f, 24, 0x8000000001000000ull); },
+                   "larger than its L1 table", ""},
         HeaderCase{"L1OffsetOverflows",
                    [](Bytes& f) { test::putBe64(f, 40, 0xFFFFFFFFFFFFFF00ull); },
                    "runs past the end", ""},

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/byte_reader.h"
+#include "disk/byte_source.h"
 #include "disk/session.h"
 #include "support/image_builder.h"
 
@@ -141,6 +142,27 @@ TEST_F(VhdxReader, ABlockOffsetPastTheEndOfTheFileFailsTheRead) {
     EXPECT_FALSE(reader.readAt(0, out));
     EXPECT_NE(reader.lastError().find("past the end"), std::string::npos) << reader.lastError();
     EXPECT_EQ(out, Bytes(4096, 0));
+}
+
+TEST_F(VhdxReader, ItsLogicalSectorSizeTravelsWithTheDisk) {
+    // Hyper-V makes 4K-native disks with a logical sector of 4096 bytes; the partition
+    // tables then count LBAs of that size. The bytes themselves read the same.
+    test::TempFolder folder;
+    const std::string path = unpackFixture(folder, "vhdx-dynamic.vhdx");
+    FileReadSeekVhdx plain;
+    ASSERT_TRUE(plain.open(path)) << plain.lastError();
+    EXPECT_EQ(plain.logicalSectorBytes(), 512u);
+    Bytes file = test::readWholeFile(path);
+    test::putLe32(file, metadataItem(file, kLogicalSector), 4096);
+    writeFile(path, file);
+    FileReadSeekVhdx fourK;
+    ASSERT_TRUE(fourK.open(path)) << fourK.lastError();
+    EXPECT_EQ(fourK.logicalSectorBytes(), 4096u);
+    EXPECT_EQ(ContainerSource(borrowReader(fourK)).sectorBytes(), 4096u);
+    Bytes before(65536), after(65536);
+    ASSERT_TRUE(plain.readDiskAt(0, before));
+    ASSERT_TRUE(fourK.readDiskAt(0, after));
+    EXPECT_EQ(before, after);
 }
 
 }  // namespace

@@ -180,8 +180,9 @@ TEST_F(VmdkReader, ADescriptorWithAMissingOrUnknownExtentIsRefusedNamingIt) {
     const Case cases[] = {
         {"RW 8 FLAT \"gone-flat.vmdk\" 0", "\"gone-flat.vmdk\" is missing"},
         {"RW 8 SPARSE \"gone-s001.vmdk\"", "\"gone-s001.vmdk\" is missing"},
-        {"RW 8 VMFSSPARSE \"delta.vmdk\"", "VMFSSPARSE are not supported"},
-        {"RW 8 SESPARSE \"se.vmdk\"", "SESPARSE are not supported"},
+        {"RW 8 VMFSSPARSE \"delta.vmdk\"", "\"delta.vmdk\" is missing"},
+        {"RW 8 SESPARSE \"se.vmdk\"", "\"se.vmdk\" is missing"},
+        {"RW 8 VMFSRDM \"rdm.vmdk\"", "VMFSRDM are not supported"},
     };
     test::TempFolder folder;
     for (const auto& c : cases) {

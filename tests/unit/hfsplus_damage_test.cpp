@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/byte_reader.h"
 #include "disk/memory_sector_source.h"
 #include "fs/hfsplus/hfsp.h"
+#include "support/disk_view.h"
 
 using namespace prendle;
 using prendle::fs::EntryId;
@@ -61,7 +63,7 @@ struct Parsed {
 Parsed parseVolume(Bytes bytes, fs::ParseMode mode, Progress* progress = nullptr) {
     Parsed parsed;
     parsed.source = std::make_unique<MemorySectorSource>(std::move(bytes));
-    parsed.hfs = std::make_unique<HFSP>(VolumeView::toDiskEnd(*parsed.source, 0), VolumeInfo{});
+    parsed.hfs = std::make_unique<HFSP>(test::viewOf(*parsed.source, 0), VolumeInfo{});
     Progress quiet;
     parsed.result = parsed.hfs->parse(mode, progress != nullptr ? *progress : quiet);
     return parsed;
@@ -155,17 +157,25 @@ TEST(HfsPlusDamage, FoldersInAParentLoopStayReachableUnderOrphanEntry) {
     EXPECT_GE(underOrphans, 60u);
 }
 
-TEST(HfsPlusDamage, RecordsWithWildIdsAreRefusedAndTheRestStays) {
+// A record of an in-use catalog node is current whatever its ID; only an ID below the
+// root's is no record at all.
+TEST(HfsPlusDamage, LiveRecordsKeepAnyIdFromTheRootsOn) {
     Bytes volume = unpackFixture("built-4k.raw.xz");
-    const size_t key = findCatalogKey(volume, 16, "readme.txt");
-    putBe32(volume, key + 2 + 26 + 8, 0xFFFFFFF0);
+    const size_t readme = findCatalogKey(volume, 16, "readme.txt");
+    putBe32(volume, readme + 2 + 26 + 8, 0xFFFFFFF0);
+    const size_t fragmented = findCatalogKey(volume, 16, "fragmented.bin");
+    putBe32(volume, fragmented + 2 + 34 + 8, 1);
     Parsed parsed = parseVolume(volume, fs::ParseMode::Standard);
     ASSERT_TRUE(parsed.result.ok());
-    EXPECT_TRUE(hasWarning(parsed.result.value(), "outside 2.."));
+    EXPECT_TRUE(hasWarning(parsed.result.value(), "has ID 1 outside 2.."));
+    EXPECT_TRUE(hasWarning(parsed.result.value(), "1 catalog records of in-use nodes"));
     const auto paths = pathsOf(*parsed.hfs);
-    EXPECT_FALSE(paths.count("/docs/readme.txt"));
-    EXPECT_TRUE(paths.count("/docs/fragmented.bin"));
+    ASSERT_TRUE(paths.count("/docs/readme.txt"));
+    EXPECT_FALSE(paths.count("/docs/fragmented.bin"));
     EXPECT_FALSE(paths.count("/ORPHAN_ENTRY"));
+    Status status;
+    EXPECT_EQ(extractBytes(*parsed.hfs, paths.at("/docs/readme.txt"), &status).size(), 5000u);
+    EXPECT_TRUE(status.ok());
 }
 
 TEST(HfsPlusDamage, ExtentOutsideTheVolumeIsWrittenAsZerosAndReported) {
@@ -180,6 +190,28 @@ TEST(HfsPlusDamage, ExtentOutsideTheVolumeIsWrittenAsZerosAndReported) {
     EXPECT_EQ(data, Bytes(5000, 0));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, ErrorKind::Io);
+}
+
+// An extent whose block count runs past the volume keeps what lies inside it: the file's
+// own bytes, reported as damage.
+TEST(HfsPlusDamage, ExtentRunningPastTheVolumeIsReadUpToItsEnd) {
+    Bytes volume = unpackFixture("built-4k.raw.xz");
+    const Bytes original = volume;
+    const size_t key = findCatalogKey(volume, 16, "readme.txt");
+    putBe32(volume, key + 2 + 26 + 108, 0xFFFFFFF0);  // first extent's blockCount
+    Parsed parsed = parseVolume(volume, fs::ParseMode::Standard);
+    ASSERT_TRUE(parsed.result.ok());
+    auto paths = pathsOf(*parsed.hfs);
+    const EntryId readme = paths.at("/docs/readme.txt");
+    EXPECT_EQ(parsed.hfs->facts(readme).size, 5000u);
+    Status status;
+    const Bytes data = extractBytes(*parsed.hfs, readme, &status);
+    const size_t start = size_t{be32At(volume, key + 2 + 26 + 104)} * 4096;
+    EXPECT_EQ(data, Bytes(original.begin() + static_cast<std::ptrdiff_t>(start),
+                          original.begin() + static_cast<std::ptrdiff_t>(start + 5000)));
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find("cut at the volume's size"), std::string::npos)
+        << status.error().message;
 }
 
 TEST(HfsPlusDamage, LogicalSizeBeyondTheForksBlocksWritesOnlyTheBlocks) {
@@ -219,10 +251,150 @@ class StopAfter : public Progress {
 public:
     explicit StopAfter(int checkpoints) : left_(checkpoints) {}
     bool checkpoint() override { return left_-- > 0; }
+    void progressRange(uint64_t, uint64_t upper) override {
+        largestRange = std::max(largestRange, upper);
+    }
+    uint64_t largestRange = 0;
 
 private:
     int left_;
 };
+
+// A catalog whose second extent claims 2^32 blocks from block 1, whose fork claims 16 TiB
+// and whose header claims 2^32 - 1 nodes: only what the volume holds is walked (470
+// blocks of 4 KiB here), and the live files are all still there.
+TEST(HfsPlusDamage, BTreeNodeCountsAndForkExtentsAreClippedToTheVolume) {
+    Bytes volume = unpackFixture("macos-hfsplus.raw.xz");
+    const size_t catalogFork = 1024 + 272;
+    const size_t header = size_t{be32At(volume, catalogFork + 16)} * 4096;
+    putBe32(volume, catalogFork + 24, 1);
+    putBe32(volume, catalogFork + 28, 0xFFFFFF00);
+    putBe32(volume, catalogFork, 0xFFF);  // logicalSize 0xFFFFFFFF000
+    putBe32(volume, catalogFork + 4, 0xFFFFF000);
+    putBe32(volume, header + 36, 0xFFFFFFFF);  // totalNodes
+    // Enough checkpoints for the volume's own nodes; a walk of the claimed count stops.
+    StopAfter bounded(50);
+    Parsed parsed = parseVolume(volume, fs::ParseMode::Standard, &bounded);
+    ASSERT_TRUE(parsed.result.ok()) << parsed.result.error().message;
+    EXPECT_FALSE(parsed.result.value().stopped);
+    EXPECT_LE(bounded.largestRange, volume.size() / 4096);
+    EXPECT_TRUE(hasWarning(parsed.result.value(), "4294967295 nodes"));
+    const auto paths = pathsOf(*parsed.hfs);
+    for (const char* path :
+         {"/testdir1/testfile1", "/testdir1/resourcefork1", "/emptyfile", "/testdir1/xattr2"})
+        EXPECT_TRUE(paths.count(path)) << path;
+}
+
+// zlib_rsrc.bin (150 000 bytes in three blocks of its resource fork) with its table or
+// its blocks damaged.
+struct CompressedFork {
+    size_t attribute;  // the decmpfs header
+    size_t record;     // the file record, after its key
+    size_t fork;       // the resource fork's first byte
+};
+CompressedFork findCompressedFork(const Bytes& volume) {
+    CompressedFork at;
+    const Bytes magic = {'f', 'p', 'm', 'c', 4, 0, 0, 0};
+    at.attribute = static_cast<size_t>(
+        std::search(volume.begin(), volume.end(), magic.begin(), magic.end()) - volume.begin());
+    at.record = findCatalogKey(volume, 2, "zlib_rsrc.bin") + 2 + 32;
+    at.fork = size_t{be32At(volume, at.record + 168 + 16)} * 4096;
+    return at;
+}
+void putLe32(Bytes& bytes, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST(HfsPlusDamage, DecmpfsTableIsBoundedByTheForkThatCanBeRead) {
+    Bytes volume = unpackFixture("built-4k.raw.xz");
+    const CompressedFork at = findCompressedFork(volume);
+    volume[at.attribute + 14] = 4;            // uncompressed size 2^50
+    putBe32(volume, at.record + 168, 0x100);  // fork logicalSize 2^40
+    putLe32(volume, at.fork + 260, 2000000);  // a table of 16 MB
+    Parsed parsed = parseVolume(volume, fs::ParseMode::Standard);
+    ASSERT_TRUE(parsed.result.ok());
+    const EntryId file = pathsOf(*parsed.hfs).at("/zlib_rsrc.bin");
+    StopAfter bounded(100);
+    Status status;
+    const std::string path = testing::TempDir() + "hfsplus_decmpfs_out";
+    {
+        auto out = FileHandle::createWrite(path);
+        ASSERT_TRUE(out.ok());
+        status = parsed.hfs->extract(file, out.value(), bounded);
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, ErrorKind::Corrupt) << status.error().message;
+    EXPECT_NE(status.error().message.find("runs past the fork"), std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    std::filesystem::remove(path);
+}
+
+TEST(HfsPlusDamage, DecmpfsFileEndsAtItsFirstBadBlock) {
+    Bytes volume = unpackFixture("built-4k.raw.xz");
+    const CompressedFork at = findCompressedFork(volume);
+    const size_t tableBase = at.fork + 260;
+    const size_t second = tableBase + le32At(volume, tableBase + 4 + 8);
+    std::fill(volume.begin() + static_cast<std::ptrdiff_t>(second),
+              volume.begin() + static_cast<std::ptrdiff_t>(second + 16), uint8_t{0});
+    Parsed parsed = parseVolume(volume, fs::ParseMode::Standard);
+    ASSERT_TRUE(parsed.result.ok());
+    Status status;
+    const Bytes data =
+        extractBytes(*parsed.hfs, pathsOf(*parsed.hfs).at("/zlib_rsrc.bin"), &status);
+    EXPECT_EQ(data.size(), 65536u);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find("65536 of 150000 bytes written"), std::string::npos)
+        << status.error().message;
+}
+
+// A header left behind by a crash or an unreplayed journal: its next catalog ID lags the
+// catalog. Live records past it are kept; with the journal saying so, a warning tells why,
+// and the deep mode keeps the removed records past it too.
+TEST(HfsPlusDamage, StaleNextCatalogIdKeepsEveryLiveRecord) {
+    const Bytes original = unpackFixture("built-4k.raw.xz");
+    const std::string manifestPath = kFixtures + "built-4k.manifest.json";
+    std::ifstream stream(manifestPath);
+    const auto manifest = nlohmann::json::parse(stream);
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal to replay" : "clean");
+        Bytes volume = original;
+        putBe32(volume, 1024 + 64, 20);
+        if (journal) {
+            const size_t info = 1020 * 4096, log = 1021 * 4096;
+            ASSERT_TRUE(std::all_of(volume.begin() + static_cast<std::ptrdiff_t>(info),
+                                    volume.begin() + static_cast<std::ptrdiff_t>(log + 4096),
+                                    [](uint8_t b) { return b == 0; }));
+            putBe32(volume, 1024 + 4, (be32At(volume, 1024 + 4) | 0x2000) & ~0x100u);
+            putBe32(volume, 1024 + 12, 1020);
+            putBe32(volume, info, 1);
+            putBe32(volume, info + 36 + 4, static_cast<uint32_t>(log));
+            putBe32(volume, info + 44 + 4, 4096);
+            putLe32(volume, log, 0x4A4E4C78);
+            putLe32(volume, log + 4, 0x12345678);
+            putLe32(volume, log + 8, 512);
+            putLe32(volume, log + 16, 1536);
+        }
+        for (fs::ParseMode mode : {fs::ParseMode::Standard, fs::ParseMode::Deep}) {
+            SCOPED_TRACE(fs::parseModeName(mode));
+            Parsed parsed = parseVolume(volume, mode);
+            ASSERT_TRUE(parsed.result.ok());
+            const fs::ParseSummary& summary = parsed.result.value();
+            EXPECT_TRUE(hasWarning(summary, "next catalog ID 20"));
+            EXPECT_EQ(hasWarning(summary, "not cleanly unmounted: its journal"), journal);
+            const auto paths = pathsOf(*parsed.hfs);
+            const bool deep = mode == fs::ParseMode::Deep;
+            for (const auto& want : manifest["files"]) {
+                const std::string path = want["path"];
+                const bool listed = paths.count(path) != 0;
+                if (!want["deleted"].get<bool>())
+                    EXPECT_TRUE(listed) << path;
+                else
+                    EXPECT_EQ(listed, deep && journal) << path;
+            }
+        }
+    }
+}
 
 TEST(HfsPlusDamage, StopKeepsWhatWasFoundAndSaysSo) {
     for (auto [mode, checkpoints] : {std::pair{fs::ParseMode::Standard, 0},

@@ -10,8 +10,10 @@
 #include <set>
 
 #include "disk/memory_sector_source.h"
+#include "fs/common/recover.h"
 #include "fs/file_systems.h"
 #include "fs/hfsplus/hfsp.h"
+#include "support/disk_view.h"
 
 using namespace prendle;
 using prendle::fs::EntryId;
@@ -58,7 +60,7 @@ OpenedVolume openVolume(std::vector<uint8_t> bytes, fs::ParseMode mode) {
     VolumeInfo info;
     info.fsName = "HFS+";
     info.kind = FileSystemKind::HfsPlus;
-    opened.hfs = std::make_unique<HFSP>(VolumeView::toDiskEnd(*opened.source, 0), info);
+    opened.hfs = std::make_unique<HFSP>(test::viewOf(*opened.source, 0), info);
     Progress quiet;
     auto parsed = opened.hfs->parse(mode, quiet);
     EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
@@ -128,20 +130,22 @@ void expectMatchesReference(HFSP& hfs, const nlohmann::json& reference, const st
         else  // icat refused it; its data fork is empty
             EXPECT_EQ(sha, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
                 << path;
-        // A resource fork is saved beside its file as "._name" (AppleDouble), except where
-        // it holds a compressed file's data.
+        // A resource fork is listed as its file's stream "name:rsrc" and saved beside the
+        // file as "._name" (AppleDouble), except where it holds a compressed file's data.
         if (!want.contains("rsrc_sha256")) continue;
+        const std::string streamPath = path + ":rsrc";
+        auto stream = paths.find(streamPath);
+        if (stream == paths.end()) continue;
+        expected.insert(streamPath);
         const size_t slash = path.rfind('/');
-        const std::string sidecarPath = path.substr(0, slash + 1) + "._" + path.substr(slash + 1);
-        auto sidecar = paths.find(sidecarPath);
-        if (sidecar == paths.end()) continue;
-        expected.insert(sidecarPath);
-        (void)extractToFile(hfs, sidecar->second, scratch, &status);
-        EXPECT_TRUE(status.ok()) << sidecarPath;
+        EXPECT_EQ(hfs.saveName(stream->second), "._" + path.substr(slash + 1));
+        (void)extractToFile(hfs, stream->second, scratch, &status);
+        EXPECT_TRUE(status.ok()) << streamPath;
+        EXPECT_EQ(std::filesystem::file_size(scratch), 82 + hfs.facts(stream->second).size);
         const auto forkSha = runForBytes("tail -c +83 '" + scratch + "' | sha256sum");
         EXPECT_EQ(std::string(forkSha.begin(), forkSha.begin() + 64),
                   want["rsrc_sha256"].get<std::string>())
-            << sidecarPath;
+            << streamPath;
         ++sidecars;
     }
     for (const auto& [path, id] : paths) {
@@ -216,6 +220,21 @@ TEST(HfsPlusVolume, BuiltVolumesMatchSleuthKitAndDeepModeAddsDeletedRecords) {
     }
 }
 
+// Kinds 9 and 10 keep a file's bytes uncompressed, in the attribute or in the resource
+// fork (in either table layout). The Sleuth Kit 4.11 reads neither; the builder's list
+// says what they hold.
+TEST(HfsPlusVolume, StoredDecmpfsKindsAreRead) {
+    const auto manifest = loadReference("built-stored.manifest.json");
+    for (fs::ParseMode mode : {fs::ParseMode::Standard, fs::ParseMode::Deep}) {
+        SCOPED_TRACE(fs::parseModeName(mode));
+        OpenedVolume opened = openVolume(unpackFixture("built-stored.raw.xz"), mode);
+        ASSERT_TRUE(opened.hfs);
+        EXPECT_TRUE(opened.summary.warnings.empty())
+            << (opened.summary.warnings.empty() ? "" : opened.summary.warnings.front());
+        expectManifestFiles(*opened.hfs, manifest, mode == fs::ParseMode::Deep, true, "stored");
+    }
+}
+
 TEST(HfsPlusVolume, ZeroedPrimaryHeaderFallsBackToTheAlternateHeader) {
     const auto manifest = loadReference("built-althdr.manifest.json");
     OpenedVolume opened = openVolume(unpackFixture("built-althdr.raw.xz"), fs::ParseMode::Standard);
@@ -229,7 +248,7 @@ TEST(HfsPlusVolume, DeepScanFindsTheCatalogOfAVolumeWithBothHeadersZeroed) {
     const auto manifest = loadReference("built-nohdr.manifest.json");
     {
         MemorySectorSource source(unpackFixture("built-nohdr.raw.xz"));
-        HFSP hfs(VolumeView::toDiskEnd(source, 0), VolumeInfo{});
+        HFSP hfs(test::viewOf(source, 0), VolumeInfo{});
         Progress quiet;
         auto parsed = hfs.parse(fs::ParseMode::Standard, quiet);
         ASSERT_FALSE(parsed.ok());
@@ -267,12 +286,33 @@ TEST(HfsPlusVolume, RootFolderListsItsChildrenByDescendingIdAndTheTopLevelAscend
         names.emplace_back(hfs.name(id));
     }
     EXPECT_TRUE(std::is_sorted(inFolder.rbegin(), inFolder.rend()));
-    // Five entries and the resource fork's AppleDouble file right after its own file.
+    // Five entries and the resource fork right after its own file, as the file's stream:
+    // no "._name" file, which is not on the volume, is listed.
     ASSERT_EQ(names.size(), 6u);
     auto fork = std::find(names.begin(), names.end(), "resourcefork1");
     ASSERT_NE(fork, names.end());
     ASSERT_NE(fork + 1, names.end());
-    EXPECT_EQ(*(fork + 1), "._resourcefork1");
+    EXPECT_EQ(*(fork + 1), "resourcefork1:rsrc");
+    EXPECT_EQ(
+        std::count_if(paths.begin(), paths.end(),
+                      [](const auto& path) { return path.first.find("/._") != std::string::npos; }),
+        0);
+    // The stream's size is the fork's (istat: RSRC size 17); a save writes it beside its
+    // file as the AppleDouble "._resourcefork1" and nothing named after the stream.
+    const EntryId stream = paths.at("/testdir1/resourcefork1:rsrc");
+    EXPECT_EQ(hfs.facts(stream).size, 17u);
+    EXPECT_FALSE(hfs.isFolder(stream));
+    const std::string out = testing::TempDir() + "hfsplus_streams";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    Progress quiet;
+    const fs::RecoverReport report =
+        fs::recoverEntries(*opened.hfs, {paths.at("/testdir1")}, out, quiet);
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_TRUE(std::filesystem::exists(out + "/testdir1/resourcefork1"));
+    EXPECT_EQ(std::filesystem::file_size(out + "/testdir1/._resourcefork1"), 82u + 17u);
+    EXPECT_FALSE(std::filesystem::exists(out + "/testdir1/resourcefork1:rsrc"));
+    std::filesystem::remove_all(out);
 }
 
 }  // namespace

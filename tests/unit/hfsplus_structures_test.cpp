@@ -167,7 +167,31 @@ TEST(HfsPlusStructures, RecordSpansStayInsideTheirNodeAndNeverOverlap) {
         std::vector<std::pair<uint32_t, uint32_t>> got;
         for (const RecordSpan& span : spans) got.push_back({span.offset, span.length});
         EXPECT_EQ(got, c.expected);
+        // The volume scan's look at record 0 alone agrees wherever record 0 is usable.
+        const auto first = firstRecordSpan(node, c.numRecords);
+        if (c.offsets[0] >= 14 && !c.expected.empty() && c.expected[0].first == c.offsets[0]) {
+            ASSERT_TRUE(first.has_value());
+            EXPECT_EQ(first->offset, c.expected[0].first);
+            EXPECT_EQ(first->length, c.expected[0].second);
+        } else {
+            EXPECT_FALSE(first.has_value());
+        }
     }
+
+    // A 32 KiB node with a full table: 8 187 records of two bytes, listed backwards (the
+    // last listed ends at the table).
+    Bytes full(32768, 0);
+    full[8] = 0xFF;
+    const uint16_t count = (32768 - 14) / 4 - 1;
+    putBe16(full, 10, count);
+    for (uint16_t i = 0; i <= count; ++i)
+        putBe16(full, 32768 - 2 * (size_t{i} + 1), static_cast<uint16_t>(14 + 2 * (count - i)));
+    const auto spans = recordSpans(full, count);
+    ASSERT_EQ(spans.size(), count);
+    EXPECT_EQ(spans.front().offset, 14u + 2 * count);
+    EXPECT_EQ(spans.back().offset, 16u);
+    EXPECT_EQ(spans.front().length, 4u);
+    for (size_t i = 1; i < spans.size(); ++i) EXPECT_EQ(spans[i].length, 2u);
 }
 
 Bytes catalogKeyBytes(uint16_t keyLength, uint32_t parent, uint16_t nameLength, size_t total) {
@@ -320,27 +344,137 @@ TEST(HfsPlusStructures, DecmpfsUnitsAndBlockTablesAreBounded) {
     putLe32(header, 0, 0x12345678);
     EXPECT_FALSE(decodeDecmpfsHeader(header).ok());
     EXPECT_FALSE(decodeDecmpfsHeader(Bytes(10, 0)).ok());
+}
 
-    // Resource fork: data at 256, then length, count and (offset, size) pairs.
+// Resource fork tables: a resource map with (offset, length) pairs (zlib) or an array of
+// offsets from byte 0 (the newer kinds), each bounded by the fork that can be read.
+TEST(HfsPlusStructures, DecmpfsBlockTablesAreBoundedByTheFork) {
+    // Resource map: data at 256, then length, count and (offset, length) pairs.
     Bytes fork(400, 0);
     putBe32(fork, 0, 256);
-    putLe32(fork, 260, 1);
-    putLe32(fork, 264, 12);
+    putLe32(fork, 260, 2);
+    putLe32(fork, 264, 20);
     putLe32(fork, 268, 100);
-    uint64_t needs = 0;
-    auto table = decodeDecmpfsBlockTable(fork, fork.size(), 5000, needs);
+    putLe32(fork, 272, 120);
+    putLe32(fork, 276, 16);
+    auto table = decodeDecmpfsTable(kDecmpfsZlibResource, fork, fork.size(), 70000);
     ASSERT_TRUE(table.ok()) << table.error().message;
-    EXPECT_EQ(table.value()[0].forkOffset, 272u);
-    putLe32(fork, 268, 1000);  // block runs past the fork
-    EXPECT_NE(
-        decodeDecmpfsBlockTable(fork, fork.size(), 5000, needs).error().message.find("runs past"),
-        std::string::npos);
-    putLe32(fork, 260, 0x7FFFFFFF);  // more blocks than 5000 bytes can need
-    EXPECT_NE(
-        decodeDecmpfsBlockTable(fork, fork.size(), 5000, needs).error().message.find("blocks for"),
-        std::string::npos);
-    putBe32(fork, 0, 0xFFFFFFF0);  // data offset past the fork
-    EXPECT_FALSE(decodeDecmpfsBlockTable(fork, fork.size(), 5000, needs).ok());
+    EXPECT_FALSE(table.value().offsetArray);
+    EXPECT_EQ(table.value().count, 2u);
+    EXPECT_EQ(table.value().entriesAt(1), 272u);
+    const auto entries = std::span<const uint8_t>(fork).subspan(264, 16);
+    DecmpfsBlocks blocks = decodeDecmpfsBlocks(table.value(), entries, 0, fork.size(), 0);
+    ASSERT_EQ(blocks.blocks.size(), 2u);
+    EXPECT_EQ(blocks.blocks[0].forkOffset, 280u);
+    EXPECT_EQ(blocks.blocks[1].forkOffset, 380u);
+    EXPECT_TRUE(blocks.problem.empty());
+    // The second block runs past the fork: the first stays and the problem names the second.
+    putLe32(fork, 276, 1000);
+    blocks = decodeDecmpfsBlocks(table.value(), entries, 0, fork.size(), 0);
+    ASSERT_EQ(blocks.blocks.size(), 1u);
+    EXPECT_NE(blocks.problem.find("block 1 "), std::string::npos) << blocks.problem;
+    // Blocks never share bytes: one starting inside the block before it ends them, so a
+    // table cannot inflate one block again and again.
+    putLe32(fork, 272, 70);
+    putLe32(fork, 276, 16);
+    blocks = decodeDecmpfsBlocks(table.value(), entries, 0, fork.size(), 0);
+    ASSERT_EQ(blocks.blocks.size(), 1u);
+    EXPECT_NE(blocks.problem.find("starts inside the block before it"), std::string::npos)
+        << blocks.problem;
+    // ... also across the reads of a long table.
+    blocks = decodeDecmpfsBlocks(table.value(), entries.subspan(8), 1, fork.size(), 380);
+    EXPECT_TRUE(blocks.blocks.empty());
+    putLe32(fork, 272, 120);
+
+    struct TableCase {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        uint64_t size;
+        uint64_t forkBytes;
+        const char* fragment;
+    };
+    const std::vector<TableCase> cases = {
+        {"MoreBlocksThanTheSizeNeedsAreRefused", [](Bytes& b) { putLe32(b, 260, 0x7FFFFFFF); },
+         5000, 400, "blocks for"},
+        // 190 million blocks for a file claiming 2^50 bytes: the fork that can be read holds
+        // no such table, whatever its logical size says.
+        {"TableLargerThanTheReadableForkIsRefused", [](Bytes& b) { putLe32(b, 260, 190000000); },
+         uint64_t{1} << 50, 400, "runs past"},
+        {"DataOffsetPastTheBytesReadIsRefused", [](Bytes& b) { putBe32(b, 0, 0xFFFFFFF0); }, 5000,
+         400, "data offset"},
+        {"ForkOfTwoBytesIsRefused", [](Bytes& b) { b.resize(2); }, 5000, 2, "no block table"},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = fork;
+        c.damage(bytes);
+        auto refused = decodeDecmpfsTable(kDecmpfsZlibResource, bytes, c.forkBytes, c.size);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, ErrorKind::Corrupt);
+        EXPECT_NE(refused.error().message.find(c.fragment), std::string::npos)
+            << refused.error().message;
+    }
+
+    // Offset array of a stored fork of 70000 bytes: two blocks, three offsets.
+    Bytes array(12 + 70000, 0);
+    putLe32(array, 0, 12);
+    putLe32(array, 4, 12 + 65536);
+    putLe32(array, 8, 12 + 70000);
+    table = decodeDecmpfsTable(kDecmpfsStoredResource, array, array.size(), 70000);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_TRUE(table.value().offsetArray);
+    EXPECT_EQ(table.value().count, 2u);
+    EXPECT_EQ(table.value().entriesBytes(2), 12u);
+    blocks = decodeDecmpfsBlocks(table.value(), std::span<const uint8_t>(array).first(12), 0,
+                                 array.size(), 0);
+    ASSERT_EQ(blocks.blocks.size(), 2u);
+    EXPECT_EQ(blocks.blocks[1].forkOffset, 12u + 65536);
+    EXPECT_EQ(blocks.blocks[1].length, 70000u - 65536);
+    // Offsets that go backwards end the blocks there.
+    putLe32(array, 8, 5);
+    blocks = decodeDecmpfsBlocks(table.value(), std::span<const uint8_t>(array).first(12), 0,
+                                 array.size(), 0);
+    EXPECT_EQ(blocks.blocks.size(), 1u);
+    EXPECT_NE(blocks.problem.find("ends before it starts"), std::string::npos) << blocks.problem;
+    // The same fork cut short cannot hold its table.
+    EXPECT_FALSE(decodeDecmpfsTable(kDecmpfsStoredResource, array, 8, 70000).ok());
+
+    // A stored unit: as it is, or behind one marker byte; a short one is Corrupt.
+    EXPECT_EQ(storedDecmpfsUnit(Bytes{'a', 'b', 'c'}, 3).value(), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(storedDecmpfsUnit(Bytes{0xFF, 'a', 'b', 'c'}, 3).value(), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(storedDecmpfsUnit(Bytes{'a', 'b'}, 3).error().kind, ErrorKind::Corrupt);
+}
+
+// The journal header is written in the byte order of the Mac that wrote it.
+TEST(HfsPlusStructures, JournalHeaderIsReadInEitherByteOrder) {
+    Bytes info(512, 0);
+    putBe32(info, 0, kJournalInVolume);
+    putBe32(info, 36 + 4, 0x8000);
+    putBe32(info, 44 + 4, 0x100000);
+    auto decodedInfo = decodeJournalInfo(info);
+    ASSERT_TRUE(decodedInfo.ok());
+    EXPECT_EQ(decodedInfo.value().offset, 0x8000u);
+    EXPECT_EQ(decodedInfo.value().size, 0x100000u);
+    EXPECT_FALSE(decodeJournalInfo(Bytes(40, 0)).ok());
+
+    Bytes big(512, 0);
+    putBe32(big, 0, kJournalMagic);
+    putBe32(big, 4, kJournalEndianMark);
+    putBe32(big, 8 + 4, 0x200);
+    putBe32(big, 16 + 4, 0x1200);
+    Bytes little(512, 0);
+    putLe32(little, 0, kJournalMagic);
+    putLe32(little, 4, kJournalEndianMark);
+    putLe32(little, 8, 0x200);
+    putLe32(little, 16, 0x1200);
+    for (const Bytes* bytes : {&big, &little}) {
+        auto header = decodeJournalHeader(*bytes);
+        ASSERT_TRUE(header.ok());
+        EXPECT_EQ(header.value().start, 0x200u);
+        EXPECT_EQ(header.value().end, 0x1200u);
+    }
+    EXPECT_NE(decodeJournalHeader(Bytes(512, 0)).error().message.find("JNLx"), std::string::npos);
+    EXPECT_FALSE(decodeJournalHeader(Bytes(6, 0)).ok());
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ TEST(ImageKind, IsToldByTheContents) {
         {"text that is no descriptor", "createType= in a letter", ImageKind::Flat},
         {"vhd", "conectix", ImageKind::Vhd},
         {"zeros", std::string(16, '\0'), ImageKind::Flat},
+        {"ewf", std::string("EVF\x09\x0d\x0a\xff\x00\x01\x01\x00", 11), ImageKind::Ewf},
+        {"ewf2", std::string("EVF2\r\n\x81\x00", 8), ImageKind::Ewf},
+        {"parallels", "WithoutFreeSpace", ImageKind::Parallels},
+        {"parallels ext", "WithouFreSpacExt", ImageKind::Parallels},
+        {"parallels descriptor", "<?xml version='1.0'?>\n<Parallels_disk_image Version=\"1.0\">",
+         ImageKind::Parallels},
+        {"cowd", "COWD", ImageKind::Vmdk},
+        {"sesparse", std::string("\xbe\xba\xfe\xca\0\0\0\0\x01\0\0\0\x02", 13), ImageKind::Vmdk},
+        {"encrypted dmg", "encrcdsa", ImageKind::Udif},
     };
     for (const auto& c : cases) {
         Bytes bytes(4096, 0);
@@ -35,6 +44,21 @@ TEST(ImageKind, IsToldByTheContents) {
         auto kind = detectImageKind(file.path());
         ASSERT_TRUE(kind.ok()) << c.name;
         EXPECT_EQ(kind.value(), c.kind) << c.name;
+    }
+}
+
+TEST(ImageKind, SignaturesAtTheEndAreFound) {
+    for (const auto& [mark, kind] : {std::pair<std::string, ImageKind>{"koly", ImageKind::Udif},
+                                     {"conectix", ImageKind::Vhd}}) {
+        Bytes bytes(8192, 0);
+        std::copy(mark.begin(), mark.end(), bytes.end() - 512);
+        test::TempFile file(bytes);
+        EXPECT_EQ(detectImageKind(file.path()).value(), kind) << mark;
+    }
+    // Every kind of the table has a reader and a name.
+    for (const auto& type : containerTypes()) {
+        EXPECT_NE(makeReader(type.kind), nullptr) << type.name;
+        EXPECT_STRNE(imageKindName(type.kind), "unknown");
     }
 }
 

@@ -14,6 +14,7 @@
 #include "fs/common/recover.h"
 #include "fs/common/tree_walk.h"
 #include "fs/ntfs/ntfs.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -75,7 +76,7 @@ protected:
     std::unique_ptr<ntfs> open(std::vector<uint8_t> disk, const std::string& sizeText = "36   MB") {
         source_ = std::make_unique<MemorySectorSource>(std::move(disk));
         VolumeInfo info{"NTFS", "", "0", sizeText, kVolumeStartSector, FileSystemKind::Ntfs};
-        return std::make_unique<ntfs>(VolumeView::toDiskEnd(*source_, kVolumeStartSector), info);
+        return std::make_unique<ntfs>(test::viewOf(*source_, kVolumeStartSector), info);
     }
     // Every live file of the parse, recovered and hashed, against the reference volume.
     void expectFilesOf(ntfs& parser, const nlohmann::json& volume) {
@@ -221,7 +222,7 @@ TEST_F(NtfsCandidates, FourKibRecordsPairBootSevenRecordsOfTheirOwnSizeLater) {
     // put record 7 inside record 1. The volume record gives no size: the disk's end bounds.
     source_ = std::make_unique<MemorySectorSource>(unpackDisk("records4k.img.xz"));
     VolumeInfo info{"NTFS", "", "0", "", 0, FileSystemKind::Ntfs};
-    ntfs parser(VolumeView::toDiskEnd(*source_, 0), info);
+    ntfs parser(test::viewOf(*source_, 0), info);
     auto search = parser.searchCandidates(3, progress_);
     ASSERT_TRUE(search.ok());
     ASSERT_EQ(parser.mftCandidates().size(), 1u);

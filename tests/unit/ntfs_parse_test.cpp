@@ -10,6 +10,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "fs/ntfs/ntfs.h"
+#include "support/disk_view.h"
 #include "support/failing_source.h"
 #include "support/image_builder.h"
 #include "ui/worker.h"
@@ -42,7 +43,7 @@ protected:
 };
 
 TEST_F(NtfsParse, TheFirstLevelListsTheRootsChildrenWithOrphanEntryLast) {
-    ntfs parser(VolumeView::toDiskEnd(source, 0), info);
+    ntfs parser(test::viewOf(source, 0), info);
     auto summary = parser.parse(fs::ParseMode::Standard, progress);
     ASSERT_TRUE(summary.ok());
     EXPECT_GT(summary.value().entryCount, 10u);
@@ -67,7 +68,7 @@ TEST_F(NtfsParse, AnUnreadableMftRecordLosesOnlyThatRecord) {
     for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | volume[0x30 + i];
     const uint64_t logFile = mftCluster * clusterBytes + 2 * 1024;  // record 2, $LogFile
     test::FailingSource damaged(volume, logFile, logFile + 1024);
-    ntfs parser(VolumeView::toDiskEnd(damaged, 0), info);
+    ntfs parser(test::viewOf(damaged, 0), info);
     auto summary = parser.parse(fs::ParseMode::Standard, progress);
     ASSERT_TRUE(summary.ok());
     ASSERT_TRUE(parser.hasRoot());
@@ -82,7 +83,7 @@ TEST_F(NtfsParse, AnUnreadableMftRecordLosesOnlyThatRecord) {
 }
 
 TEST_F(NtfsParse, DirectoriesAndDataOutsideTheImageGiveClearErrors) {
-    ntfs parser(VolumeView::toDiskEnd(source, 0), info);
+    ntfs parser(test::viewOf(source, 0), info);
     ASSERT_TRUE(parser.parse(fs::ParseMode::Standard, progress).ok());
     test::TempFolder out;
     std::string path = out.path() + "/";
@@ -100,7 +101,7 @@ TEST_F(NtfsParse, DirectoriesAndDataOutsideTheImageGiveClearErrors) {
 // Both a deep parse and a standard parse whose root record is damaged show every entry
 // below ORPHAN_ENTRY, alone on the first level, instead of an empty tree.
 TEST_F(NtfsParse, WithoutARootRecordEntriesAreShownBelowOrphanEntry) {
-    ntfs intact(VolumeView::toDiskEnd(source, 0), info);
+    ntfs intact(test::viewOf(source, 0), info);
     ASSERT_TRUE(intact.parse(fs::ParseMode::Standard, progress).ok());
     std::vector<uint8_t> damaged = source.bytes();
     damaged[intact.entryTable[5].recordOffset] = 'X';  // "FILE" no more
@@ -113,7 +114,7 @@ TEST_F(NtfsParse, WithoutARootRecordEntriesAreShownBelowOrphanEntry) {
     };
     for (const Case& c : {Case{"deep", &source, fs::ParseMode::Deep},
                           Case{"damaged root", &damagedSource, fs::ParseMode::Standard}}) {
-        ntfs parser(VolumeView::toDiskEnd(*c.source, 0), info);
+        ntfs parser(test::viewOf(*c.source, 0), info);
         auto summary = parser.parse(c.mode, progress);
         ASSERT_TRUE(summary.ok()) << c.name;
         EXPECT_EQ(topNames(parser), std::vector<std::string>{"ORPHAN_ENTRY"}) << c.name;
@@ -132,7 +133,7 @@ TEST_F(NtfsParse, PauseHoldsAParseUntilResume) {
     std::condition_variable released;
     bool go = false;
     std::atomic<bool> parsed{false};
-    ntfs parser(VolumeView::toDiskEnd(source, 0), info);
+    ntfs parser(test::viewOf(source, 0), info);
     worker.start([&](ui::JobContext& job) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return go; });

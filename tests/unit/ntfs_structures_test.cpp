@@ -189,6 +189,33 @@ TEST(BootSectors, ClusterAndRecordSizes) {
     EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 2u << 20);
     sector[13] = 3;  // not a power of two
     EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 0u);
+    // 4Kn disks: 4096-byte sectors, one per cluster.
+    sector[13] = 1;
+    test::putLe16(sector, 11, 4096);
+    EXPECT_EQ(sectorBytesOf(decodeBootSector(sector)), 4096u);
+    EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 4096u);
+    test::putLe16(sector, 11, 3000);
+    EXPECT_EQ(sectorBytesOf(decodeBootSector(sector)), 0u);
+    EXPECT_EQ(clusterBytes(decodeBootSector(sector)), 0u);
+}
+
+TEST(Records, SequenceNumbersNameTheRecordOfTheirTime) {
+    struct Case {
+        const char* name;
+        uint16_t reference, record;
+        bool inUse, matches;
+    };
+    const Case cases[] = {
+        {"same number", 7, 7, true, true},
+        {"record used again", 7, 8, true, false},
+        {"freed since (the number went up)", 7, 8, false, true},
+        {"freed and used again since", 7, 9, false, false},
+        {"number wrapped when freed", 0xFFFF, 0, false, true},
+        {"reference without a number", 0, 12, true, true},
+        {"older record than the reference", 8, 7, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sequenceMatches(c.reference, c.record, c.inUse), c.matches) << c.name;
 }
 
 }  // namespace

@@ -219,6 +219,17 @@ TEST_F(Wizard, NextFromTheVolumeListFollowsTheChoices) {
     EXPECT_EQ(mode->volume.startSector, 10240u);
     EXPECT_EQ(mode->volume.sizeText, "2");
 
+    // XFS, after RAW in the list: read in the Standard mode only.
+    mode->command(ParceModeNtfsDlg::kBack);
+    list.control(PopulateDriveDlg::kTreatAs).selection = 7;
+    list.command(PopulateDriveDlg::kNext);
+    mode = dynamic_cast<ParceModeNtfsDlg*>(list.child());
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->volume.fsName, "XFS");
+    EXPECT_EQ(mode->volume.kind, FileSystemKind::Xfs);
+    EXPECT_FALSE(mode->control(ParceModeNtfsDlg::kAdvanced).visible);
+    EXPECT_FALSE(mode->control(ParceModeNtfsDlg::kDeep).visible);
+
     mode->command(ParceModeNtfsDlg::kBack);
     EXPECT_EQ(list.child(), nullptr);
     list.control(PopulateDriveDlg::kTreatAs).selection = 6;  // "RAW"

@@ -7,6 +7,7 @@
 
 #include "disk/file_read_seek_flat.h"
 #include "disk/session.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 #include "volumes/boot_sector.h"
 
@@ -55,10 +56,10 @@ struct Disk {
         test::putLe32(bytes, at + 8, first);
         test::putLe32(bytes, at + 12, count);
     }
-    void ntfs(uint64_t sector, uint64_t totalSectors) {
+    void ntfs(uint64_t sector, uint64_t totalSectors, uint16_t sectorBytes = 512) {
         size_t at = sector * 512;
         std::memcpy(&bytes[at], "\xEB\x52\x90NTFS    ", 11);
-        test::putLe16(bytes, at + 11, 512);
+        test::putLe16(bytes, at + 11, sectorBytes);
         test::putLe64(bytes, at + 40, totalSectors);
     }
     void fat(uint64_t sector, const char* oem, uint16_t sectorsPerFat, uint32_t totalSectors) {
@@ -88,7 +89,7 @@ protected:
     std::vector<Row> standard(const Disk& disk, bool gpt = false) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(reader_, recorder);
+        Partition partition(test::diskSource(reader_), recorder);
         partition.gptEnabled = gpt;
         EXPECT_EQ(partition.standardSearch(), 0);
         return recorder.rows;
@@ -97,7 +98,7 @@ protected:
                               bool skip = true) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(reader_, recorder);
+        Partition partition(test::diskSource(reader_), recorder);
         partition.customStart = start;
         partition.customEnd = end;
         partition.skipVolumeSize = skip;
@@ -241,6 +242,44 @@ TEST_F(VolumeSearch, GptEntriesAreIdentifiedByTheirVolumes) {
     EXPECT_EQ(recorder.statuses.back(), "found unknown...");
 }
 
+TEST_F(VolumeSearch, LinuxPartitionsStartingWithAnXfsSuperblockAreNamedXfs) {
+    Disk disk(8192);
+    disk.mbrEntry(0, 0, 0x83, 64, 2048);
+    std::memcpy(&disk.bytes[64 * 512], "XFSB", 4);
+    disk.mbrEntry(0, 1, 0x83, 4096, 2048);
+    EXPECT_EQ(standard(disk), (std::vector<Row>{{"XFS", "0", "1   MB", 64},
+                                                {"extX", "1", "1   MB", 4096}}));
+    EXPECT_EQ(recorder.statuses, (std::vector<std::string>{"found XFS...", "found ext2..."}));
+
+    GptDisk gpt(9000);
+    gpt.entry(0, 0x0FC63DAF, 2048, 6143, "Linux filesystem");
+    std::memcpy(&gpt.bytes[2048 * 512], "XFSB", 4);
+    recorder.rows.clear();
+    EXPECT_EQ(standard(gpt, true), (std::vector<Row>{{"XFS", "0", "2   MB", 2048}}));
+}
+
+// A 4Kn disk's NTFS counts its size in 4096-byte sectors; a sector size NTFS never has is
+// no NTFS boot sector.
+TEST_F(VolumeSearch, NtfsSizesAreCountedInTheBootSectorsOwnSectors) {
+    GptDisk disk(200);
+    disk.entry(0, 0xEBD0A0A2, 64, 95, "four k");
+    disk.ntfs(64, 512, 4096);
+    disk.entry(1, 0xEBD0A0A2, 96, 127, "one k");
+    disk.ntfs(96, 4096, 1024);
+    disk.entry(2, 0xEBD0A0A2, 128, 159, "odd");
+    disk.ntfs(128, 512, 3000);
+    auto rows = standard(disk, true);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (Row{"NTFS", "0", "2   MB", 64}));
+    EXPECT_EQ(rows[1], (Row{"NTFS", "1", "4   MB", 96}));
+    EXPECT_NE(rows[2].fs, "NTFS");
+
+    Disk bare(16);
+    bare.ntfs(4, 1024, 4096);
+    recorder = {};
+    EXPECT_EQ(advanced(bare, 0, 0, false), (std::vector<Row>{{"NTFS", "0", "4   MB", 4}}));
+}
+
 TEST_F(VolumeSearch, GptListsAtMostSeventyTwoVolumes) {
     GptDisk disk(400);
     for (int i = 0; i < 100; ++i) disk.entry(i, 0x12345678, 300 + i, 300 + i, "p");
@@ -308,12 +347,38 @@ TEST_F(VolumeSearch, StopEndsTheSectorSearch) {
     disk.ntfs(5000, 3000);
     file_ = std::make_unique<test::TempFile>(disk.bytes);
     ASSERT_TRUE(reader_.open(file_->path()));
-    Partition partition(reader_, recorder);
+    Partition partition(test::diskSource(reader_), recorder);
     recorder.onVolume = [&] { partition.stopRequested = true; };
     partition.advancedSearch(8192);
     EXPECT_EQ(recorder.rows.size(), 1u);
     EXPECT_EQ(recorder.statuses.back(), "found NTFS 1...");
     EXPECT_TRUE(recorder.filterEnabled);
+}
+
+TEST(BootSectors, FatAndExFatSizesCountTheirOwnSectors) {
+    // mkfs.fat -S 4096 on a 4Kn disk: 4096-byte sectors, a small FAT32 whose count sits in
+    // the 16-bit field; mkfs.exfat there: a sector shift of 12.
+    Bytes fat(512, 0);
+    std::memcpy(&fat[0], "\xEB\x58\x90mkfs.fat", 11);
+    test::putLe16(fat, 11, 4096);
+    fat[13] = 1;
+    test::putLe16(fat, 14, 32);
+    fat[16] = 2;
+    test::putLe16(fat, 19, 1536);
+    test::putLe32(fat, 36, 2);
+    const BootSectorId fat32 = identifyBootSector(fat, BootSectorRules{});
+    EXPECT_EQ(fat32.kind, BootKind::Fat32);
+    EXPECT_EQ(fat32.sizeBytes, 1536u * 4096u);
+
+    Bytes exfat(512, 0);
+    std::memcpy(&exfat[0], "\xEB\x76\x90" "EXFAT   ", 11);
+    test::putLe64(exfat, 72, 1536);
+    for (auto [shift, bytes] : {std::pair{12, 4096u}, {9, 512u}, {0, 512u}}) {
+        exfat[108] = static_cast<uint8_t>(shift);
+        const BootSectorId id = identifyBootSector(exfat, BootSectorRules{});
+        EXPECT_EQ(id.kind, BootKind::ExFat);
+        EXPECT_EQ(id.sizeBytes, 1536u * bytes) << shift;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "raw/carve_save.h"
+#include "support/disk_view.h"
 
 namespace prendle::raw {
 namespace {
@@ -63,8 +64,7 @@ TEST_F(RawSave, EachHitIsWrittenByteExactUnderANewName) {
     }
     MemorySectorSource source(disk);
     Progress quiet;
-    auto summary =
-        saveHits(engine, {0, 1, 2}, VolumeView::toDiskEnd(source, 0), folder.string(), quiet);
+    auto summary = saveHits(engine, {0, 1, 2}, test::viewOf(source, 0), folder.string(), quiet);
     EXPECT_EQ(summary.saved, 3u);
     EXPECT_EQ(summary.failed, 0u);
     ASSERT_EQ(summary.files.size(), 3u);
@@ -91,8 +91,7 @@ TEST_F(RawSave, ExtensionsFromTheSignatureFileCannotLeaveTheFolder) {
         EXPECT_EQ(name.rfind("0.", 0), 0u) << name;
         MemorySectorSource source(disk);
         Progress quiet;
-        auto summary =
-            saveHits(engine, {0}, VolumeView::toDiskEnd(source, 0), folder.string(), quiet);
+        auto summary = saveHits(engine, {0}, test::viewOf(source, 0), folder.string(), quiet);
         ASSERT_EQ(summary.saved, 1u) << extension;
         EXPECT_TRUE(fs::exists(folder / summary.files[0].fileName));
     }
@@ -106,16 +105,15 @@ TEST_F(RawSave, UnreadableHitsAndMissingFoldersAreCountedAsFailedAndLeaveNoFile)
     myJpg engine = engineWith("bin", {{(3 << 20) - 100, 200, 0}, {0, 10, 0}});
     MemorySectorSource source(disk);
     Progress quiet;
-    auto summary =
-        saveHits(engine, {0, 1, 7}, VolumeView::toDiskEnd(source, 0), folder.string(), quiet);
+    auto summary = saveHits(engine, {0, 1, 7}, test::viewOf(source, 0), folder.string(), quiet);
     EXPECT_EQ(summary.saved, 1u);
     EXPECT_EQ(summary.failed, 2u);
     EXPECT_FALSE(fs::exists(folder / (std::to_string((3 << 20) - 100) + ".bin")));
     EXPECT_NE(summary.files[0].error.find("read failed"), std::string::npos);
     EXPECT_EQ(saveSummaryText(summary, "/out"), "Saved 1 file(s) in /out; 2 failed.");
 
-    auto missing = saveHits(engine, {1}, VolumeView::toDiskEnd(source, 0),
-                            (folder / "absent").string(), quiet);
+    auto missing =
+        saveHits(engine, {1}, test::viewOf(source, 0), (folder / "absent").string(), quiet);
     EXPECT_EQ(missing.failed, 1u);
     EXPECT_NE(missing.files[0].error.find("cannot create"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include "disk/memory_sector_source.h"
 #include "raw/my_jpg.h"
+#include "support/disk_view.h"
 #include "support/failing_source.h"
 
 namespace prendle::raw {
@@ -42,7 +43,7 @@ struct ScanResult {
 ScanResult scan(myJpg& engine, const std::vector<uint8_t>& disk) {
     MemorySectorSource source(disk);
     Progress quiet;
-    auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet);
+    auto result = engine.carveVolume(test::viewOf(source, 0), quiet);
     EXPECT_TRUE(result) << result.error().message;
     return {engine.hits, result ? result.value() : CarveSummary{}};
 }
@@ -170,7 +171,7 @@ TEST(RawCarving, HitTextsAndCategoryCountsFollowTheHits) {
     std::vector<size_t> heard;
     MemorySectorSource source(disk);
     Progress quiet;
-    auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet,
+    auto result = engine.carveVolume(test::viewOf(source, 0), quiet,
                                      [&](size_t index) { heard.push_back(index); });
     ASSERT_TRUE(result);
     EXPECT_EQ(result.value().hitsFound, 3u);
@@ -184,7 +185,7 @@ TEST(RawCarving, HitTextsAndCategoryCountsFollowTheHits) {
     plant(second, 0, kJpgStart);
     plant(second, 0x8000, kJpgEnd);
     MemorySectorSource secondSource(second);
-    ASSERT_TRUE(engine.carveVolume(VolumeView::toDiskEnd(secondSource, 0), quiet));
+    ASSERT_TRUE(engine.carveVolume(test::viewOf(secondSource, 0), quiet));
     EXPECT_EQ(engine.categoryCounts["Pictures"], 1u);
     ASSERT_EQ(engine.hits.size(), 4u);
     EXPECT_EQ(extents({engine.hits[3]}), (std::vector<Extent>{{0, 0x8002}}));
@@ -330,7 +331,7 @@ TEST(RawCarving, AStoppedScanStillTurnsWaitingStartsIntoHits) {
     engine.windowBytes = 8192;
     MemorySectorSource source(disk);
     StopAfter progress(1);
-    auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), progress);
+    auto result = engine.carveVolume(test::viewOf(source, 0), progress);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result.value().stopped);
     EXPECT_EQ(result.value().bytesScanned, 8192u);
@@ -351,7 +352,7 @@ TEST(RawCarving, UnreadablePiecesGiveNoHitsAndAWarning) {
     test::FailingSource source(disk, 65536, 65536 + 512);
     myJpg engine = engineFor({jpgFields()});
     Progress quiet;
-    auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet);
+    auto result = engine.carveVolume(test::viewOf(source, 0), quiet);
     ASSERT_TRUE(result);
     EXPECT_EQ(extents(engine.hits), (std::vector<Extent>{{0, 202}, {131072, 302}}));
     ASSERT_EQ(result.value().warnings.size(), 1u);
@@ -362,7 +363,7 @@ TEST(RawCarving, AScanWithoutSignaturesIsRefused) {
     myJpg engine;
     MemorySectorSource source(std::vector<uint8_t>(4096, 0));
     Progress quiet;
-    auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet);
+    auto result = engine.carveVolume(test::viewOf(source, 0), quiet);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("no signatures"), std::string::npos);
 }

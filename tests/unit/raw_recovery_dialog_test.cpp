@@ -10,6 +10,7 @@
 #include "disk/file_read_seek_flat.h"
 #include "disk/memory_sector_source.h"
 #include "raw/raw_setting_dlg.h"
+#include "support/disk_view.h"
 #include "support/scripted_platform.h"
 #include "ui/file_filter.h"
 
@@ -66,7 +67,8 @@ protected:
         return path;
     }
     std::unique_ptr<RawRecoveryDialog> openPage() {
-        auto page = std::make_unique<RawRecoveryDialog>(platform, volume, source.get());
+        auto page = std::make_unique<RawRecoveryDialog>(
+            platform, volume, source ? test::diskSource(*source) : nullptr);
         page->initialise();
         page->defaultSignaturePath = (folder / "FileSetting.txt").string();
         return page;

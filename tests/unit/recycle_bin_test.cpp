@@ -14,6 +14,7 @@
 #include "disk/memory_sector_source.h"
 #include "fs/common/recover.h"
 #include "fs/fat/fat_file_system.h"
+#include "support/disk_view.h"
 #include "support/image_builder.h"
 
 namespace prendle::fs {
@@ -254,7 +255,7 @@ std::vector<uint8_t> unpackFat32Fixture() {
 
 TEST(RecycleBinPass, AFat32BinMadeByMtoolsShowsTheFormerNames) {
     MemorySectorSource source(unpackFat32Fixture());
-    fat::Fat32Class volume(VolumeView::toDiskEnd(source, 0), {});
+    fat::Fat32Class volume(test::viewOf(source, 0), {});
     Progress progress;
     ASSERT_TRUE(volume.parse(ParseMode::Standard, progress).ok());
     ScopedTempDir temp;

@@ -149,6 +149,9 @@ public:
 
     // Entries counted but never written ("$BadClus" on NTFS).
     virtual bool skippedOnSave(EntryId) const { return false; }
+    // The name a save gives the entry's file: the name shown, unless the file system writes
+    // the entry in a form of its own (an HFS+ resource fork as an AppleDouble "._name").
+    virtual std::string saveName(EntryId id) const { return std::string(name(id)); }
 
     // The entry's name as shown: a name restored by the recycle-bin pass, or the disk's.
     std::string_view name(EntryId id) const {
@@ -183,10 +186,27 @@ private:
 Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const FileHandle& out,
                    Progress& progress);
 
+// The bytes a probe is given: the start of the volume, zeros past its end.
+inline constexpr size_t kProbeBytes = 4096;
+
+// A kind a type opens and its names: first the short one listings and messages give
+// ("fat16"), then every other spelling the volume list, the custom settings and --fs take.
+struct KindNames {
+    FileSystemKind kind;
+    std::vector<const char*> names;
+};
+
 // One line of the file-system table: which volumes it opens and how the pages offer it.
 struct FileSystemType {
     const char* name;  // "ntfs": listings and messages
     std::vector<FileSystemKind> volumeKinds;
+    std::vector<KindNames> kindNames;  // for each of volumeKinds
+    // Tells its volumes by their first kProbeBytes: kind and size, or nullopt.
+    std::optional<FileSystemProbe> (*probe)(std::span<const uint8_t> head) = nullptr;
+    // The "Treat file system as:" item that picks it and the volume name the item gives;
+    // empty: not offered there.
+    const char* treatAsItem = "";
+    const char* treatAsName = "";
     std::vector<ParseMode> modes;        // offered on the recovery mode page
     bool childrenInheritCheck = false;   // a child takes its folder's check when inserted
     bool offersFormattedChoice = false;  // "Is Drive Formated..?" beside the advanced mode

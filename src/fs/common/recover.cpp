@@ -221,13 +221,15 @@ constexpr uint64_t kGroupBytes = 32 * 1024 * 1024;
 // Metadata larger than this is not a layout's source; such entries go through extract().
 constexpr uint64_t kMaxSourceBytes = 1024 * 1024;
 
-// One read over neighbouring ranges; ranges are sorted by offset, [first, last).
+// One read over neighbouring ranges; ranges are sorted by offset, [first, last), last <= limit.
+// The limit keeps a group's scan inside the group: many ranges inside one window would
+// otherwise be walked again for every group.
 template <class Range>
-size_t windowEnd(const std::vector<Range>& ranges, size_t first) {
+size_t windowEnd(const std::vector<Range>& ranges, size_t first, size_t limit) {
     const uint64_t start = ranges[first].offset;
     uint64_t end = start + ranges[first].length;
     size_t last = first + 1;
-    while (last < ranges.size() && ranges[last].offset <= end + kReadGap &&
+    while (last < limit && ranges[last].offset <= end + kReadGap &&
            ranges[last].offset + ranges[last].length - start <= kWindowBytes) {
         end = std::max(end, ranges[last].offset + ranges[last].length);
         ++last;
@@ -412,7 +414,7 @@ private:
     void planSourced(Worker& worker, Span group) {
         PageBuffer& buffer = worker.buffer;
         for (size_t first = group.first; first < group.second;) {
-            const size_t last = std::min(group.second, windowEnd(sourced_, first));
+            const size_t last = windowEnd(sourced_, first, group.second);
             const uint64_t start = sourced_[first].offset;
             uint64_t end = start;
             for (size_t i = first; i < last; ++i)
@@ -530,7 +532,7 @@ private:
         PageBuffer& buffer = worker.buffer;
         for (size_t first = 0; first < slices.size();) {
             if (!progress_.checkpoint()) break;
-            const size_t last = windowEnd(slices, first);
+            const size_t last = windowEnd(slices, first, slices.size());
             const uint64_t start = slices[first].offset;
             uint64_t end = start;
             for (size_t i = first; i < last; ++i)
@@ -767,11 +769,12 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     auto place = [&](EntryId id, size_t slot) {
         const EntryFacts facts = fileSystem.facts(id);
         const std::string_view name = fileSystem.name(id);
-        const std::string safe = namesIn[slot].claim(std::string(name));
         if (!fileSystem.isFolder(id)) {
+            const std::string safe = namesIn[slot].claim(fileSystem.saveName(id));
             if (!fileSystem.skippedOnSave(id)) plan.add(id, facts, slot, safe);
             return false;
         }
+        const std::string safe = namesIn[slot].claim(std::string(name));
         if (isSelfOrParentLink(name)) return false;
         return createFolder(id, slot, std::string(name), safe);
     };

@@ -80,6 +80,18 @@ Result<BootSector> decodeBootSector(std::span<const uint8_t> sector) {
     return boot;
 }
 
+std::optional<BitmapEntry> decodeBitmapEntry(std::span<const uint8_t> slot) {
+    ByteReader reader(slot);
+    const uint8_t type = reader.u8();
+    BitmapEntry entry;
+    entry.flags = reader.u8();
+    reader.seek(20);
+    entry.firstCluster = reader.le32();
+    entry.dataLength = reader.le64();
+    if (!reader.ok() || type != kTypeBitmap) return std::nullopt;
+    return entry;
+}
+
 uint16_t entrySetChecksum(std::span<const uint8_t> set, bool asInUse) {
     uint16_t checksum = 0;
     for (size_t i = 0; i < set.size(); ++i) {

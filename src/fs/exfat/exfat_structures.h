@@ -17,6 +17,7 @@ inline constexpr uint8_t kTypeFile = 0x85;
 inline constexpr uint8_t kTypeFileDeleted = 0x05;
 inline constexpr uint8_t kTypeStream = 0xC0;
 inline constexpr uint8_t kTypeName = 0xC1;
+inline constexpr uint8_t kTypeBitmap = 0x81;
 inline constexpr uint8_t kInUse = 0x80;
 inline constexpr size_t kSlotBytes = 32;
 inline constexpr uint16_t kAttributeDirectory = 0x10;
@@ -53,6 +54,15 @@ struct BootSector {
 // 109 sectors-per-cluster shift, 110 FAT count. Only values that would make the volume
 // unreadable are refused: the text, the shifts, the offsets and the root cluster.
 Result<BootSector> decodeBootSector(std::span<const uint8_t> sector);
+
+// An Allocation Bitmap entry of the root: 0 type, 1 flags (bit 0: the bitmap of the second
+// FAT), 20 first cluster, 24 data length. nullopt when the slot is not one.
+struct BitmapEntry {
+    uint8_t flags = 0;
+    uint32_t firstCluster = 0;
+    uint64_t dataLength = 0;
+};
+std::optional<BitmapEntry> decodeBitmapEntry(std::span<const uint8_t> slot);
 
 // One entry set turned into the fields the tree shows.
 struct EntrySet {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
+#include "volumes/boot_sector.h"
 
 using namespace prendle;
 using namespace prendle::exfat_format;
@@ -45,6 +47,14 @@ FileSystemType exFatFileSystem() {
     FileSystemType type;
     type.name = "exfat";
     type.volumeKinds = {FileSystemKind::ExFat};
+    type.kindNames = {{FileSystemKind::ExFat, {"exfat", "fat64"}}};
+    type.probe = [](std::span<const uint8_t> head) -> std::optional<FileSystemProbe> {
+        const BootSectorId id = identifyBootSector(head.first(512), BootSectorRules{});
+        if (id.kind != BootKind::ExFat) return std::nullopt;
+        return FileSystemProbe{FileSystemKind::ExFat, id.sizeBytes};
+    };
+    type.treatAsItem = "FAT64";
+    type.treatAsName = "fat64";
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
     type.open = &Fat64Class::open;
@@ -141,6 +151,13 @@ std::vector<Fat64Class::ClusterRun> Fat64Class::directoryRuns(uint32_t index, bo
         return true;
     };
 
+    if (!isRoot && folder.deleted) {
+        // Clusters a live file holds now are not this folder's any more.
+        for (const ClusterRun& run : deletedClusters(folder, wanted).runs)
+            for (uint32_t i = 0; i < run.count; ++i)
+                if (!take(run.first + i)) return runs;
+        return runs;
+    }
     const bool contiguous =
         !isRoot && ((folder.streamFlags & kFlagNoFatChain) != 0 || options_.driveFormatted);
     if (contiguous) {
@@ -175,6 +192,164 @@ std::vector<Fat64Class::ClusterRun> Fat64Class::directoryRuns(uint32_t index, bo
         cluster = next;
     }
     return runs;
+}
+
+void Fat64Class::loadBitmap(fs::ParseSummary& summary) {
+    bitmap_.clear();
+    bitmapClusters_ = 0;
+    if (bitmapEntries_.empty()) {
+        summary.warn("the root holds no Allocation Bitmap: deleted files are read without "
+                     "knowing which clusters live files took since");
+        return;
+    }
+    // With two FATs each has its own bitmap; the active FAT's tells.
+    const uint8_t active = boot_.fatCount == 2 && (boot_.volumeFlags & 0x0001) != 0 ? 1 : 0;
+    BitmapEntry entry = bitmapEntries_.front();
+    for (const BitmapEntry& candidate : bitmapEntries_)
+        if ((candidate.flags & 0x01) == active) {
+            entry = candidate;
+            break;
+        }
+    if (!validCluster(entry.firstCluster)) {
+        summary.warn("the Allocation Bitmap starts at cluster " +
+                     std::to_string(entry.firstCluster) + ", outside the cluster heap");
+        return;
+    }
+    const uint64_t wanted =
+        std::min(entry.dataLength, divideRoundingUp(uint64_t{boot_.clusterCount}, 8));
+    // Its clusters: the FAT's chain where it keeps one, else the ones that follow; only
+    // what the image holds is read, so a hostile length allocates nothing.
+    std::vector<ClusterRun> runs;
+    FatCursor cursor;
+    uint64_t covered = 0;
+    uint32_t cluster = entry.firstCluster;
+    while (covered < wanted && clusterOffset(cluster) < view_.length) {
+        if (!runs.empty() && runs.back().first + runs.back().count == cluster)
+            ++runs.back().count;
+        else
+            runs.push_back({cluster, 1});
+        covered += clusterBytes_;
+        const uint32_t next = fatValue(cluster, cursor);
+        const uint64_t following = validCluster(next) ? next : uint64_t{cluster} + 1;
+        if (!validCluster(following)) break;
+        cluster = static_cast<uint32_t>(following);
+    }
+    std::vector<uint8_t> bytes;
+    bool reading = true;
+    for (size_t r = 0; r < runs.size() && reading; ++r) {
+        const ClusterRun& run = runs[r];
+        for (uint64_t done = 0; done < run.count && bytes.size() < wanted;) {
+            const uint64_t count = std::min<uint64_t>(
+                run.count - done, std::max<uint64_t>(1, kPieceBytes / clusterBytes_));
+            const size_t at = bytes.size();
+            const uint64_t piece = std::min(count * clusterBytes_, wanted - at);
+            bytes.resize(at + piece);
+            if (!view_.readAt(clusterOffset(static_cast<uint32_t>(run.first + done)),
+                              std::span<uint8_t>(bytes).subspan(at))) {
+                bytes.resize(at);  // the image ends inside it: what follows is unknown
+                reading = false;
+                break;
+            }
+            done += count;
+        }
+    }
+    bitmapClusters_ = std::min<uint64_t>(bytes.size() * 8, boot_.clusterCount);
+    bitmap_ = std::move(bytes);
+    if (bitmapClusters_ < boot_.clusterCount)
+        summary.warn("the Allocation Bitmap covers " + std::to_string(bitmapClusters_) + " of " +
+                     std::to_string(boot_.clusterCount) +
+                     " clusters; deleted files beyond them are read as if no live file took "
+                     "their clusters");
+}
+
+bool Fat64Class::clusterInUse(uint32_t cluster) const {
+    if (cluster < 2 || cluster - 2 >= bitmapClusters_) return false;
+    const uint64_t bit = cluster - 2;
+    return ((bitmap_[bit / 8] >> (bit % 8)) & 1) != 0;
+}
+
+Fat64Class::DeletedClusters Fat64Class::deletedClusters(const ExFatEntry& entry,
+                                                        uint64_t needed) const {
+    // Live clusters a guessed run may step over before the guess gives up.
+    constexpr uint64_t kMaxSkipped = 65536;
+    DeletedClusters out;
+    auto add = [&](uint32_t cluster) {
+        if (!out.runs.empty() && out.runs.back().first + out.runs.back().count == cluster)
+            ++out.runs.back().count;
+        else
+            out.runs.push_back({cluster, 1});
+        ++out.count;
+    };
+    if (needed == 0) return out;
+    uint32_t cluster = entry.firstCluster;
+    if (!validCluster(cluster)) {
+        out.cut = "its first cluster " + std::to_string(cluster) + " lies outside the heap";
+        return out;
+    }
+    if (clusterInUse(cluster)) {
+        out.cut = "its first cluster " + std::to_string(cluster) + " belongs to a live file now";
+        return out;
+    }
+    add(cluster);
+    // A file without a chain lies in the clusters that follow its first, whatever took
+    // some of them since; a chained one keeps its chain where the driver left it (Linux
+    // does) and else, cleared (as exfat-fuse does), is guessed as the free clusters from
+    // its first on.
+    const bool contiguous = (entry.streamFlags & kFlagNoFatChain) != 0 || options_.driveFormatted;
+    bool guessing = contiguous;
+    FatCursor cursor;
+    uint64_t skipped = 0;
+    std::unordered_set<uint32_t> chained{cluster};  // so that a loop ends the chain
+    while (out.count < needed) {
+        if (!guessing) {
+            const uint32_t next = fatValue(cluster, cursor);
+            if (next == 0) {
+                guessing = true;
+                continue;
+            }
+            if (!validCluster(next)) {
+                out.cut = "its FAT chain ends at cluster " + std::to_string(cluster) +
+                          " (entry " + hexText(next) + ")";
+                break;
+            }
+            if (clusterInUse(next)) {
+                out.cut = "cluster " + std::to_string(next) +
+                          " of its chain belongs to a live file now";
+                break;
+            }
+            if (!chained.insert(next).second) {
+                out.cut = "its FAT chain loops back to cluster " + std::to_string(next);
+                break;
+            }
+            add(next);
+            cluster = next;
+            continue;
+        }
+        uint64_t candidate = uint64_t{cluster} + 1;
+        while (validCluster(candidate) && clusterInUse(static_cast<uint32_t>(candidate)) &&
+               !contiguous && skipped <= kMaxSkipped) {
+            ++candidate;
+            ++skipped;
+        }
+        if (!validCluster(candidate)) {
+            out.cut = "it runs past the end of the cluster heap";
+            break;
+        }
+        if (clusterOffset(static_cast<uint32_t>(candidate)) >= view_.length) {
+            out.cut = "cluster " + std::to_string(candidate) + " lies beyond the image";
+            break;
+        }
+        if (clusterInUse(static_cast<uint32_t>(candidate))) {
+            out.cut = contiguous ? "cluster " + std::to_string(candidate) +
+                                       " of its run belongs to a live file now"
+                                 : "no free cluster within " + std::to_string(kMaxSkipped) +
+                                       " clusters after cluster " + std::to_string(cluster);
+            break;
+        }
+        cluster = static_cast<uint32_t>(candidate);
+        add(cluster);
+    }
+    return out;
 }
 
 void Fat64Class::appendEntry(const EntrySet& set, uint32_t parent, uint64_t setOffset) {
@@ -250,6 +425,11 @@ bool Fat64Class::walkRuns(uint32_t index, const std::vector<ClusterRun>& runs, b
             while (buffer.size() - position >= kSlotBytes) {
                 const uint8_t type = buffer[position];
                 if (type != kTypeFile && type != kTypeFileDeleted) {
+                    // Two at most (one per FAT); more are damage and change nothing.
+                    if (isRoot && type == kTypeBitmap && bitmapEntries_.size() < 2)
+                        if (auto bitmap = decodeBitmapEntry(
+                                std::span<const uint8_t>(buffer).subspan(position, kSlotBytes)))
+                            bitmapEntries_.push_back(*bitmap);
                     position += kSlotBytes;
                     continue;
                 }
@@ -306,6 +486,9 @@ std::string Fat64Class::entryPath(uint32_t index) const {
 void Fat64Class::resetRun() {
     entryTable.clear();
     walkedClusters_.clear();
+    bitmapEntries_.clear();
+    bitmap_.clear();
+    bitmapClusters_ = 0;
     fat_.clear();
     fatEntriesOnDisk_ = 0;
     rejectedLiveSets_ = 0;
@@ -358,6 +541,8 @@ bool Fat64Class::walkFrom(uint32_t index, const std::vector<ClusterRun>& runs, b
     std::vector<uint32_t> deletedFolders;
     bool going = walkRuns(index, runs, isRoot, liveFolders, deletedFolders, progress, summary);
     if (isRoot && rootUnreadable_) return going;
+    // Deleted folders are walked over the clusters the bitmap leaves them.
+    if (isRoot) loadBitmap(summary);
     progress.progressRange(0, 1000);
     // Live folders first, so that a deleted folder whose clusters were reused never
     // takes them from the live folder that owns them now.
@@ -495,7 +680,17 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
     };
 
     const bool contiguous = (entry.streamFlags & kFlagNoFatChain) != 0 || options_.driveFormatted;
-    if (needed > 0 && contiguous) {
+    if (needed > 0 && entry.deleted) {
+        // A deleted file's clusters are free for any later file: only those the bitmap
+        // still shows free are its own, and a file cut short by one is no whole file.
+        const DeletedClusters found = deletedClusters(entry, needed);
+        for (const ClusterRun& run : found.runs)
+            if (auto status = writeRun(run.first, run.count); !status) return status;
+        if (found.count < needed)
+            return corruptError(what + " (deleted): " + found.cut + "; " +
+                                std::to_string(found.count) + " of its " +
+                                std::to_string(needed) + " clusters were written");
+    } else if (needed > 0 && contiguous) {
         const uint64_t inHeap =
             std::min<uint64_t>(needed, uint64_t{boot_.clusterCount} + 2 - entry.firstCluster);
         if (auto status = writeRun(entry.firstCluster, inHeap); !status) return status;
@@ -509,11 +704,18 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
         uint64_t runCount = 1;
         uint64_t chained = 1;
         uint32_t cluster = entry.firstCluster;
-        // The chain is followed for as many clusters as the data needs and no further, so a
-        // looped chain ends too.
+        // The chain is followed for as many clusters as the data needs and no further; a
+        // cluster met twice ends it, or a loop under a length claimed beyond the image
+        // would be written over and over.
+        std::unordered_set<uint32_t> seen{cluster};
+        bool looped = false;
         while (chained < needed) {
             const uint32_t next = fatValue(cluster, cursor);
             if (!validCluster(next)) break;
+            if (!seen.insert(next).second) {
+                looped = true;
+                break;
+            }
             ++chained;
             if (next == runFirst + runCount) {
                 ++runCount;
@@ -525,6 +727,11 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
             cluster = next;
         }
         if (auto status = writeRun(runFirst, runCount); !status) return status;
+        if (looped)
+            return corruptError(what + ": FAT chain loops back after " + std::to_string(chained) +
+                                " of " + std::to_string(needed) + " clusters (entry of cluster " +
+                                std::to_string(cluster) + " is " +
+                                hexText(fatValue(cluster, cursor)) + ")");
         if (chained < needed)
             return corruptError(what + ": FAT chain ends after " + std::to_string(chained) +
                                 " of " + std::to_string(needed) + " clusters (entry of cluster " +

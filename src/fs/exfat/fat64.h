@@ -130,6 +130,21 @@ private:
     // Walks a directory's runs and every folder below it; false when stopped.
     bool walkFrom(uint32_t index, const std::vector<ClusterRun>& runs, bool isRoot,
                   prendle::Progress& progress, prendle::fs::ParseSummary& summary);
+    // The Allocation Bitmap the root names, read once the root is walked.
+    void loadBitmap(prendle::fs::ParseSummary& summary);
+    // Whether the bitmap marks the cluster as held by a live file or folder; clusters it
+    // does not cover (no bitmap, or one cut short) count as free.
+    bool clusterInUse(uint32_t cluster) const;
+    // Where a deleted entry's first `needed` clusters most likely lie: its FAT chain while
+    // the chain runs over free clusters, else (a chain cleared on delete, or none) the free
+    // clusters from its first on. Fewer when a cluster it needs is a live file's now;
+    // `cut` then says why.
+    struct DeletedClusters {
+        std::vector<ClusterRun> runs;
+        uint64_t count = 0;
+        std::string cut;
+    };
+    DeletedClusters deletedClusters(const ExFatEntry& entry, uint64_t needed) const;
     void resetRun();
     void finishSummary(prendle::fs::ParseSummary& summary, size_t firstEntry) const;
     void appendEntry(const prendle::exfat_format::EntrySet& set, uint32_t parent,
@@ -172,6 +187,9 @@ private:
     uint64_t fatEntriesOnDisk_ = 0;  // entries the FAT's length holds
     std::vector<uint32_t> fat_;      // the whole FAT when it is small enough
     std::unordered_set<uint32_t> walkedClusters_;
+    std::vector<prendle::exfat_format::BitmapEntry> bitmapEntries_;  // as the root lists them
+    std::vector<uint8_t> bitmap_;  // bit n: cluster n + 2
+    uint64_t bitmapClusters_ = 0;  // clusters the bitmap read covers
     uint64_t rejectedLiveSets_ = 0;
     uint64_t rejectedDeletedSets_ = 0;
     bool entryLimitReached_ = false;

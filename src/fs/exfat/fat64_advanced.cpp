@@ -21,7 +21,6 @@ namespace {
 
 // 512-byte sectors, clusters up to 32 MiB.
 constexpr uint32_t kMaxExponent = 16;
-constexpr uint8_t kTypeBitmap = 0x81;
 constexpr uint8_t kTypeUpcase = 0x82;
 // What a scan keeps, so a hostile volume cannot exhaust memory.
 constexpr size_t kMaxRootSectors = 64;
@@ -187,7 +186,7 @@ Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progres
     chosen_.reset();
     carve_ = Carve();
     if (limit < 1) limit = 3;
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
 
     // A boot sector that is left suggests the heap and the cluster size.
     std::optional<BootSector> boot;
@@ -288,7 +287,7 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
     resetRun();
     boot_ = BootSector();
     if (!chosen_) return corruptError("no FAT and heap were chosen: run the candidate search first");
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
     fs::ParseSummary summary;
     const uint64_t end = fs::searchExtentBytes(volume_, view_);
 

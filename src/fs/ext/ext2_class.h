@@ -1,12 +1,14 @@
 // The ext2/ext3/ext4 parser: finds the superblock, reads the group descriptors and every
 // group's inode table, reads each folder's records (and removed ones left in their slack),
-// builds the tree under ROOT and ORPHAN_ENTRY and writes file data out through block maps
-// and extent trees. Tests compare with The Sleuth Kit's fls and icat on volumes made by
+// builds the tree of the root folder and ORPHAN_ENTRY and writes file data out through
+// block maps and extent trees. Tests compare with The Sleuth Kit's fls and icat on volumes made by
 // mkfs.ext2/3/4 and debugfs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@
 #include "volumes/volume_info.h"
 
 // One name the browser shows: a directory record (a file with several hard links has one
-// entry per name), or the synthetic ROOT and ORPHAN_ENTRY folders.
+// entry per name), the root folder (entry 0, not shown: its entries are the first level)
+// or the synthetic ORPHAN_ENTRY folder.
 struct ExtEntry {
     std::string name;  // UTF-8; a name that is not UTF-8 is read as Latin-1
     uint64_t selfIndex = 0;
@@ -41,7 +44,6 @@ struct ExtEntry {
 
 namespace prendle::fs {
 
-inline constexpr char kExtRootName[] = "ROOT";
 inline constexpr char kExtOrphanName[] = "ORPHAN_ENTRY";
 
 }  // namespace prendle::fs
@@ -123,6 +125,8 @@ private:
     };
 
     prendle::Status findSuperblock(prendle::Progress& progress);
+    static std::optional<prendle::ext_format::Superblock> backupAt(std::span<const uint8_t> copy,
+                                                                   uint64_t offset);
     prendle::Status readGroupDescriptors();
     void scanInodeTables(prendle::Progress& progress, prendle::fs::ParseSummary& summary);
     void scanDirectories(prendle::Progress& progress, prendle::fs::ParseSummary& summary);
@@ -134,6 +138,7 @@ private:
     prendle::Result<uint64_t> inodeOffset(uint32_t number) const;
     // The records of one folder inode; a problem is returned as text.
     std::vector<NamedRecord> readDirectory(uint32_t number, std::string& problem) const;
+    static void dropRepeatedRecords(std::vector<NamedRecord>& records);
     const InodeRecord* findInode(uint32_t number) const;
 
     prendle::VolumeView view_;
@@ -143,6 +148,7 @@ private:
     std::vector<InodeRecord> inodes_;  // every inode with a mode, by number
     std::vector<std::pair<uint32_t, std::vector<NamedRecord>>> directories_;  // by inode
     uint64_t recordCount_ = 0;
+    bool primaryChecksumFails_ = false;
 };
 
 namespace prendle::fs {

@@ -1,5 +1,8 @@
 #include "fs/ext/ext_structures.h"
 
+#include <array>
+#include <iterator>
+
 #include "common/byte_reader.h"
 #include "common/checked.h"
 
@@ -53,11 +56,15 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes) {
     out.featureCompat = reader.le32();
     out.featureIncompat = reader.le32();
     out.featureRoCompat = reader.le32();
+    out.blockGroupNumber = le16At(bytes, 90);
     const uint16_t descriptorSize = le16At(bytes, 254);
     out.firstMetaGroup = le32At(bytes, 260);
     const uint32_t blockCountHigh = le32At(bytes, 336);
     out.backupGroups[0] = le32At(bytes, 588);
     out.backupGroups[1] = le32At(bytes, 592);
+    constexpr size_t kOwnInodeOffsets[] = {224, 384, 576, 580, 620, 640};
+    for (size_t i = 0; i < std::size(kOwnInodeOffsets); ++i)
+        out.ownInodes[i] = le32At(bytes, kOwnInodeOffsets[i]);
 
     if (out.magic != kSuperblockMagic)
         return corruptError("superblock: magic " + std::to_string(out.magic) + ", expected 61267");
@@ -110,12 +117,48 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes) {
     return out;
 }
 
+uint64_t Superblock::copyOffset(uint64_t group) const {
+    if (group == 0) return kSuperblockBytes;
+    const auto start = checkedMul(group, blocksPerGroup);
+    const auto block = start ? checkedAdd(*start, firstDataBlock) : std::nullopt;
+    const auto offset = block ? checkedMul(*block, blockSize) : std::nullopt;
+    return offset.value_or(~uint64_t{0});
+}
+
 bool groupHasSuperblock(const Superblock& superblock, uint64_t group) {
     if (group == 0) return true;
     if ((superblock.featureCompat & kCompatSparseSuper2) != 0)
         return group == superblock.backupGroups[0] || group == superblock.backupGroups[1];
     if ((superblock.featureRoCompat & kRoCompatSparseSuper) == 0) return true;
     return group == 1 || isPowerOf(group, 3) || isPowerOf(group, 5) || isPowerOf(group, 7);
+}
+
+bool superblockChecksumHolds(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kSuperblockBytes) return false;
+    if ((le32At(bytes, 100) & kRoCompatMetadataChecksum) == 0) return true;
+    // CRC32C of the first 1020 bytes, seeded with all ones and not inverted at the end.
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> out{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t value = i;
+            for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0x82F63B78 : 0);
+            out[i] = value;
+        }
+        return out;
+    }();
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < kSuperblockBytes - 4; ++i)
+        crc = (crc >> 8) ^ table[(crc ^ bytes[i]) & 0xFF];
+    return crc == le32At(bytes, kSuperblockBytes - 4);
+}
+
+uint64_t addressableBytes(const Superblock& superblock, bool extents) {
+    const uint64_t blockSize = superblock.blockSize;
+    if (extents) return (uint64_t{1} << 32) * blockSize;
+    const uint64_t perBlock = blockSize / 4;
+    // At most 2^48 blocks for 64 KiB blocks: the sum and product stay far below 2^64.
+    const uint64_t blocks = 12 + perBlock + perBlock * perBlock + perBlock * perBlock * perBlock;
+    return blocks * blockSize;
 }
 
 GroupDescriptor decodeGroupDescriptor(std::span<const uint8_t> bytes, uint32_t descriptorBytes) {
@@ -307,16 +350,16 @@ void parseDirectoryBlock(std::span<const uint8_t> block, bool typed, uint32_t in
                name.find('/') == std::string_view::npos;
     };
 
-    // Removed records in [from, to): each starts 4-aligned, names inodes that exist and
-    // ends inside the slack. Anything else is leftover bytes and skipped 4 at a time.
+    // Removed records in [from, to): each starts 4-aligned, names an inode that exists or
+    // none (ext2 clears the number of every record it removes) and ends inside the
+    // slack. Anything else is leftover bytes and skipped 4 at a time.
     auto scanSlack = [&](size_t from, size_t to) {
         size_t at = from;
         while (at + 12 <= to) {
             const Header candidate = headerAt(at);
             const size_t minimum = align4(8 + candidate.nameLength);
-            const bool sound = candidate.inode != 0 && candidate.inode <= inodeCount &&
-                               candidate.nameLength > 0 && candidate.nameLength <= 255 &&
-                               candidate.recordLength % 4 == 0 &&
+            const bool sound = candidate.inode <= inodeCount && candidate.nameLength > 0 &&
+                               candidate.nameLength <= 255 && candidate.recordLength % 4 == 0 &&
                                candidate.recordLength >= minimum && minimum <= to - at &&
                                candidate.recordLength <= to - at && candidate.fileType <= 7;
             if (sound) {

@@ -55,9 +55,14 @@ struct Superblock {
     uint32_t featureCompat = 0;     // 92
     uint32_t featureIncompat = 0;   // 96
     uint32_t featureRoCompat = 0;   // 100
+    uint16_t blockGroupNumber = 0;  // 90: the group whose copy this is
     uint32_t descriptorBytes = 32;  // 254 when 64-bit, else 32
     uint32_t firstMetaGroup = 0;    // 260
     uint32_t backupGroups[2] = {};  // 588 (sparse_super2)
+    // Inodes the volume keeps for itself beyond the reserved ones below firstInode: the
+    // journal (224), the snapshot (384), user, group and project quota (576, 580, 620)
+    // and the orphan file (640). 0 where unused.
+    uint32_t ownInodes[6] = {};
     // Derived.
     uint32_t blockSize = 0;
     uint32_t groupCount = 0;
@@ -67,6 +72,14 @@ struct Superblock {
         return (featureRoCompat & (kRoCompatGroupChecksum | kRoCompatMetadataChecksum)) != 0;
     }
     uint64_t volumeBytes() const { return blockCount * blockSize; }
+    bool ownsInode(uint32_t number) const {
+        for (uint32_t own : ownInodes)
+            if (own != 0 && own == number) return true;
+        return false;
+    }
+    // Where the copy of group g lies: the primary at byte 1024, a backup at its group's
+    // first block; all ones when that lies beyond 64-bit offsets.
+    uint64_t copyOffset(uint64_t group) const;
 };
 
 // Decodes and checks a superblock: the magic, a block size of 1 KiB to 64 KiB, groups and
@@ -76,6 +89,14 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes);
 
 // Whether group g holds a superblock backup (and so the descriptor table's copy).
 bool groupHasSuperblock(const Superblock& superblock, uint64_t group);
+
+// Whether the superblock's bytes match the CRC32C it carries (metadata_csum volumes);
+// true on volumes without one.
+bool superblockChecksumHolds(std::span<const uint8_t> bytes);
+
+// The largest size an inode's map can address: 2^32 blocks through extents, 12 direct
+// blocks and three levels of indirect ones through block pointers.
+uint64_t addressableBytes(const Superblock& superblock, bool extents);
 
 struct GroupDescriptor {
     uint64_t inodeBitmapBlock = 0;  // 4, with 36 (hi)

@@ -5,6 +5,7 @@
 // volume formatted again) go under "ORPHAN ENTRY".
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "common/checked.h"
@@ -28,9 +29,15 @@ constexpr size_t kMaxDots = size_t{1} << 20;
 constexpr uint64_t kMaxFatBytes = uint64_t{256} << 20;
 // A FAT12/16 root region of 512 slots, what every formatter writes for a hard disk.
 constexpr uint64_t kRootRegionBytes = 16384;
+// The cluster-size vote's inputs: carved files, each followed at most this many clusters
+// in at most this much of the found FAT.
+constexpr size_t kMaxFileSamples = 4096;
+constexpr uint64_t kMaxVoteChain = 4096;
+constexpr uint64_t kMaxVoteFatBytes = uint64_t{16} << 20;
 
+// 0xFF is no media byte: a FAT sector that starts with two end marks is inside a FAT.
 bool isMediaByte(uint8_t byte) {
-    return byte == 0xF0 || byte >= 0xF8;
+    return byte == 0xF0 || (byte >= 0xF8 && byte <= 0xFE);
 }
 
 // The first sector of a FAT: entry 0 is the media byte padded with ones, entry 1 an end
@@ -44,6 +51,48 @@ bool startsFat16(const uint8_t* s) {
 }
 bool startsFat12(const uint8_t* s) {
     return isMediaByte(s[0]) && s[1] == 0xFF && s[2] == 0xFF;
+}
+
+bool isZeroSector(const uint8_t* s) {
+    static constexpr uint8_t kZeros[kSectorBytes] = {};
+    return std::memcmp(s, kZeros, kSectorBytes) == 0;
+}
+
+// A sector whose every entry a FAT could hold: free, a cluster of the volume, or a
+// reserved, bad or end mark.
+bool holdsFatEntries(const uint8_t* s, bool fat32, uint64_t clusterLimit) {
+    if (fat32) {
+        for (size_t at = 0; at < kSectorBytes; at += 4) {
+            const uint32_t value =
+                (uint32_t{s[at]} | uint32_t{s[at + 1]} << 8 | uint32_t{s[at + 2]} << 16 |
+                 uint32_t{s[at + 3]} << 24) & 0x0FFFFFFF;
+            if (value == 1 || (value >= clusterLimit && value < 0x0FFFFFF7)) return false;
+        }
+        return true;
+    }
+    for (size_t at = 0; at < kSectorBytes; at += 2) {
+        const uint32_t value = uint32_t{s[at]} | uint32_t{s[at + 1]} << 8;
+        if (value == 1 || (value >= clusterLimit && value < 0xFFF7)) return false;
+    }
+    return true;
+}
+
+// Root folder entries of a FAT12/16 volume: what formatters write for the floppy its
+// media byte names, 512 on any other disk.
+uint64_t rootRegionBytesFor(uint8_t mediaByte, uint64_t volumeBytes) {
+    switch (mediaByte) {
+        case 0xF0:  // 1.44 MB, and 2.88 MB as mkfs.fat formats it (DOS wrote 240)
+            return 224 * kSlotBytes;
+        case 0xF9:  // 720 KB and 1.2 MB
+            return volumeBytes > 1'000'000 ? 224 * kSlotBytes : 112 * kSlotBytes;
+        case 0xFD:  // 360 KB
+            return 112 * kSlotBytes;
+        case 0xFC:  // 180 KB, 160 KB
+        case 0xFE:
+            return 64 * kSlotBytes;
+        default:
+            return kRootRegionBytes;
+    }
 }
 
 bool dateHolds(uint16_t date) {
@@ -115,7 +164,7 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
     carved_.reset();
     advanced_ = false;
     if (limit < 1) limit = 3;
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
 
     // The boot sector, when one is left, only suggests the cluster size.
     uint32_t bootSectorsPerCluster = 0;
@@ -136,6 +185,12 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
     // The same pass carves the directory slots the parse needs: the volume is read once.
     Carved carved;
     const uint64_t clusterLimit = end / kSectorBytes + 2;
+    // A copy reaches on over the sectors of FAT entries that follow it. Inside it, a sector
+    // that starts like a FAT (a chain's entries 0xFFF8 0xFFFF) is no copy of its own unless
+    // it repeats the copy's first sector past the two entries a driver marks dirty there:
+    // the next copy right behind a full FAT.
+    std::vector<uint8_t> copyFirstSector;  // of the copy the scan is inside; empty: none
+    constexpr size_t kMarkBytes = 8;
     const fs::ChunkScan scan = fs::scanInChunks(
         view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
             if (fat32Class_) {
@@ -151,8 +206,20 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
                 if (fatCandidates_.size() >= limit) continue;
                 const bool found = fat32Class_ ? startsFat32(s)
                                                : startsFat16(s) || (fat12Possible && startsFat12(s));
+                if (!copyFirstSector.empty()) {
+                    // FAT12 entries straddle sectors: only a zero sector ends such a copy.
+                    if (isZeroSector(s) ||
+                        ((fat32Class_ || !fat12Possible) &&
+                         !holdsFatEntries(s, fat32Class_, clusterLimit)))
+                        copyFirstSector.clear();
+                    else if (!found || std::memcmp(s + kMarkBytes,
+                                                   copyFirstSector.data() + kMarkBytes,
+                                                   kSectorBytes - kMarkBytes) != 0)
+                        continue;
+                }
                 if (!found) continue;
                 fatCandidates_.push_back(start + at);
+                copyFirstSector.assign(s, s + kSectorBytes);
                 progress.status("found fat entry  " + std::to_string(fatCandidates_.size()) + " ");
             }
             return true;
@@ -227,8 +294,17 @@ void FatVolume::carveSector(uint64_t offset, const uint8_t* s, uint64_t clusterL
     }
     if (!maybe) return;
     uint64_t slots = 0;
-    for (size_t slot = 0; slot < kSectorBytes; slot += kSlotBytes)
-        if (isCarvableSlot(s + slot, clusterLimit, fat32Class_)) ++slots;
+    for (size_t slot = 0; slot < kSectorBytes; slot += kSlotBytes) {
+        const uint8_t* t = s + slot;
+        if (!isCarvableSlot(t, clusterLimit, fat32Class_)) continue;
+        ++slots;
+        if (t[0] == kDeletedMark || t[11] == kLongNameAttributes || (t[11] & kDirectory) != 0 ||
+            carved.files.size() >= kMaxFileSamples)
+            continue;
+        const uint32_t size = uint32_t{le16(t, 28)} | uint32_t{le16(t, 30)} << 16;
+        const uint32_t cluster = slotCluster(t, fat32Class_);
+        if (size > 0 && cluster >= 2) carved.files.push_back({cluster, size});
+    }
     if (slots == 0) return;
     carved.slots += slots;
     if (carved.slotSectors.size() >= kMaxSlotSectors)
@@ -284,6 +360,67 @@ uint64_t FatVolume::dataOffsetFromDots(const std::vector<DotEntry>& dots, uint64
     return best;
 }
 
+std::vector<uint64_t> FatVolume::chainVotes(const Carved& carved,
+                                            const std::vector<uint8_t>& fatBytes,
+                                            uint64_t volumeBytes) const {
+    constexpr size_t kChoices = std::size(kSectorsPerClusterChoices);
+    std::vector<uint64_t> votes(kChoices, 0);
+    // FAT12 and FAT16 read the same bytes differently: the width follows the cluster
+    // count each size gives the volume.
+    const auto widthFor = [&](uint64_t clusterBytes) {
+        if (fat32Class_) return FatWidth::Fat32;
+        return volumeBytes / clusterBytes < 4085 ? FatWidth::Fat12 : FatWidth::Fat16;
+    };
+    struct Reading {
+        FatWidth width;
+        FatTable table;
+        uint32_t endMark;
+    };
+    std::vector<Reading> readings;
+    for (uint32_t sectors : kSectorsPerClusterChoices) {
+        const FatWidth width = widthFor(sectors * kSectorBytes);
+        if (std::any_of(readings.begin(), readings.end(),
+                        [&](const Reading& r) { return r.width == width; }))
+            continue;
+        const uint64_t entries = width == FatWidth::Fat12   ? fatBytes.size() * 2 / 3
+                                 : width == FatWidth::Fat16 ? fatBytes.size() / 2
+                                                            : fatBytes.size() / 4;
+        const uint32_t endMark = width == FatWidth::Fat12   ? 0xFF8
+                                 : width == FatWidth::Fat16 ? 0xFFF8
+                                                            : 0x0FFFFFF8;
+        if (entries < 3) return votes;
+        const uint64_t last = std::min<uint64_t>(entries - 1, endMark - 10);
+        readings.push_back({width, FatTable(width, fatBytes, static_cast<uint32_t>(last)), endMark});
+    }
+    for (const FileSample& file : carved.files) {
+        const uint64_t most = divideRoundingUp(file.size, kSectorBytes);
+        if (most > kMaxVoteChain) continue;
+        // The chain's length at each width; 0 when it does not end in an end mark.
+        uint64_t lengths[3] = {};
+        for (size_t r = 0; r < readings.size(); ++r) {
+            bool looped = false;
+            const auto chain = followChain(readings[r].table, file.cluster, most + 1, &looped);
+            if (!looped && !chain.empty() &&
+                readings[r].table.entry(chain.back()) >= readings[r].endMark)
+                lengths[r] = chain.size();
+        }
+        bool fits[kChoices] = {};
+        size_t fitting = 0;
+        for (size_t i = 0; i < kChoices; ++i) {
+            const uint64_t clusterBytes = kSectorsPerClusterChoices[i] * kSectorBytes;
+            const FatWidth width = widthFor(clusterBytes);
+            size_t r = 0;
+            while (readings[r].width != width) ++r;
+            fits[i] = lengths[r] != 0 && lengths[r] == divideRoundingUp(file.size, clusterBytes);
+            if (fits[i]) ++fitting;
+        }
+        if (fitting == 0 || fitting == kChoices) continue;
+        for (size_t i = 0; i < kChoices; ++i)
+            if (fits[i]) ++votes[i];
+    }
+    return votes;
+}
+
 void FatVolume::appendFolderEntry(const std::string& name, uint32_t cluster, uint32_t parent,
                                   uint64_t dotOffset) {
     FatEntry entry;
@@ -318,7 +455,7 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     boot = BootSector();
     advanced_ = true;
     if (!chosen_) return corruptError("no FAT copy was chosen: run the candidate search first");
-    if (view_.reader == nullptr) return ioError("no disk is open");
+    if (!view_) return ioError("no disk is open");
     const Chosen chosen = *chosen_;
     const uint64_t end = fs::searchExtentBytes(volume_, view_);
     if (chosen.fatOffset >= end)
@@ -338,41 +475,98 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
                      " folders; the rest were left");
     if (carved.stopped) summary.stopped = true;
 
-    // The chosen cluster size, unless the carved folders agree better on another. On a
-    // tie, the size that puts cluster 2 right behind two FAT copies (the chosen and the
-    // next found) wins, then the chosen one.
-    uint64_t expectedData = 0;
-    if (auto next = std::upper_bound(fatCandidates_.begin(), fatCandidates_.end(),
-                                     chosen.fatOffset);
-        next != fatCandidates_.end())
-        expectedData = 2 * *next - chosen.fatOffset + (fat32Class_ ? 0 : kRootRegionBytes);
-    uint64_t clusterBytes = chosen.clusterBytes;
-    uint64_t votes = 0;
-    uint64_t dataOffset = dataOffsetFromDots(carved.dots, clusterBytes, &votes);
-    for (uint32_t sectors : kSectorsPerClusterChoices) {
-        uint64_t otherVotes = 0;
-        const uint64_t other = dataOffsetFromDots(carved.dots, sectors * kSectorBytes, &otherVotes);
-        const bool better = otherVotes > votes || (otherVotes == votes && otherVotes > 0 &&
-                                                   other == expectedData && dataOffset != expectedData);
-        if (better) {
-            votes = otherVotes;
-            dataOffset = other;
-            clusterBytes = sectors * kSectorBytes;
-        }
+    // The root region begins behind the second of two copies (formatters write two): the
+    // neighbour found that repeats the chosen copy's first sector past its two marks.
+    // FAT32 has none, its root is cluster 2. Its size follows the media byte.
+    std::vector<uint8_t> fatStart(kSectorBytes);
+    (void)view_.readAt(chosen.fatOffset, fatStart);
+    const uint64_t rootBytes = fat32Class_ ? 0 : rootRegionBytesFor(fatStart[0], end);
+    const auto repeatsChosen = [&](uint64_t offset) {
+        std::vector<uint8_t> other(kSectorBytes);
+        return view_.readAt(offset, other) &&
+               std::equal(other.begin() + 8, other.end(), fatStart.begin() + 8);
+    };
+    uint64_t copyBytes = 0;  // from one copy to the next; 0: no second copy found
+    uint64_t rootStart = 0;
+    const auto self = std::lower_bound(fatCandidates_.begin(), fatCandidates_.end(),
+                                       chosen.fatOffset);
+    if (self != fatCandidates_.end() && self + 1 != fatCandidates_.end() &&
+        repeatsChosen(self[1])) {
+        copyBytes = self[1] - chosen.fatOffset;
+        rootStart = self[1] + copyBytes;
+    } else if (self != fatCandidates_.begin() && repeatsChosen(self[-1])) {
+        copyBytes = chosen.fatOffset - self[-1];
+        rootStart = chosen.fatOffset + copyBytes;
     }
-    if (clusterBytes != chosen.clusterBytes)
-        summary.warn("the carved folders place their clusters at " +
+    if (rootStart >= end) rootStart = 0;
+    const uint64_t expectedData = rootStart == 0 ? 0 : rootStart + rootBytes;
+
+    // The FAT as far as the next copy (or as the smallest clusters would need it), for
+    // the files' chains.
+    uint64_t fatSpan = copyBytes != 0 ? copyBytes : (fat32Class_ ? 4 : 2) * (end / kSectorBytes + 2);
+    fatSpan = std::min({fatSpan, end - chosen.fatOffset, kMaxVoteFatBytes});
+    std::vector<uint8_t> fatBytes(static_cast<size_t>(fatSpan));
+    (void)view_.readAt(chosen.fatOffset, fatBytes);
+    const std::vector<uint64_t> chains = chainVotes(carved, fatBytes, end);
+
+    // Every cluster size scored by the carved folders whose "." entries it places
+    // consistently and by the files whose chains it fits; the best wins, a tie goes to the
+    // size that puts cluster 2 where the copies and root region end, then to the chosen.
+    struct Score {
+        uint64_t clusterBytes;
+        uint64_t dataOffset;
+        uint64_t total;
+    };
+    std::vector<Score> scores;
+    for (size_t i = 0; i < std::size(kSectorsPerClusterChoices); ++i) {
+        const uint64_t bytes = kSectorsPerClusterChoices[i] * kSectorBytes;
+        uint64_t dots = 0;
+        const uint64_t offset = dataOffsetFromDots(carved.dots, bytes, &dots);
+        scores.push_back({bytes, offset, dots + chains[i]});
+    }
+    uint64_t bestTotal = 0;
+    for (const Score& score : scores) bestTotal = std::max(bestTotal, score.total);
+    std::vector<const Score*> tied;
+    for (const Score& score : scores)
+        if (score.total == bestTotal) tied.push_back(&score);
+    const Score* best = nullptr;
+    for (const Score* score : tied)
+        if (bestTotal > 0 && expectedData != 0 && score->dataOffset == expectedData) best = score;
+    const bool decided = best != nullptr || tied.size() == 1;
+    if (best == nullptr && tied.size() == 1) best = tied.front();
+    for (const Score* score : tied)
+        if (best == nullptr && score->clusterBytes == chosen.clusterBytes) best = score;
+    if (best == nullptr) best = tied.front();
+    const uint64_t clusterBytes = best->clusterBytes;
+    uint64_t dataOffset = best->dataOffset;
+    if (!decided) {
+        std::string sizes;
+        for (const Score* score : tied)
+            sizes += (sizes.empty() ? "" : ", ") + std::to_string(score->clusterBytes);
+        summary.warn(bestTotal == 0
+                         ? "no carved folder or file tells the cluster size; the chosen " +
+                               std::to_string(clusterBytes) + " bytes are used"
+                         : "the carved folders and files fit clusters of " + sizes +
+                               " bytes alike; " + std::to_string(clusterBytes) +
+                               " bytes are used");
+    } else if (clusterBytes != chosen.clusterBytes) {
+        summary.warn("the carved folders and files place their clusters at " +
                      std::to_string(clusterBytes) + " bytes each, used instead of the chosen " +
                      std::to_string(chosen.clusterBytes));
+    }
     if (dataOffset == 0) {
-        // No folder tells: the first sector of slots after the FAT starts the root (FAT32:
-        // cluster 2; FAT12/16: the root region, one region before cluster 2).
-        auto first = std::upper_bound(carved.slotSectors.begin(), carved.slotSectors.end(),
-                                      chosen.fatOffset);
-        if (first == carved.slotSectors.end())
-            return corruptError("no directory slot was found after the FAT copy at byte " +
-                                std::to_string(chosen.fatOffset));
-        dataOffset = fat32Class_ ? *first : *first + kRootRegionBytes;
+        // No folder tells: cluster 2 follows the root region (FAT32: it is the root), which
+        // starts behind the copies or else at the first sector of slots after the FAT.
+        uint64_t start = rootStart;
+        if (start == 0) {
+            auto first = std::upper_bound(carved.slotSectors.begin(), carved.slotSectors.end(),
+                                          chosen.fatOffset);
+            if (first == carved.slotSectors.end())
+                return corruptError("no directory slot was found after the FAT copy at byte " +
+                                    std::to_string(chosen.fatOffset));
+            start = *first;
+        }
+        dataOffset = start + rootBytes;
         summary.warn("no folder's \".\" entry places the clusters; cluster 2 is taken to start "
                      "at byte " +
                      std::to_string(dataOffset));
@@ -403,8 +597,8 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     if (clusters == 0) return corruptError("no data clusters after byte " + std::to_string(dataOffset));
     boot.clusterCount = static_cast<uint32_t>(clusters);
     if (!fat32Class_) {
-        boot.rootDirectoryOffset = dataOffset > chosen.fatOffset + kRootRegionBytes
-                                       ? dataOffset - kRootRegionBytes
+        boot.rootDirectoryOffset = dataOffset > chosen.fatOffset + rootBytes
+                                       ? dataOffset - rootBytes
                                        : chosen.fatOffset + kSectorBytes;
         boot.rootDirectoryBytes = dataOffset - boot.rootDirectoryOffset;
     }

@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "fs/common/display_format.h"
+#include "volumes/boot_sector.h"
 
 namespace prendle::fat {
 
@@ -18,14 +19,23 @@ constexpr size_t kMaxLongNamePieces = 20;
 // Live clusters a deleted file's guessed run may step over before the guess gives up.
 constexpr uint64_t kMaxSkipped = 65536;
 
-// Slots behind the end of a directory and in reused clusters hold leftovers; a short
-// entry whose name or reserved bits could never have been written is not taken as one.
-bool isPlausibleShortSlot(const ShortSlot& slot) {
+// Slots behind the end of a directory and deleted ones may be leftovers; a short entry
+// whose name or reserved bits could never have been written is not taken as one. A live
+// slot before the end keeps any name bytes: double-byte code pages (Shift-JIS, GBK) put
+// backslashes and bars in their trail bytes.
+bool isPlausibleShortSlot(const ShortSlot& slot, bool checkNameBytes) {
     if ((slot.attributes & 0xC0) != 0) return false;
+    if (!checkNameBytes) return true;
     if (slot.nameBytes[0] == ' ') return false;
     for (size_t i = 1; i < 11; ++i)
         if (!isShortNameByte(slot.nameBytes[i])) return false;
     return true;
+}
+
+std::string asciiUpper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
 }
 
 std::span<const uint8_t, kSlotBytes> slotAt(std::span<const uint8_t> bytes, size_t offset) {
@@ -52,6 +62,23 @@ std::string longNameFor(std::span<const uint8_t> bytes, const std::vector<size_t
         }
         return {};
     }
+    // Deleted pieces lost their sequence numbers, so nothing marks the last one: a name
+    // whose pieces run out before its end (the slots before them reused) keeps the short
+    // entry's extension after a mark that it is cut.
+    bool terminated = false;
+    const auto finish = [&]() {
+        std::string name = utf16UnitsToUtf8(units);
+        if (name.empty() || terminated) return name;
+        const std::string shortName = shortNameText(shortSlot, true);
+        const size_t dot = shortName.rfind('.');
+        if (dot == std::string::npos) return name;
+        const std::string extension = shortName.substr(dot + 1);
+        const size_t longDot = name.rfind('.');
+        if (longDot != std::string::npos &&
+            asciiUpper(name.substr(longDot + 1, extension.size())) == asciiUpper(extension))
+            return name;
+        return name + "\u2026." + extension;
+    };
     bool checksums[256] = {};
     uint8_t nameBytes[11];
     std::copy(std::begin(shortSlot.nameBytes), std::end(shortSlot.nameBytes), nameBytes);
@@ -67,9 +94,12 @@ std::string longNameFor(std::span<const uint8_t> bytes, const std::vector<size_t
         checksum = slot[13];
         auto piece = longNamePiece(slot);
         units.insert(units.end(), piece.begin(), piece.end());
-        if (piece.size() < 13) break;  // the piece holding the name's end
+        if (piece.size() < 13) {  // the piece holding the name's end
+            terminated = true;
+            break;
+        }
     }
-    return utf16UnitsToUtf8(units);
+    return finish();
 }
 
 const char* fatName(bool fat32Class) {
@@ -143,12 +173,14 @@ void FatVolume::walkDirectory(uint32_t folderIndex, std::span<const uint8_t> byt
                offset % boot.clusterBytes;
     };
     std::vector<size_t> pending;
+    bool pastEnd = false;
     for (size_t offset = 0; offset + kSlotBytes <= bytes.size(); offset += kSlotBytes) {
         auto slot = slotAt(bytes, offset);
         const uint8_t first = slot[0];
         const uint8_t attributes = slot[11];
         // Slots behind the end mark are read too: deleted entries may lie there.
         if (first == 0) {
+            pastEnd = true;
             pending.clear();
             continue;
         }
@@ -162,11 +194,11 @@ void FatVolume::walkDirectory(uint32_t folderIndex, std::span<const uint8_t> byt
             continue;
         }
         const ShortSlot shortSlot = decodeShortSlot(slot);
-        if (!isPlausibleShortSlot(shortSlot)) {
+        const bool deleted = first == kDeletedMark;
+        if (!isPlausibleShortSlot(shortSlot, deleted || pastEnd)) {
             pending.clear();
             continue;
         }
-        const bool deleted = first == kDeletedMark;
         FatEntry entry;
         entry.attributes = shortSlot.attributes;
         entry.createTenths = shortSlot.createTenths;
@@ -490,12 +522,35 @@ std::unique_ptr<FileSystem> openFat(const VolumeView& view, const VolumeInfo& vo
                                     const OpenOptions& options) {
     return std::make_unique<Class>(view, options, volume);
 }
+
+// FAT12, FAT16 and FAT32 by their boot sectors: Windows' "MSDO" or a sound parameter block.
+std::optional<FileSystemProbe> probeFat(std::span<const uint8_t> head) {
+    const BootSectorId id = identifyBootSector(head.first(512), BootSectorRules{});
+    switch (id.kind) {
+        case BootKind::Fat12:
+            return FileSystemProbe{FileSystemKind::Fat12, id.sizeBytes};
+        case BootKind::Fat16:
+            return FileSystemProbe{FileSystemKind::Fat16, id.sizeBytes};
+        case BootKind::Fat32:
+            return FileSystemProbe{FileSystemKind::Fat32, id.sizeBytes};
+        default:
+            return std::nullopt;
+    }
+}
 }  // namespace
 
 FileSystemType fatFileSystem16() {
     FileSystemType type;
     type.name = "fat16";
     type.volumeKinds = {FileSystemKind::Fat12, FileSystemKind::Fat16};
+    type.kindNames = {{FileSystemKind::Fat12, {"fat12"}},
+                      {FileSystemKind::Fat16, {"fat16", "fat"}}};
+    type.probe = [](std::span<const uint8_t> head) {
+        auto found = probeFat(head);
+        return found && found->kind != FileSystemKind::Fat32 ? found : std::nullopt;
+    };
+    type.treatAsItem = "FAT16";
+    type.treatAsName = "fat16";
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
     // extract() only reads the view and tables the parse left behind.
@@ -508,6 +563,13 @@ FileSystemType fatFileSystem32() {
     FileSystemType type = fatFileSystem16();
     type.name = "fat32";
     type.volumeKinds = {FileSystemKind::Fat32};
+    type.kindNames = {{FileSystemKind::Fat32, {"fat32"}}};
+    type.probe = [](std::span<const uint8_t> head) {
+        auto found = probeFat(head);
+        return found && found->kind == FileSystemKind::Fat32 ? found : std::nullopt;
+    };
+    type.treatAsItem = "FAT32";
+    type.treatAsName = "fat32";
     type.open = &openFat<fat::Fat32Class>;
     return type;
 }

@@ -107,8 +107,13 @@ private:
         uint32_t cluster;
         uint32_t parent;
     };
+    struct FileSample {  // a live file's slot: its chain's length tells the cluster size
+        uint32_t cluster;
+        uint32_t size;
+    };
     struct Carved {
         std::vector<DotEntry> dots;
+        std::vector<FileSample> files;  // the first kMaxFileSamples carved
         std::vector<uint64_t> slotSectors;  // sectors holding a slot that passed the tests
         uint64_t slots = 0;
         bool stopped = false;
@@ -117,6 +122,11 @@ private:
     void carveSector(uint64_t offset, const uint8_t* sector, uint64_t clusterLimit,
                      Carved& carved) const;
     Carved carveDirectorySlots(uint64_t end, Progress& progress);
+    // For each of kSectorsPerClusterChoices, the carved files whose chain in the FAT bytes
+    // is exactly as long as their size needs at that cluster size; a file that fits every
+    // size alike (or none) is not counted.
+    std::vector<uint64_t> chainVotes(const Carved& carved, const std::vector<uint8_t>& fatBytes,
+                                     uint64_t volumeBytes) const;
     // Where cluster 2 begins, as most carved "." entries place it; 0 when none does.
     uint64_t dataOffsetFromDots(const std::vector<DotEntry>& dots, uint64_t clusterBytes,
                                 uint64_t* votes) const;

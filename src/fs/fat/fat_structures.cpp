@@ -305,8 +305,10 @@ uint64_t dosTimeToFileTime(uint16_t date, uint16_t time, uint8_t tenMs) {
     const unsigned minute = (time >> 5) & 0x3F;
     const unsigned second = (time & 0x1F) * 2u;
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59 || tenMs > 199)
+        minute > 59 || second > 59)
         return 0;
+    // Some writers leave junk in the 10 ms byte; the two-second time is still good.
+    if (tenMs > 199) tenMs = 0;
     constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
                             second + kSecondsFrom1601To1970;

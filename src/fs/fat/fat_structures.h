@@ -108,7 +108,8 @@ std::string utf16UnitsToUtf8(const std::vector<uint16_t>& units);
 
 // A DOS date and time as FILETIME ticks, the fields taken as UTC wall-clock time (what
 // Linux vfat does by default: the disk does not say which zone wrote it). tenMs is the
-// creation field's 10 ms count (0..199). 0 when the date is 0 or any field is out of range.
+// creation field's 10 ms count (0..199; a larger value is dropped, the rest kept). 0 when
+// the date is 0 or a date or time field is out of range.
 uint64_t dosTimeToFileTime(uint16_t date, uint16_t time, uint8_t tenMs = 0);
 
 }  // namespace prendle::fat_format

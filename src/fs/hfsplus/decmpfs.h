@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -24,34 +25,67 @@ inline constexpr uint32_t kDecmpfsZlibInline = 3;
 inline constexpr uint32_t kDecmpfsZlibResource = 4;
 inline constexpr uint32_t kDecmpfsLzvnInline = 7;
 inline constexpr uint32_t kDecmpfsLzvnResource = 8;
+inline constexpr uint32_t kDecmpfsRawInline = 9;  // stored like kind 1, by newer macOS
 inline constexpr uint32_t kDecmpfsStoredResource = 10;
 inline constexpr uint32_t kDecmpfsLzfseInline = 11;
 inline constexpr uint32_t kDecmpfsLzfseResource = 12;
 // The resource-fork kinds cut the file into blocks of this many bytes.
 inline constexpr uint64_t kDecmpfsBlockBytes = 65536;
+// A block never takes more room than this in the fork: a unit that would not shrink is
+// stored with one marker byte, and the bound leaves room for encoders that skip that.
+inline constexpr uint64_t kDecmpfsMaxUnitBytes = 2 * kDecmpfsBlockBytes;
 
 Result<DecmpfsHeader> decodeDecmpfsHeader(std::span<const uint8_t> attribute);
 // Whether the data lives in the resource fork.
 bool decmpfsUsesResourceFork(uint32_t compressionType);
+// Whether the kind holds the file's bytes as they are (kinds 1, 9 and 10).
+bool decmpfsStored(uint32_t compressionType);
 // "zlib", "LZVN", "LZFSE", ... for messages.
 const char* decmpfsKindName(uint32_t compressionType);
 
 // One compressed unit (the inline data or one resource block) of a zlib kind: a first
 // byte with low nibble 0xF marks the rest as stored. Produces at most maxOut bytes.
 Result<std::vector<uint8_t>> inflateDecmpfsUnit(std::span<const uint8_t> unit, size_t maxOut);
+// One unit of a stored kind: `expected` bytes, after a marker byte when the unit has
+// exactly one byte more. A unit too short for the bytes it must hold is Corrupt.
+Result<std::vector<uint8_t>> storedDecmpfsUnit(std::span<const uint8_t> unit, size_t expected);
 
-// The block table of a resource fork of kind 4: resource data offset (u32 big-endian at
-// 0), then at that offset a length (big-endian) and the table: count (little-endian) and
-// count pairs of offset and size relative to the table's start.
+// Where a resource fork's block table lies. zlib forks (and stored ones written the same
+// way) hold a resource map: the resource data offset (u32 big-endian at 0), then at that
+// offset a length (big-endian), a count (little-endian) and count pairs of offset and
+// length relative to the count. The newer kinds hold an array of count + 1 offsets
+// (little-endian) from byte 0 instead, block i lying between offsets i and i + 1.
+struct DecmpfsTable {
+    bool offsetArray = false;
+    uint64_t entriesOffset = 0;  // fork offset of the first entry
+    uint64_t base = 0;           // what the pairs' offsets count from
+    uint64_t count = 0;          // blocks
+    // The table bytes that describe blocks [first, first + n), and where they start.
+    uint64_t entriesAt(uint64_t first) const {
+        return entriesOffset + (offsetArray ? 4 : 8) * first;
+    }
+    uint64_t entriesBytes(uint64_t n) const { return offsetArray ? 4 * (n + 1) : 8 * n; }
+};
+// `head` holds the fork's first bytes (the first 4096, or all of a shorter fork);
+// forkBytes is what of the fork can be read, which bounds the count with the file's size.
+Result<DecmpfsTable> decodeDecmpfsTable(uint32_t compressionType, std::span<const uint8_t> head,
+                                        uint64_t forkBytes, uint64_t uncompressedSize);
+
 struct DecmpfsBlock {
     uint64_t forkOffset = 0;
     uint32_t length = 0;
 };
-// `head` holds the fork's first bytes (at least the table); forkBytes is its logical size.
-// Needs is set to the bytes the table needs when head is too short.
-Result<std::vector<DecmpfsBlock>> decodeDecmpfsBlockTable(std::span<const uint8_t> head,
-                                                          uint64_t forkBytes,
-                                                          uint64_t uncompressedSize,
-                                                          uint64_t& needs);
+// Blocks [first, first + n) from their table bytes (entriesBytes(n) of them, read at
+// entriesAt(first)); notBefore is where the block before them ended (0 for the first).
+// Blocks follow one another: one that starts inside the block before it, or does not lie
+// inside the fork, ends them, with `problem` saying which. So the blocks never use a byte
+// of the fork twice, and a file never comes out larger than its fork's bytes inflate to.
+struct DecmpfsBlocks {
+    std::vector<DecmpfsBlock> blocks;
+    std::string problem;
+    uint64_t end = 0;  // where the last block ends
+};
+DecmpfsBlocks decodeDecmpfsBlocks(const DecmpfsTable& table, std::span<const uint8_t> entries,
+                                  uint64_t first, uint64_t forkBytes, uint64_t notBefore);
 
 }  // namespace prendle::hfs_format

@@ -1,5 +1,7 @@
 #include "fs/hfsplus/hfs_structures.h"
 
+#include <algorithm>
+
 #include "common/byte_reader.h"
 #include "common/utf16.h"
 
@@ -40,7 +42,8 @@ Result<VolumeHeader> decodeVolumeHeader(std::span<const uint8_t> bytes) {
     header.signature = reader.be16();
     header.version = reader.be16();
     header.attributes = reader.be32();
-    reader.seek(16);
+    reader.skip(4);
+    header.journalInfoBlock = reader.be32();
     header.createDate = reader.be32();
     header.modifyDate = reader.be32();
     reader.seek(32);
@@ -63,6 +66,39 @@ Result<VolumeHeader> decodeVolumeHeader(std::span<const uint8_t> bytes) {
         return corruptError("HFS+ volume header: block size " + std::to_string(header.blockSize) +
                             " is not a power of two from 512");
     if (header.totalBlocks == 0) return corruptError("HFS+ volume header: 0 blocks");
+    return header;
+}
+
+Result<JournalInfo> decodeJournalInfo(std::span<const uint8_t> block) {
+    ByteReader reader(block);
+    JournalInfo info;
+    info.flags = reader.be32();
+    reader.seek(36);
+    info.offset = reader.be64();
+    info.size = reader.be64();
+    if (!reader.ok()) return corruptError("journal info block: " + reader.error());
+    return info;
+}
+
+Result<JournalHeader> decodeJournalHeader(std::span<const uint8_t> bytes) {
+    ByteReader big(bytes);
+    const uint32_t magicBig = big.be32();
+    const uint32_t markBig = big.be32();
+    if (!big.ok()) return corruptError("journal header: " + big.error());
+    bool bigEndian = true;
+    if (magicBig != kJournalMagic || markBig != kJournalEndianMark) {
+        ByteReader little(bytes);
+        if (little.le32() != kJournalMagic || little.le32() != kJournalEndianMark)
+            return corruptError("journal header: no JNLx magic");
+        bigEndian = false;
+    }
+    ByteReader reader(bytes);
+    reader.seek(8);
+    JournalHeader header;
+    header.start = bigEndian ? reader.be64() : reader.le64();
+    header.end = bigEndian ? reader.be64() : reader.le64();
+    header.size = bigEndian ? reader.be64() : reader.le64();
+    if (!reader.ok()) return corruptError("journal header: " + reader.error());
     return header;
 }
 
@@ -126,17 +162,40 @@ std::vector<RecordSpan> recordSpans(std::span<const uint8_t> node, uint16_t numR
         offsets[count] <= tableStart)
         *freeSpace = offsets[count];
     spans.reserve(count);
+    // A record ends where the next one starts; when the table is out of order, at the
+    // nearest later offset, and at the table at the latest. The offsets are looked up
+    // sorted: a 32 KiB node holds 16 000 of them, too many to compare each with each.
+    std::vector<uint32_t> sorted(offsets);
+    std::sort(sorted.begin(), sorted.end());
     for (size_t i = 0; i < count; ++i) {
         const uint32_t start = offsets[i];
         if (start < kNodeDescriptorBytes || start >= tableStart) continue;
-        // A record ends where the next one starts; when the table is out of order, at the
-        // nearest later offset, and at the table at the latest.
         size_t end = tableStart;
-        for (size_t j = 0; j <= count; ++j)
-            if (offsets[j] > start && offsets[j] < end) end = offsets[j];
+        const auto next = std::upper_bound(sorted.begin(), sorted.end(), start);
+        if (next != sorted.end() && *next < end) end = *next;
         spans.push_back({start, static_cast<uint32_t>(end - start)});
     }
     return spans;
+}
+
+std::optional<RecordSpan> firstRecordSpan(std::span<const uint8_t> node, uint16_t numRecords) {
+    const size_t nodeBytes = node.size();
+    if (nodeBytes < kNodeDescriptorBytes + 2) return std::nullopt;
+    const size_t maxRecords = (nodeBytes - kNodeDescriptorBytes) / 2 - 1;
+    const size_t count = std::min<size_t>(numRecords, maxRecords);
+    if (count == 0) return std::nullopt;
+    const size_t tableStart = nodeBytes - 2 * (count + 1);
+    auto offsetAt = [&](size_t index) -> uint32_t {
+        return uint32_t{node[nodeBytes - 2 * (index + 1)]} << 8 | node[nodeBytes - 2 * index - 1];
+    };
+    const uint32_t start = offsetAt(0);
+    if (start < kNodeDescriptorBytes || start >= tableStart) return std::nullopt;
+    size_t end = tableStart;
+    for (size_t i = 1; i <= count; ++i) {
+        const uint32_t offset = offsetAt(i);
+        if (offset > start && offset < end) end = offset;
+    }
+    return RecordSpan{start, static_cast<uint32_t>(end - start)};
 }
 
 Result<CatalogKey> decodeCatalogKey(std::span<const uint8_t> record) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,25 +47,54 @@ ForkData decodeForkData(std::span<const uint8_t> bytes);
 
 // The volume header at byte 1024 (and its copy 1024 bytes before the volume's end).
 struct VolumeHeader {
-    uint16_t signature = 0;      // 0
-    uint16_t version = 0;        // 2
-    uint32_t attributes = 0;     // 4
-    uint32_t createDate = 0;     // 16 (local time, unlike catalog dates)
-    uint32_t modifyDate = 0;     // 20
-    uint32_t fileCount = 0;      // 32
-    uint32_t folderCount = 0;    // 36
-    uint32_t blockSize = 0;      // 40
-    uint32_t totalBlocks = 0;    // 44
-    uint32_t freeBlocks = 0;     // 48
-    uint32_t nextCatalogID = 0;  // 64
-    ForkData allocationFile;     // 112
-    ForkData extentsFile;        // 192
-    ForkData catalogFile;        // 272
-    ForkData attributesFile;     // 352
+    uint16_t signature = 0;         // 0
+    uint16_t version = 0;           // 2
+    uint32_t attributes = 0;        // 4
+    uint32_t journalInfoBlock = 0;  // 12
+    uint32_t createDate = 0;        // 16 (local time, unlike catalog dates)
+    uint32_t modifyDate = 0;        // 20
+    uint32_t fileCount = 0;         // 32
+    uint32_t folderCount = 0;       // 36
+    uint32_t blockSize = 0;         // 40
+    uint32_t totalBlocks = 0;       // 44
+    uint32_t freeBlocks = 0;        // 48
+    uint32_t nextCatalogID = 0;     // 64
+    ForkData allocationFile;        // 112
+    ForkData extentsFile;           // 192
+    ForkData catalogFile;           // 272
+    ForkData attributesFile;        // 352
 };
 // Checks the signature and that blockSize is a power of two from 512 and totalBlocks is
 // not 0; anything else is Corrupt.
 Result<VolumeHeader> decodeVolumeHeader(std::span<const uint8_t> bytes);
+
+// Volume attributes: cleanly unmounted, catalog IDs wrapped past 2^32 and reused, journaled.
+inline constexpr uint32_t kVolumeUnmounted = 0x100;
+inline constexpr uint32_t kVolumeIdsReused = 0x1000;
+inline constexpr uint32_t kVolumeJournaled = 0x2000;
+
+// The journal info block (the allocation block the header names): flags 0 (1: the journal
+// lies on this volume, 2: on another device), the journal's byte offset 36 and size 44.
+struct JournalInfo {
+    uint32_t flags = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+inline constexpr uint32_t kJournalInVolume = 1;
+inline constexpr uint32_t kJournalOnOtherDevice = 2;
+Result<JournalInfo> decodeJournalInfo(std::span<const uint8_t> block);
+
+// The journal header at the journal's start: magic "JNLx" 0, endian mark 4, start 8, end
+// 16, size 24, in the byte order of the machine that wrote it (the mark tells which).
+// Transactions not yet written to the volume lie between start and end.
+struct JournalHeader {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t size = 0;
+};
+inline constexpr uint32_t kJournalMagic = 0x4A4E4C78;
+inline constexpr uint32_t kJournalEndianMark = 0x12345678;
+Result<JournalHeader> decodeJournalHeader(std::span<const uint8_t> bytes);
 
 // Node descriptor (14 bytes): fLink 0, bLink 4, kind 8, height 9, numRecords 10.
 struct NodeDescriptor {
@@ -108,6 +138,9 @@ struct RecordSpan {
 // `freeSpace`, when given, receives the offset where the unused bytes begin.
 std::vector<RecordSpan> recordSpans(std::span<const uint8_t> node, uint16_t numRecords,
                                     uint32_t* freeSpace = nullptr);
+// Record 0 alone, as recordSpans would give it, in one pass over the table: enough to
+// tell what a candidate node holds before all its records are worked out.
+std::optional<RecordSpan> firstRecordSpan(std::span<const uint8_t> node, uint16_t numRecords);
 
 // Catalog key: keyLength 0, parentID 2, nodeName length 6 (UTF-16 units), characters 8.
 struct CatalogKey {

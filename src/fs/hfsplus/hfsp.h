@@ -41,10 +41,14 @@ struct HfsEntry {
     bool deleted = false;  // found outside the live tree: free nodes or node slack
     // A hard link's target (the iNode file or dir_ folder), or ~0.
     uint64_t linkTarget = ~uint64_t{0};
-    // An entry of our own beside a file with a resource fork: "._name", the fork in an
-    // AppleDouble file as macOS writes it to foreign file systems.
-    bool resourceSidecar = false;
+    // For the entry that lists a file's resource fork as its stream ("name:rsrc"), the
+    // file's entry id; ~0 for every other entry. A save writes the fork beside its file as
+    // "._name", an AppleDouble file as macOS writes it to foreign file systems.
+    uint64_t resourceForkOf = ~uint64_t{0};
 };
+
+// The stream name of a resource fork, after its file's name.
+inline constexpr char kHfsResourceForkSuffix[] = ":rsrc";
 
 // AppleDouble: header 26 bytes, two entry descriptors, Finder info (32) and the fork.
 inline constexpr uint64_t kAppleDoubleHeaderBytes = 82;
@@ -89,6 +93,8 @@ public:
                             prendle::Progress& progress) override {
         return extractHfsEntry(id, out, progress);
     }
+    // A resource fork is saved as its file's AppleDouble companion, "._name".
+    std::string saveName(prendle::fs::EntryId id) const override;
 
     // The list texts: creation, access and content-modification times, the mode's tokens.
     prendle::EntryDisplayText describeHfsEntry(prendle::fs::EntryId id) const;
@@ -108,9 +114,13 @@ public:
     VolumeInfo volume;
 
 private:
+    // Forks and B-trees are read in pieces of this size.
+    static constexpr size_t kReadPieceBytes = size_t{1} << 20;
+
     struct BTreeFile {
         std::vector<HfsExtent> extents;
         uint64_t logicalSize = 0;
+        std::string clipped;  // why fewer nodes are walked than the header counts, if so
         prendle::hfs_format::BTreeHeader header;
         std::vector<bool> inUse;  // from the map records; nodes past them count as in use
     };
@@ -129,8 +139,9 @@ private:
     void loadOverflowExtents(prendle::fs::ParseSummary& summary, prendle::Progress& progress);
     bool scanCatalogNodes(prendle::fs::ParseSummary& summary, prendle::Progress& progress);
     enum class LeafKind { None, Catalog, Extents, Attributes };
+    // What a leaf holds, told from its first record.
     static LeafKind classifyLeaf(std::span<const uint8_t> node,
-                                 const std::vector<prendle::hfs_format::RecordSpan>& spans);
+                                 prendle::hfs_format::RecordSpan first);
     // Keeps extents-overflow and decmpfs records of leaves the volume scan found.
     void collectScannedLeaf(std::span<const uint8_t> node,
                             const std::vector<prendle::hfs_format::RecordSpan>& spans,
@@ -141,8 +152,10 @@ private:
     void parseLeafNode(std::span<const uint8_t> node, const HfsNodeRef& ref, bool deleted,
                        bool carveSlack, prendle::fs::ParseSummary& summary);
     // Returns the bytes the record used, 0 when it was not a folder or file record.
+    // liveNode: the record lies in an in-use node of the catalog, so it is current whatever
+    // its ID; strict: a record that does not decode is worth a warning.
     size_t addCatalogRecord(std::span<const uint8_t> record, uint64_t nodeOffset,
-                            uint32_t offsetInNode, bool deleted, bool strict,
+                            uint32_t offsetInNode, bool deleted, bool liveNode, bool strict,
                             prendle::fs::ParseSummary& summary);
     void carveNodeSlack(std::span<const uint8_t> node, uint32_t from, uint32_t to,
                         uint64_t nodeOffset, prendle::fs::ParseSummary& summary);
@@ -159,7 +172,9 @@ private:
                   std::span<uint8_t> out) const;
     std::optional<uint64_t> forkOffsetToVolume(const std::vector<HfsExtent>& extents,
                                                uint64_t offset) const;
-    void addResourceSidecars();
+    void addResourceForkStreams();
+    // Warns when the header or the journal says the volume was not cleanly unmounted.
+    void checkJournal(prendle::fs::ParseSummary& summary);
     prendle::Status writeAppleDouble(const HfsEntry& file, const prendle::FileHandle& out,
                                      prendle::Progress& progress) const;
     // Writes the fork at outOffset on in out.
@@ -178,6 +193,10 @@ private:
     prendle::VolumeView view_;
     prendle::hfs_format::VolumeHeader volumeHeader;
     bool headerValid = false;
+    // False when the header or the journal says the volume was not cleanly unmounted: the
+    // header's counters (next catalog ID) may then be older than the catalog.
+    bool cleanlyUnmounted_ = true;
+    uint64_t liveIdsPastNext_ = 0;
     uint64_t blockSize = 0;
     uint64_t catalogNodeSize = 0;
     uint64_t extentsNodeSize = 0;

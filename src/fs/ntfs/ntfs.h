@@ -20,29 +20,52 @@
 #include "fs/ntfs/ntfs_structures.h"
 #include "volumes/volume_info.h"
 
-// One MFT record. In the standard mode the entry's index is its record number.
-struct MftEntry {
-    uint32_t signature = 0;
-    uint64_t recordOffset = 0;
-    std::string name;  // UTF-8; empty when the record gave none
-    bool hasName = false;
+// A name of a file (one FILE_NAME): a file with hard links has one per folder it is in.
+struct MftLink {
+    std::string name;
     uint64_t parentIndex = 0;
-    uint64_t size = 0;            // allocated size from FILE_NAME
-    uint64_t dataSize = 0;        // real size of the unnamed data stream
-    uint16_t recordFlags = 0;     // bit 0 in use, bit 1 directory
-    uint32_t fileAttributes = 0;  // FILE_NAME flags: read-only, hidden, system, ...
-    uint8_t kind = 0;             // 'D' for a directory
+    uint16_t parentSequence = 0;  // the folder record's sequence number when the name was made
+    uint64_t size = 0;
+    uint32_t fileAttributes = 0;
+};
+
+// One MFT record, or one more name of a record with hard links (then linkOf says which).
+// In the standard mode a record's entry index is its record number.
+struct MftEntry {
+    // Fields by size, largest first: a volume holds a million of these.
+    uint64_t recordOffset = 0;  // where the record's first byte lies on the volume
+    std::string name;           // UTF-8; empty when the record gave none
+    uint64_t parentIndex = 0;
+    uint64_t size = 0;      // allocated size from FILE_NAME
+    uint64_t dataSize = 0;  // real size of the unnamed data stream
     uint64_t selfIndex = 0;
-    uint8_t orphan = 0;
     uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs, UTC
-    uint64_t baseRecord = 0;    // for an extension record, the record it extends
-    bool hasDataStart = false;  // the record holds the start of the unnamed data stream
-    uint32_t ownNumber = 0;     // the number the record carries (NTFS 3.1)
-    bool hasOwnNumber = false;
+    uint64_t baseRecord = 0;  // for an extension record, the record it extends
     // The unnamed data stream when it is one run of clusters, as most small files are,
     // kept from the parse so that a save plans it without reading the record again.
-    bool oneRun = false;
     uint64_t runLcn = 0, runClusters = 0, runRealSize = 0, runInitializedSize = 0;
+    // A record's names beyond the first, each listed under its own folder as an entry of
+    // its own once the tree is built; that entry's linkOf is the record's index.
+    std::vector<MftLink> moreLinks;
+    uint64_t linkOf = kNotALink;
+    static constexpr uint64_t kNotALink = ~uint64_t{0};
+    uint32_t signature = 0;
+    uint32_t fileAttributes = 0;  // FILE_NAME flags: read-only, hidden, system, ...
+    uint32_t ownNumber = 0;       // the number the record carries (NTFS 3.1)
+    uint16_t recordFlags = 0;     // bit 0 in use, bit 1 directory
+    uint16_t parentSequence = 0;  // of the same FILE_NAME as name and parentIndex
+    uint16_t sequenceNumber = 0;  // the record's own, from its header
+    uint16_t baseSequence = 0;    // an extension record's: its base record's sequence number
+    uint8_t kind = 0;             // 'D' for a directory
+    uint8_t orphan = 0;
+    bool hasName = false;
+    bool nameIsDos = false;  // name is a DOS 8.3 alias, for want of any other
+    // The record's bytes continue in the MFT's next run: it is read by its number, not
+    // from recordOffset alone.
+    bool split = false;
+    bool hasDataStart = false;  // the record holds the start of the unnamed data stream
+    bool hasOwnNumber = false;
+    bool oneRun = false;
 };
 
 inline constexpr uint64_t kNoSibling = ~uint64_t{0};
@@ -131,7 +154,9 @@ public:
 private:
     bool readBootSector();
     bool locateMftFromBoot();
-    void locateMftAt(uint64_t offset);
+    // Reads the MFT's runs from its record 0 at offset; with mirrorAllowed, from the copy in
+    // $MFTMirr the boot sector names when that record cannot be used.
+    void locateMftAt(uint64_t offset, bool mirrorAllowed);
     // Where this volume ends, from the volume record's size (the disk's end when unknown).
     uint64_t volumeExtentBytes() const;
     void considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset,
@@ -166,18 +191,40 @@ private:
         uint16_t flags = 0;
         uint16_t compressionUnit = 0;
         bool listed = false;  // the record has an attribute list (not followed)
-        // A run list broken part-way: the runs before the damage are kept.
+        // Runs that do not hold the whole stream (a run list broken part-way, an extension
+        // record missing or another file's): what could be read is kept.
         std::optional<prendle::Error> damage;
     };
-    prendle::Result<DataStream> readDataStream(uint64_t recordOffset, uint64_t recordNumber) const;
     // The stream as one record (fixups applied) names it; without followLists a record with
     // an attribute list comes back marked listed, having read nothing.
     prendle::Result<DataStream> dataStreamOf(std::span<const uint8_t> record, uint64_t recordNumber,
                                              bool followLists) const;
     prendle::fs::DataLayout layoutOf(const DataStream& data) const;
     prendle::Result<std::vector<uint8_t>> readRecordAt(uint64_t recordOffset) const;
-    // Byte offset of MFT record n through the MFT's runs; nullopt outside them.
-    std::optional<uint64_t> mftRecordOffset(uint64_t recordNumber) const;
+    // The MFT's runs laid end to end: where each begins in the MFT and on the volume.
+    struct MftSegment {
+        uint64_t mftByte = 0;
+        uint64_t volumeOffset = 0;
+        uint64_t length = 0;
+        bool sparse = false;
+    };
+    void mapMftRuns();
+    // Bytes of the MFT by their position in it, across runs (a hole reads as zeros).
+    prendle::Status readMftBytes(uint64_t mftByte, std::span<uint8_t> bytes) const;
+    // MFT record n through the MFT's runs, fixups applied.
+    prendle::Result<std::vector<uint8_t>> readMftRecord(uint64_t recordNumber) const;
+    struct RecordPlace {
+        uint64_t volumeOffset = 0;
+        bool split = false;  // its bytes continue in another run
+    };
+    // Where MFT record n begins on the volume; nullopt outside the runs or in a hole.
+    std::optional<RecordPlace> placeOfMftRecord(uint64_t recordNumber) const;
+    // The record an entry was parsed from (a further name's: its record's), fixups applied.
+    prendle::Result<std::vector<uint8_t>> readEntryRecord(uint64_t index) const;
+    // The entry of the record behind entry index: itself, or the record a link names.
+    uint64_t recordIndexOf(uint64_t index) const;
+    // $MFTMirr's copies of records 0 to 3 stand in for those of the MFT that are no records.
+    void takeRecordsFromMirror();
     uint64_t volumeClusters() const;
 
     prendle::VolumeView view_;        // what the parse reads: the volume, or a chosen MFT copy's
@@ -188,7 +235,7 @@ private:
         MftCandidate candidate;
         uint64_t clusterBytes = 0;
         uint64_t chosenClusterBytes = 0;  // what the user picked
-        uint64_t baseByte = 0;            // the copy's volume start, from the disk's start
+        uint64_t baseByte = 0;            // the copy's volume start, from this volume's start
     };
     std::optional<ChosenCandidate> chosen_;
     prendle::Progress* progress_ = &quiet_;  // the parse's, while it runs
@@ -200,4 +247,8 @@ private:
     std::unordered_map<uint64_t, uint64_t> scannedRecordOffsets_;
     std::vector<std::string> warnings_;
     uint64_t mftBytes_ = 0;  // the MFT's real size, 0 when unknown
+    std::vector<MftSegment> mftSegments_;
+    // $MFTMirr's first record on the volume, when record 0 of the MFT was taken from it.
+    std::optional<uint64_t> mirrorOffset_;
+    bool mirrorAllowed_ = false;  // the boot sector's $MFTMirr belongs to the MFT being read
 };

@@ -28,9 +28,13 @@ BootSector decodeBootSector(std::span<const uint8_t> sector) {
     return boot;
 }
 
+uint64_t sectorBytesOf(const BootSector& boot) {
+    const uint16_t bytes = boot.bytesPerSector;
+    return bytes >= 256 && bytes <= 4096 && (bytes & (bytes - 1)) == 0 ? bytes : 0;
+}
+
 uint64_t clusterBytes(const BootSector& boot) {
-    if (boot.bytesPerSector < 256 || boot.bytesPerSector > 4096 ||
-        (boot.bytesPerSector & (boot.bytesPerSector - 1)) != 0 || boot.sectorsPerCluster == 0 ||
+    if (sectorBytesOf(boot) == 0 || boot.sectorsPerCluster == 0 ||
         (boot.sectorsPerCluster & (boot.sectorsPerCluster - 1)) != 0)
         return 0;
     uint64_t bytes = uint64_t{boot.bytesPerSector} * boot.sectorsPerCluster;
@@ -220,6 +224,11 @@ Result<std::vector<DataRun>> decodeRunList(std::span<const uint8_t> bytes, uint6
     PartialRunList decoded = decodeRunListPartially(bytes, clusterLimit, volumeClusters);
     if (decoded.damage) return *decoded.damage;
     return std::move(decoded.runs);
+}
+
+bool sequenceMatches(uint16_t referenceSequence, uint16_t recordSequence, bool recordInUse) {
+    if (referenceSequence == 0 || referenceSequence == recordSequence) return true;
+    return !recordInUse && static_cast<uint16_t>(referenceSequence + 1) == recordSequence;
 }
 
 Result<FileName> decodeFileName(std::span<const uint8_t> content) {

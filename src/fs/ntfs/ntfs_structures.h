@@ -24,6 +24,8 @@ struct BootSector {
 };
 
 BootSector decodeBootSector(std::span<const uint8_t> sector);
+// Sector bytes of a sound boot sector (a power of two from 256 to 4096), 0 otherwise.
+uint64_t sectorBytesOf(const BootSector& boot);
 // Cluster bytes of a sound boot sector, 0 when its fields make no sense.
 uint64_t clusterBytes(const BootSector& boot);
 // MFT record bytes from the boot sector; 1024 when the field is unusable.
@@ -43,6 +45,8 @@ struct RecordHeader {
 };
 
 inline constexpr uint32_t kFileSignature = 0x454C4946;  // "FILE"
+// A file reference: record number in the low 48 bits, sequence number in the high 16.
+inline constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 
 RecordHeader decodeRecordHeader(std::span<const uint8_t> record);
 // Puts the update-sequence values back at the end of each 512-byte stride. Torn sectors
@@ -114,6 +118,13 @@ PartialRunList decodeRunListPartially(std::span<const uint8_t> bytes, uint64_t c
                                       uint64_t volumeClusters);
 Result<std::vector<DataRun>> decodeRunList(std::span<const uint8_t> bytes, uint64_t clusterLimit,
                                            uint64_t volumeClusters);
+
+// Whether a reference's sequence number names the record now at its number. A record's
+// sequence number goes up when it is freed, so a deleted record still matches the references made
+// while it was in use; a reference without one (0) matches any.
+bool sequenceMatches(uint16_t referenceSequence, uint16_t recordSequence, bool recordInUse);
+
+inline constexpr uint8_t kDosNameSpace = 2;
 
 struct FileName {
     uint64_t parentReference = 0;  // 0: low 48 bits record number, high 16 sequence

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""LVM2 volume groups made by lvm2 (tests/fixtures/make_lvm.sh): prendle-cli volumes lists
+each logical volume as lvs reports it, cat --volume gives the LV's bytes (sha256 of what was
+written at its extents; for a snapshot, of the origin's first version), and recover of the
+ext4 inside gives every file written into it (for a snapshot, the files before the changes).
+Usage: lvm.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
+import hashlib, json, lzma, os, shutil, subprocess, sys
+
+cli, fixtures, work = sys.argv[1], os.path.join(sys.argv[2], "lvm"), sys.argv[3]
+os.makedirs(work, exist_ok=True)
+passed = failed = 0
+
+
+def check(label, got, want):
+    global passed, failed
+    if got == want:
+        passed += 1
+    else:
+        failed += 1
+        print(f"FAIL {label}:\n  got  {got}\n  want {want}")
+
+
+def lvs_report(name):
+    """(LV name, segment count) from the lvs --segments lines the script recorded."""
+    segments = {}
+    vg = None
+    with open(os.path.join(fixtures, name + ".lvm.txt")) as f:
+        for line in f:
+            words = line.split()
+            if len(words) >= 6 and words[4] in ("linear", "striped", "raid1", "mirror") \
+                    and not words[0].startswith("["):
+                segments[f"{words[1]}/{words[0]}"] = segments.get(f"{words[1]}/{words[0]}", 0) + 1
+    return segments
+
+
+# What each fixture's rows hold besides the LVs: (start sector, file system) of the GPT rows.
+PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-snapshot": 1, "lvm-rhel": 3, "lvm-ubuntu": 3}
+FILE_SYSTEMS = {"testvg/split": "extX", "testvg/stripes": "extX", "testvg/single": "extX",
+                "rhel/root": "extX", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX",
+                "mirrorvg/m": "extX", "mirrorvg/old": "extX", "snapvg/data": "extX",
+                "snapvg/snap": "extX"}
+# A mirror's row names the leg it reads.
+WARNINGS = {"mirrorvg/m": ["mirrorvg/m: a mirror, read from leg m_rimage_0"],
+            "mirrorvg/old": ["mirrorvg/old: a mirror, read from leg old_mimage_0"],
+            "snapvg/snap": ["snapvg/snap: a snapshot of snapvg/data, read as it was when the "
+                            "snapshot was taken"]}
+
+for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu"):
+    image = os.path.join(work, name + ".raw")
+    with lzma.open(os.path.join(fixtures, name + ".raw.xz")) as src, open(image, "wb") as dst:
+        dst.write(src.read())
+    rows = json.loads(subprocess.run([cli, "volumes", image, "--json"], check=True,
+                                     capture_output=True, text=True).stdout)
+    with open(os.path.join(fixtures, name + ".lvs.json")) as f:
+        want = {lv["name"]: lv for lv in json.load(f)}
+    lvs = {r["name"]: (i, r) for i, r in enumerate(rows) if r["source"] == "lvm2"}
+    check(name + " LV names", sorted(lvs), sorted(want))
+    check(name + " LVs follow the partitions", min(i for i, _ in lvs.values()), PARTITIONS[name])
+    check(name + " segments in lvs", sorted(lvs_report(name)), sorted(want))
+    files = {}
+    with open(os.path.join(fixtures, name + ".files.sha256")) as f:
+        for line in f:
+            digest, path = line.split()
+            files[path] = digest
+    for lv, (index, row) in sorted(lvs.items()):
+        check(f"{name} {lv} row", (row["size_bytes"], row["start_sector"], row["fs"],
+                                   row["warnings"], rows[row["parent"]]["source"]),
+              (want[lv]["size"], 0, FILE_SYSTEMS[lv], WARNINGS.get(lv, []), "gpt"))
+        data = subprocess.run([cli, "cat", image, "--volume", str(index)], check=True,
+                              capture_output=True).stdout
+        check(f"{name} {lv} bytes", hashlib.sha256(data).hexdigest(), want[lv]["sha256"])
+        if FILE_SYSTEMS[lv] != "extX":
+            continue
+        out = os.path.join(work, "recovered")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        subprocess.run([cli, "recover", image, "--volume", str(index), "--out", out],
+                       check=True, capture_output=True)
+        short = lv.split("/", 1)[1]
+        for path, digest in sorted(files.items()):
+            if not path.startswith(short + "/"):
+                continue
+            got = os.path.join(out, path[len(short) + 1:])
+            check(f"{name} {lv} file {path}",
+                  hashlib.sha256(open(got, "rb").read()).hexdigest() if os.path.exists(got)
+                  else "missing", digest)
+    os.remove(image)
+
+print(f"lvm: {passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
