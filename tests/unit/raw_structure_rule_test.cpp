@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "disk/memory_sector_source.h"
+#include "support/disk_view.h"
 #include "raw/default_signatures.h"
 #include "raw/my_jpg.h"
 #include "raw/structure_rule.h"
@@ -202,7 +203,7 @@ public:
         disk.resize(disk.size() + (1 << 16), 0);
         MemorySectorSource source(disk);
         Progress quiet;
-        auto result = engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet);
+        auto result = engine.carveVolume(test::viewOf(source), quiet);
         EXPECT_TRUE(result) << result.error().message;
         return engine;
     }
@@ -299,7 +300,7 @@ TEST(RawStructureCarving, CarveRangesReadFreeSpaceAsOneRun) {
     engine.carveRanges = {{0, liveStart}, {secondHalf, disk.size() - secondHalf}};
     MemorySectorSource source(disk);
     Progress quiet;
-    ASSERT_TRUE(engine.carveVolume(VolumeView::toDiskEnd(source, 0), quiet));
+    ASSERT_TRUE(engine.carveVolume(test::viewOf(source), quiet));
     ASSERT_EQ(engine.hits.size(), 1u);
     const CarveHit& hit = engine.hits[0];
     EXPECT_EQ(hit.offset, 4096u);
