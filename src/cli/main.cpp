@@ -173,13 +173,16 @@ int main(int argc, char** argv) {
     auto* carveCommand =
         app.add_subcommand("carve", "Find files by their signatures and write every hit");
     carveCommand->footer(
-        "Every hit is saved into DIR (created when missing) as OFFSET.EXTENSION; a summary line "
-        "(or with --json "
+        "With --volume and a file system prendle-cli reads, only its free space is carved "
+        "(the clusters no live file or structure holds); --all carves every sector, as does a "
+        "volume without a readable file system or the whole image. Every hit is saved into DIR "
+        "(created when missing) as OFFSET.EXTENSION; a summary line (or with --json "
         "one object per hit) goes to stdout.\n\nExample: prendle-cli carve disk.vdi --volume 1 "
         "--out ~/carved --json");
     carveCommand->add_option("IMAGE", carve.image, "Image file")->required();
     carveCommand->add_option("--volume", carve.volume,
-                             "Row of `prendle-cli volumes`; without it the whole image");
+                             "Row of `prendle-cli volumes` (its free space); without it the "
+                             "whole image");
     carveCommand->add_option("--signatures", carve.signatures,
                              "Signature file (default: FileSetting.txt beside the program or in "
                              "/usr/share/prendle)");
