@@ -476,15 +476,18 @@ WalkResult walkText(HitSource& s) {
 WalkResult walkTextProbe(HitSource& s) {
     // A sector of text that no signature claimed: worth a file only when a line or more of
     // words, not a stray run of bytes that happen to be printable.
+    // A small file's text ends inside the sector, before its slack or the next file.
     auto head = s.bytes(0, 512);
-    if (head.size() < 64) return notThis();
-    size_t letters = 0, lineBreaks = 0;
-    for (uint8_t c : head) {
-        if (textCharacter(head, static_cast<size_t>(&c - head.data())) == 0) return notThis();
+    size_t length = 0, letters = 0, lineBreaks = 0;
+    while (length < head.size()) {
+        const size_t n = textCharacter(head, length);
+        if (n == 0 || length + n > head.size()) break;
+        const uint8_t c = head[length];
         if (std::isalpha(c) || c == ' ') ++letters;
         if (c == '\n') ++lineBreaks;
+        length += n;
     }
-    if (letters < head.size() / 2 || lineBreaks == 0) return notThis();
+    if (length < 64 || letters < length / 3 || lineBreaks == 0) return notThis();
     return textResult(s, 64);
 }
 

@@ -313,7 +313,7 @@ WalkResult walkMp3(HitSource& s) {
     }
     // A chain of a few frames can be chance in other data; an ID3 tag vouches for fewer.
     if (frames < (tagged ? 2u : 8u)) return tagged ? damaged(pos, "no MPEG audio frames after the tag") : notThis();
-    if (s.startsWith(pos, "TAG")) pos += 128;
+    if (s.startsWith(pos, "TAG") && s.has(pos, 128)) pos += 128;
     return valid(std::min(pos, s.limit()), {}, title);
 }
 
@@ -429,6 +429,7 @@ WalkResult walkFlac(HitSource& s) {
                            info[15] << 16 | info[16] << 8 | info[17];
         }
         pos += 4 + uint64_t{length};
+        if (pos > s.limit()) return damaged(s.limit(), "a metadata block runs past the end");
         if (header[0] & 0x80) break;
     }
     // Frames: each ends with a CRC-16 of itself; the next frame's header follows at once.
@@ -469,7 +470,7 @@ WalkResult walkFlac(HitSource& s) {
     if (frames == 0) return damaged(pos, "no audio frames");
     if (totalSamples > 0 && samples < totalSamples) return damaged(pos, "the frames end before the stream's samples");
     // ID3v1 tags appended by some taggers.
-    if (s.startsWith(pos, "TAG")) pos += 128;
+    if (s.startsWith(pos, "TAG") && s.has(pos, 128)) pos += 128;
     return valid(pos, {}, title);
 }
 

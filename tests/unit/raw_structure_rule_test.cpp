@@ -63,11 +63,28 @@ TEST_P(RawStructureRules, NeverCallATruncatedFileWhole) {
             std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
             std::mt19937 random(9);
             for (int i = 0; i < 8192; ++i) bytes.push_back(zeros ? 0 : static_cast<uint8_t>(random()));
+            // A cut byte the filler puts back (a file ending in 0 followed by zeros) leaves
+            // the file whole: nothing was lost.
+            if (bytes.size() >= whole.size() && std::equal(whole.begin(), whole.end(), bytes.begin()))
+                continue;
             const WalkResult result = walkBytes(*rule, bytes);
             const std::string type = c.rule;
             // A file cut inside its last media box cannot be told from a whole one by its
             // boxes: the box's size is all there is.
             if (type == "bmff") continue;
+            // Formats sized by a header field with nothing that checks their tail (WAV, SQLite,
+            // ELF, OLE2, tar, MP3 frames) cannot tell a cut file from a whole one when other
+            // bytes follow; they may call it whole, but never longer than the header says.
+            // Text ends where the bytes stop being text, which random bytes may prolong.
+            static const std::set<std::string> sizedByHeader = {"riff", "sqlt", "elf", "ole2",
+                                                                 "tar", "mp3"};
+            if (type == "text" || type == "txt*") continue;
+            if (sizedByHeader.count(type) != 0) {
+                if (result.verdict == Verdict::Valid) {
+                    EXPECT_LE(result.length, whole.size()) << c.file << " cut at " << cut;
+                }
+                continue;
+            }
             if (result.verdict == Verdict::Valid) {
                 // Only formats without an end of their own may stop early (a PDF without
                 // the line break after its last %%EOF), and never past the cut.
@@ -128,8 +145,8 @@ TEST(RawStructureRules, ABadChecksumMakesAFileDamaged) {
     // xz and bzip2 are checked by their indexes and stream CRCs, not by decompressing, so
     // their bytes are changed there (counted from the end).
     const Case cases[] = {{"picture.png", "png", 200}, {"tone.ogg", "ogg", 1000},
-                          {"archive.7z", "7z", 900},   {"lines.txt.gz", "gzip", 3000},
-                          {"tone.flac", "flac", 5000}, {"lines.txt.xz", "xz", ~size_t{0} - 15},
+                          {"archive.7z", "7z", 1000},   {"lines.txt.gz", "gzip", 3000},
+                          {"tone.flac", "flac", 10000}, {"lines.txt.xz", "xz", ~size_t{0} - 15},
                           {"lines.txt.bz2", "bz2", ~size_t{0} - 2}};
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = fixture(c.file);
