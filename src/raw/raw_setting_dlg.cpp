@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
+#include "raw/default_signatures.h"
 #include "raw/structure_rule.h"
 
 namespace prendle::raw {
@@ -82,8 +86,22 @@ void RawSettingDlg::onInit() {
     add(kStructureRule + 1000, ControlKind::Label, "Structure rule :");
     auto& rules = add(kStructureRule, ControlKind::ComboBox);
     rules.items.push_back("(none)");
-    for (const StructureRule& rule : structureRules())
-        rules.items.push_back(std::string(rule.code) + " - " + rule.displayName);
+    // Families by category, as the shipped signatures file them ("Pictures: jpeg - ...").
+    std::map<std::string, std::string> categoryOf;
+    for (const SignatureFields& row : defaultSignatureTable())
+        categoryOf.emplace(row.structureRule, row.category);
+    std::vector<std::pair<std::string, const StructureRule*>> ordered;
+    for (const StructureRule& rule : structureRules()) {
+        auto found = categoryOf.find(rule.code);
+        ordered.emplace_back(found == categoryOf.end() ? "Other" : found->second, &rule);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ruleCodes_.clear();
+    for (const auto& [category, rule] : ordered) {
+        rules.items.push_back(category + ": " + rule->code + " - " + rule->displayName);
+        ruleCodes_.push_back(rule->code);
+    }
     rules.selection = 0;
     addImageButton(1328, 165, kStructureHelp);
     add(kSizeIncludesHeader, ControlKind::CheckBox, "Size includes header size");
@@ -143,8 +161,8 @@ void RawSettingDlg::save() {
     fields.category = control(kCategory).text;
     fields.startOffset = control(kStartOffset).text;
     const int chosen = control(kStructureRule).selection;
-    if (chosen > 0 && static_cast<size_t>(chosen) <= structureRules().size())
-        fields.structureRule = structureRules()[static_cast<size_t>(chosen - 1)].code;
+    if (chosen > 0 && static_cast<size_t>(chosen) <= ruleCodes_.size())
+        fields.structureRule = ruleCodes_[static_cast<size_t>(chosen - 1)];
     auto saved = saveSignatureRecord(fields, output_);
     message(saved ? saved.value() : saved.error().message);
 }

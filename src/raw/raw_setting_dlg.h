@@ -2,6 +2,9 @@
 // chooses; several records can be saved one after the other.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/file_handle.h"
 #include "disk/read_write_interface.h"
 #include "raw/signature_file.h"
@@ -45,6 +48,8 @@ private:
     void save();
 
     FileHandle output_;
+    // The structure rules in the combo's order (after "(none)"), grouped by category.
+    std::vector<std::string> ruleCodes_;
 };
 
 }  // namespace prendle::raw
