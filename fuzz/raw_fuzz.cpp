@@ -75,11 +75,17 @@ void fuzzStructure(std::span<const uint8_t> bytes) {
     const raw::StructureRule& rule = rules[bytes[0] % rules.size()];
     bytes = bytes.subspan(1);
     raw::HitSource source(bytes, [](std::span<const uint8_t> sector) { return sector[0] == 0xEE; });
+    // A file called whole lies inside the bytes; a damaged one's length is cut by the scan.
     const raw::WalkResult result = rule.walk(source);
-    if (result.length > bytes.size()) std::abort();
-    if (result.verdict == raw::Verdict::Valid && result.length == 0 && result.pieces.empty()) std::abort();
-    for (const raw::HitPiece& piece : result.pieces)
-        if (piece.offset > bytes.size() || piece.length > bytes.size() - piece.offset) std::abort();
+    if (result.verdict == raw::Verdict::Valid) {
+        if (result.length > bytes.size()) std::abort();
+        if (result.length == 0 && result.pieces.empty()) std::abort();
+        for (const raw::HitPiece& piece : result.pieces)
+            if (piece.offset > bytes.size() || piece.length > bytes.size() - piece.offset) std::abort();
+    }
+    raw::HitSource again(bytes, [](std::span<const uint8_t> sector) { return sector[0] == 0xEE; });
+    const raw::WalkResult kept = raw::runWalk(rule, again);
+    if (kept.length > bytes.size()) std::abort();
 }
 
 }  // namespace

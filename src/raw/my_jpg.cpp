@@ -260,13 +260,7 @@ WalkResult Scan::walk(const StructureRule& rule, const CarveRule& carveRule, uin
             return readVirtual(position + offset, out);
         },
         bound, held, [this](std::span<const uint8_t> sector) { return anyStart(sector); });
-    WalkResult result = rule.walk(source);
-    if (result.length > bound) result.length = bound;
-    for (HitPiece& piece : result.pieces) {
-        if (piece.offset >= bound) piece.length = 0;
-        piece.length = std::min(piece.length, bound - std::min(piece.offset, bound));
-    }
-    return result;
+    return runWalk(rule, source);
 }
 
 void Scan::recordWalk(uint64_t position, const WalkResult& result, int typeId) {

@@ -217,11 +217,28 @@ const StructureRule* findStructureRule(std::string_view code) {
     return findStructureRule(structureCode(code));
 }
 
+WalkResult runWalk(const StructureRule& rule, HitSource& source) {
+    WalkResult result = rule.walk(source);
+    const uint64_t bound = source.limit();
+    bool past = result.length > bound;
+    for (const HitPiece& piece : result.pieces)
+        past |= piece.offset > bound || piece.length > bound - piece.offset;
+    if (!past) return result;
+    if (result.verdict == Verdict::Valid) {
+        result.verdict = Verdict::Damaged;
+        result.problem = "the file runs past the end";
+    }
+    result.length = std::min(result.length, bound);
+    for (HitPiece& piece : result.pieces) {
+        piece.offset = std::min(piece.offset, bound);
+        piece.length = std::min(piece.length, bound - piece.offset);
+    }
+    return result;
+}
+
 WalkResult walkBytes(const StructureRule& rule, std::span<const uint8_t> bytes) {
     HitSource source(bytes);
-    WalkResult result = rule.walk(source);
-    if (result.length > bytes.size()) result.length = bytes.size();
-    return result;
+    return runWalk(rule, source);
 }
 
 uint32_t crc32Of(std::span<const uint8_t> bytes, uint32_t crc) {

@@ -105,6 +105,9 @@ const StructureRule* findStructureRule(std::string_view code);
 uint32_t structureCode(std::string_view code);
 std::string structureCodeText(uint32_t code);
 
+// Runs a rule over a hit's bytes as the scan does: a result is kept inside the source's
+// bound, and a file said to be whole that runs past it is damaged, never good.
+WalkResult runWalk(const StructureRule& rule, HitSource& source);
 // Runs a rule over bytes in memory (tests, fuzzing).
 WalkResult walkBytes(const StructureRule& rule, std::span<const uint8_t> bytes);
 

@@ -169,7 +169,6 @@ WalkResult walkPdf(HitSource& s) {
 namespace {
 
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
-constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr uint32_t kMaxRegular = 0xFFFFFFFA;
 
 std::string utf16Name(std::span<const uint8_t> b, size_t units) {
