@@ -158,6 +158,18 @@ TEST(RawStructureRules, ABadChecksumMakesAFileDamaged) {
     }
 }
 
+// A rule that calls a file whole past the bytes there are (a size field pointing beyond the
+// volume) gives a damaged hit cut at the bound, never a whole one.
+TEST(RawStructureRules, AWholeFilePastTheBoundIsDamaged) {
+    const StructureRule overclaiming{"test", "test",
+                                     [](HitSource& source) { return valid(source.limit() + 100); },
+                                     1 << 20};
+    const std::vector<uint8_t> bytes(512, 0x41);
+    const WalkResult result = walkBytes(overclaiming, bytes);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
+    EXPECT_EQ(result.length, bytes.size());
+}
+
 TEST(RawStructureRules, RandomBytesAreNoFormat) {
     std::mt19937 random(3);
     std::vector<uint8_t> bytes(65536);
