@@ -122,7 +122,8 @@ rm -rf "$work/out"; mkdir -p "$work/out"
 time_of() { local start end; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N); echo "$end - $start" | bc; }
 best() { local best=""; for r in $(seq 1 "$runs"); do rm -rf "$2"; local t; t=$(eval "$1"); [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ] && best=$t; done; echo "$best"; }
 p_time=$(best "time_of $cli carve $image --out $work/out/prendle" "$work/out/prendle")
-r_time=$(best "time_of photorec /log /d $work/out/photorec/r /cmd $image partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search" "$work/out/photorec")
+# PhotoRec writes into an existing folder, and its log into the folder it runs in.
+r_time=$(best "mkdir -p $work/out/photorec; cd $work && time_of photorec /log /d out/photorec/r /cmd volume.img partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search" "$work/out/photorec")
 mkdir -p "$work/out/foremost_conf"
 f_time=$(best "time_of foremost -Q -i $image -o $work/out/foremost" "$work/out/foremost")
 python3 - "$image.json" "$work/out" "$p_time" "$r_time" "$f_time" <<'PY'

@@ -20,6 +20,10 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kSplitSearchBytes = 8 * kSector;
 constexpr uint64_t kMaxGapBytes = 2ull << 20;
 constexpr int kQuickCheckMcus = 48;
+// The join search's work is bounded: a truncated JPEG followed by another JPEG's scan data
+// passes many quick checks, and each full walk decodes a whole image.
+constexpr int kMaxQuickChecks = 4096;
+constexpr int kMaxFullWalks = 64;
 
 // The file's bytes, optionally as two pieces: [0, split) then the source from `resume`.
 class JpegBytes {
@@ -180,6 +184,35 @@ public:
         }
         return -2;  // no code of 16 bits or fewer: not this table's data
     }
+    // Moves to the next marker without decoding (a scan this walk cannot decode): the bytes
+    // are searched for 0xFF, not read a bit at a time, as such a scan may run on over many
+    // MiB of zeros.
+    void skipToMarker() {
+        bits_ = 0;
+        chunk_ = {};
+        chunkPos_ = 0;
+        while (markerAt_ == kNone) {
+            auto chunk = bytes_.bytes(next_, 65536);
+            if (chunk.empty()) {
+                markerAt_ = next_;
+                marker_ = 0;
+                break;
+            }
+            const void* found = std::memchr(chunk.data(), 0xFF, chunk.size());
+            if (found == nullptr) {
+                next_ += chunk.size();
+                continue;
+            }
+            next_ += static_cast<uint64_t>(static_cast<const uint8_t*>(found) - chunk.data());
+            const std::optional<uint8_t> after = bytes_.u8(next_ + 1);
+            if (!after || *after != 0x00) {
+                markerAt_ = next_;
+                marker_ = after.value_or(0);
+                break;
+            }
+            next_ += 2;
+        }
+    }
     // Drops the bits left in the current byte (at a restart marker).
     void alignToByte() { bits_ -= bits_ % 8; }
     // Bits still buffered that came from data bytes.
@@ -314,8 +347,7 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
     if (!canDecode) {
         // Markers only: the data runs to the first marker that is not a restart.
         while (true) {
-            while (reader.bit() >= 0) {
-            }
+            reader.skipToMarker();
             if (reader.marker() >= 0xD0 && reader.marker() <= 0xD7) {
                 reader.passMarker();
                 continue;
@@ -362,9 +394,15 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
     for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
         if (snapshots != nullptr) {
             const BitReader::State now = reader.save();
-            while (!snapshots->empty() &&
-                   snapshots->front().reader.next + kSnapshotSpanBytes < now.next)
-                snapshots->erase(snapshots->begin());
+            // Snapshots too far behind are dropped in batches: one at a time moved the whole
+            // window at every MCU.
+            size_t stale = 0;
+            while (stale < snapshots->size() &&
+                   (*snapshots)[stale].reader.next + kSnapshotSpanBytes < now.next)
+                ++stale;
+            if (stale >= 1024 || stale == snapshots->size())
+                snapshots->erase(snapshots->begin(),
+                                 snapshots->begin() + static_cast<std::ptrdiff_t>(stale));
             if (snapshots->empty() || snapshots->back().reader.next != now.next)
                 snapshots->push_back({now, mcu, eobRun, sinceRestart, restartNumber});
         }
@@ -678,6 +716,19 @@ WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, bool keepSnapshots) 
 
 }  // namespace
 
+// Whether a sector can be entropy-coded scan data: not all zeros, and every 0xFF in it
+// followed by a stuffed 0x00, a restart marker or the end of the image.
+bool couldBeScanData(std::span<const uint8_t> sector) {
+    bool zeros = true;
+    for (size_t i = 0; i < sector.size(); ++i) {
+        zeros &= sector[i] == 0;
+        if (sector[i] != 0xFF || i + 1 >= sector.size()) continue;
+        const uint8_t next = sector[i + 1];
+        if (next != 0x00 && next != 0xD9 && (next < 0xD0 || next > 0xD7)) return false;
+    }
+    return !zeros;
+}
+
 WalkResult walkJpeg(HitSource& source) {
     if (!source.startsWith(0, "\xFF\xD8\xFF")) return notThis();
     JpegBytes bytes(source);
@@ -690,6 +741,7 @@ WalkResult walkJpeg(HitSource& source) {
     // few MCUs from the last MCU before the split; one that holds is walked to the end.
     const uint64_t brokeSector = first.brokeAt / kSector * kSector;
     const uint64_t lowest = brokeSector > kSplitSearchBytes ? brokeSector - kSplitSearchBytes : 0;
+    int quickChecks = 0, fullWalks = 0;
     for (uint64_t split = brokeSector; split >= lowest && split > first.scanStart;
          split -= kSector) {
         const McuSnapshot* from = nullptr;
@@ -698,12 +750,15 @@ WalkResult walkJpeg(HitSource& source) {
         if (from == nullptr) break;
         for (uint64_t resume = split + kSector;
              resume <= split + kMaxGapBytes && resume < source.limit(); resume += kSector) {
+            if (!couldBeScanData(source.bytes(resume, kSector))) continue;
             if (source.otherStartAt(resume)) continue;
+            if (++quickChecks > kMaxQuickChecks) return first.result;
             JpegBytes joined(source);
             joined.join(split, resume);
             const ScanOutcome quick =
                 decodeScan(joined, first.scanStart, state, first.scan, kQuickCheckMcus, from);
             if (quick.result != Decode::Done) continue;
+            if (++fullWalks > kMaxFullWalks) return first.result;
             JpegState fresh;
             WalkOutcome attempt = walkMarkers(joined, fresh, false);
             if (attempt.result.verdict != Verdict::Valid) continue;
