@@ -8,6 +8,7 @@
 #include "raw/default_signatures.h"
 #include "raw/my_jpg.h"
 #include "raw/signature_file.h"
+#include "raw/structure_rule.h"
 
 namespace prendle::fuzz {
 
@@ -66,12 +67,34 @@ void fuzzCarve(std::span<const uint8_t> bytes) {
     }
 }
 
+// The first byte picks the structure rule; the rest is a hit's bytes. Whatever the bytes,
+// the walk ends, and what it claims lies inside them.
+void fuzzStructure(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const auto rules = raw::structureRules();
+    const raw::StructureRule& rule = rules[bytes[0] % rules.size()];
+    bytes = bytes.subspan(1);
+    raw::HitSource source(bytes, [](std::span<const uint8_t> sector) { return sector[0] == 0xEE; });
+    // A file called whole lies inside the bytes; a damaged one's length is cut by the scan.
+    const raw::WalkResult result = rule.walk(source);
+    if (result.verdict == raw::Verdict::Valid) {
+        if (result.length > bytes.size()) std::abort();
+        if (result.length == 0 && result.pieces.empty()) std::abort();
+        for (const raw::HitPiece& piece : result.pieces)
+            if (piece.offset > bytes.size() || piece.length > bytes.size() - piece.offset) std::abort();
+    }
+    raw::HitSource again(bytes, [](std::span<const uint8_t> sector) { return sector[0] == 0xEE; });
+    const raw::WalkResult kept = raw::runWalk(rule, again);
+    if (kept.length > bytes.size()) std::abort();
+}
+
 }  // namespace
 
 int fuzzRaw(const std::string& kind, const uint8_t* data, size_t size) {
     std::span<const uint8_t> bytes(data, size);
     if (kind == "raw_signatures") fuzzSignatures(bytes);
     if (kind == "raw_carve") fuzzCarve(bytes);
+    if (kind == "raw_structure") fuzzStructure(bytes);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "disk/memory_sector_source.h"
@@ -34,6 +35,17 @@ int fuzzVolume(const std::string& fileSystemName, const uint8_t* data, size_t si
                 continue;
         }
         if (!fileSystem->parse(mode, quiet)) continue;
+        // The free space: in order, apart, inside the volume, whatever the record says.
+        const fs::FreeSpace free = fileSystem->unallocatedRanges();
+        if (free.ranges) {
+            uint64_t end = 0;
+            for (const fs::ByteRange& range : *free.ranges) {
+                if (range.length == 0 || range.offset < end || range.offset + range.length < range.offset ||
+                    range.offset + range.length > size)
+                    std::abort();
+                end = range.offset + range.length + 1;
+            }
+        }
         uint64_t extracted = 0;
         fs::walkTree(
             *fileSystem, fs::kNoEntry, "", [&](fs::EntryId id, const std::string&, fs::EntryId) {

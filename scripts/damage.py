@@ -4,7 +4,8 @@
 Each copy gets a few byte flips, odd 8/16/32/64-bit values, zeroed and copied spans, most of
 them in the volume's own structures (boot sectors, superblocks, tables, records, B-tree
 nodes, directory blocks, found by a small parse of the undamaged image), a few anywhere.
-Then info, volumes --advanced, list in every mode the file system offers and recover run
+Then info, volumes --advanced, list in every mode the file system offers, recover and (on
+disks) a carve of a volume's free space run
 under the sanitizer build, and each run is counted as ok, clean error, crash or hang.
 
 A crash or hang keeps the damaged image (xz) and the command under WORK/cases, so that
@@ -1284,6 +1285,10 @@ def commands(target, image, rows, out_dir, quick):
         # The LVM disks list their logical volumes last: recover reads one of them.
         pick = (rows[-1] if target.group == "lvm" else rows[0]) if rows else 0
         runs.append(("recover", ["recover", image, "--volume", str(pick), "--out", out_dir]))
+        # A carve of the volume's free space reads the file system's allocation record.
+        if not quick:
+            runs.append(("carve", ["carve", image, "--volume", str(pick), "--out",
+                                   os.path.join(out_dir, "carve")]))
         return runs
     runs.append(("list-standard", ["list", image]))
     if not quick:

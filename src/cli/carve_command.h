@@ -11,6 +11,10 @@ struct CarveOptions {
     std::string signatures;  // empty: FileSetting.txt beside the program
     std::string outFolder;
     bool json = false;  // one JSON object per hit instead of the closing line
+    bool all = false;          // every sector, also those live files own
+    bool keepDamaged = false;  // hits whose structure breaks are written too, as damaged
+    std::string report;        // DFXML report path; empty: report.dfxml in the output folder
+    std::string commandLine;   // for the report
 };
 
 int runCarve(const CarveOptions& options);

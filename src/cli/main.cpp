@@ -173,19 +173,28 @@ int main(int argc, char** argv) {
     auto* carveCommand =
         app.add_subcommand("carve", "Find files by their signatures and write every hit");
     carveCommand->footer(
-        "Every hit is saved into DIR (created when missing) as OFFSET.EXTENSION; a summary line "
-        "(or with --json "
+        "With --volume and a file system prendle-cli reads, only its free space is carved "
+        "(the clusters no live file or structure holds); --all carves every sector, as does a "
+        "volume without a readable file system or the whole image. Every hit is saved into DIR "
+        "(created when missing) as OFFSET.EXTENSION; a summary line (or with --json "
         "one object per hit) goes to stdout.\n\nExample: prendle-cli carve disk.vdi --volume 1 "
         "--out ~/carved --json");
     carveCommand->add_option("IMAGE", carve.image, "Image file")->required();
     carveCommand->add_option("--volume", carve.volume,
-                             "Row of `prendle-cli volumes`; without it the whole image");
+                             "Row of `prendle-cli volumes` (its free space); without it the "
+                             "whole image");
     carveCommand->add_option("--signatures", carve.signatures,
                              "Signature file (default: FileSetting.txt beside the program or in "
                              "/usr/share/prendle)");
     carveCommand->add_option("--out", carve.outFolder, "Destination folder")->required();
     carveCommand->add_flag("--json", carve.json,
-                           "One JSON object per hit: offset, length, type, category, file");
+                           "One JSON object per hit: offset, length, type, category, file, sha256");
+    carveCommand->add_flag("--all", carve.all,
+                           "Carve every sector of the volume, also those its live files own");
+    carveCommand->add_flag("--damaged", carve.keepDamaged,
+                           "Also write hits whose structure breaks, named OFFSET.damaged.EXT");
+    carveCommand->add_option("--report", carve.report,
+                             "DFXML report of the hits (default: DIR/report.dfxml)");
 
     nameOptionValues(app);
     try {
@@ -194,7 +203,10 @@ int main(int argc, char** argv) {
         // Help and --version end here with 0; a usage error is 2, as the help says.
         return app.exit(error) == 0 ? 0 : 2;
     }
-    if (*carveCommand) return runCarve(carve);
+    if (*carveCommand) {
+        for (int i = 0; i < argc; ++i) carve.commandLine += (i > 0 ? " " : "") + std::string(argv[i]);
+        return runCarve(carve);
+    }
     if (*candidatesCommand) return runCandidates(candidates);
     if (*listCommand) return runList(list);
     if (*recoverCommand) return runRecover(recover);

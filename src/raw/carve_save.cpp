@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/sha256.h"
 #include "fs/common/safe_name.h"
 
 namespace prendle::raw {
@@ -40,12 +41,21 @@ Result<FileHandle> createNew(const std::filesystem::path& folder, const std::str
 
 std::string hitFileName(const myJpg& engine, size_t hitIndex) {
     const CarveHit& hit = engine.hits.at(hitIndex);
-    std::string extension = engine.ruleOf(hit).extensionText();
-    // The extension comes from a signature file: no separators or dots may climb out.
+    // An extension from a signature file may hold anything: no separators or dots may
+    // climb out. One the structure rules chose ("tar.gz") is the program's own.
+    std::string extension = engine.hitExtension(hit);
+    const bool ours = !hit.extension.empty();
     for (char& c : extension) {
-        if (c == '.' || c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+        if ((c == '.' && !ours) || c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            c = '_';
+    }
+    std::string hint = hit.nameHint;
+    for (char& c : hint) {
+        if (c == '/' || c == '\\' || c == '.' || static_cast<unsigned char>(c) < 0x20) c = '_';
     }
     std::string name = std::to_string(hit.offset);
+    if (!hint.empty()) name += "_" + hint;
+    if (hit.damaged) name += ".damaged";
     if (!extension.empty()) name += "." + extension;
     return safeFileName(name);
 }
@@ -76,24 +86,33 @@ SaveHitsSummary saveHits(const myJpg& engine, const std::vector<size_t>& hitInde
         if (!file) saved.error = file.error().message;
         if (file) {
             uint64_t done = 0;
-            while (done < hit.size && saved.error.empty()) {
-                if (!progress.checkpoint()) {
-                    summary.stopped = true;
-                    saved.error = "stopped";
-                    break;
+            Sha256 hash;
+            for (const VolumeRange& range : engine.hitPieces(hit)) {
+                uint64_t inRange = 0;
+                while (inRange < range.length && saved.error.empty()) {
+                    if (!progress.checkpoint()) {
+                        summary.stopped = true;
+                        saved.error = "stopped";
+                        break;
+                    }
+                    const auto piece =
+                        static_cast<size_t>(std::min(kCopyBytes, range.length - inRange));
+                    std::span<uint8_t> out(buffer.data(), piece);
+                    const uint64_t at = range.offset + inRange;
+                    if (!view.readAt(at, out)) {
+                        saved.error = "read failed at volume byte " + std::to_string(at);
+                    } else if (auto written = file.value().writeAt(done, out); !written) {
+                        saved.error = written.error().message;
+                    }
+                    hash.update(out);
+                    done += piece;
+                    inRange += piece;
                 }
-                const auto piece = static_cast<size_t>(std::min(kCopyBytes, hit.size - done));
-                std::span<uint8_t> out(buffer.data(), piece);
-                if (!view.readAt(hit.offset + done, out)) {
-                    saved.error = "read failed at volume byte " + std::to_string(hit.offset + done);
-                } else if (auto written = file.value().writeAt(done, out); !written) {
-                    saved.error = written.error().message;
-                }
-                done += piece;
             }
             file.value().close();
             if (saved.error.empty()) {
                 saved.fileName = taken;
+                saved.sha256 = hash.finishHex();
             } else {
                 std::error_code ignored;
                 std::filesystem::remove(folder / taken, ignored);

@@ -16,6 +16,7 @@ struct SavedHit {
     size_t hitIndex = 0;
     std::string fileName;  // inside the output folder; empty when the hit was not written
     std::string error;     // why it was not written
+    std::string sha256;    // of the bytes written, lower-case hex
 };
 
 struct SaveHitsSummary {

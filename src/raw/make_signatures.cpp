@@ -12,7 +12,7 @@ namespace {
 
 // Fields in the editor's order: extension, start, end, size offset, size bytes, header
 // size, size includes header (1 or empty), skip, approx size, category, start offset,
-// bytes after the end signature. Blank lines and lines starting with # are skipped.
+// bytes after the end signature, structure rule (may be left out). Blank lines and lines starting with # are skipped.
 bool readTable(const std::string& path, std::vector<prendle::raw::SignatureFields>& out) {
     std::ifstream in(path);
     if (!in) return false;
@@ -27,9 +27,10 @@ bool readTable(const std::string& path, std::vector<prendle::raw::SignatureField
             if (tab == std::string::npos) break;
             begin = tab + 1;
         }
-        fields.resize(12);
+        fields.resize(13);
         out.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
-                       fields[6] == "1", fields[7], fields[8], fields[9], fields[10], fields[11]});
+                       fields[6] == "1", fields[7], fields[8], fields[9], fields[10], fields[11],
+                       fields[12]});
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "common/checked.h"
+#include "raw/structure_rule.h"
 
 namespace prendle::raw {
 
@@ -59,6 +60,14 @@ public:
     Result<CarveSummary> run();
 
 private:
+    void buildIndex();
+    void matchStarts(const uint8_t* sector, uint64_t position, std::vector<uint16_t>& out) const;
+    bool anyStart(std::span<const uint8_t> sector) const;
+    bool readVirtual(uint64_t offset, std::span<uint8_t> out) const;
+    std::vector<VolumeRange> volumePieces(uint64_t offset, uint64_t length) const;
+    uint64_t onSector(uint64_t position);
+    WalkResult walk(const StructureRule& rule, const CarveRule& carveRule, uint64_t position);
+    void recordWalk(uint64_t position, const WalkResult& result, int typeId);
     bool loadWindow(uint64_t at);
     bool readable(uint64_t position) const {
         if (bad_.empty()) return true;
@@ -97,7 +106,235 @@ private:
     std::vector<std::deque<uint64_t>> pendingStarts_;
     std::vector<uint64_t> searchFrom_;  // where each type's end search goes on
     std::vector<uint8_t> waitingTypes_;
+
+    // Start patterns by the two bytes (or one) at a key offset in the sector.
+    struct KeyGroup {
+        uint32_t offset = 0;
+        bool twoBytes = true;
+        std::vector<uint32_t> first;  // per key value: index into ids (one past the last value)
+        std::vector<uint16_t> ids;
+    };
+    std::vector<KeyGroup> groups_;
+    std::vector<const StructureRule*> structures_;  // per type; nullptr: classic
+    std::vector<uint16_t> probes_;                  // types tried at unmatched sectors
+    std::vector<uint16_t> candidates_;
+    // The scanned ranges and where each begins in the run they make.
+    std::vector<VolumeRange> ranges_;
+    std::vector<uint64_t> rangeStarts_;
 };
+
+// Each pattern is keyed by its first two fixed bytes in a row (or its first fixed byte),
+// so a sector costs one look-up per distinct key offset.
+void Scan::buildIndex() {
+    struct Keyed {
+        uint32_t offset;
+        bool two;
+        uint32_t value;
+        uint16_t id;
+    };
+    std::vector<Keyed> keyed;
+    for (size_t i = 0; i < starts_.size(); ++i) {
+        const Pattern& p = starts_[i];
+        Keyed k{p.offset + p.firstFixed, false, p.bytes[p.firstFixed], static_cast<uint16_t>(i)};
+        for (uint32_t j = 0; j + 1 < p.length; ++j) {
+            if (p.bytes[j] != kWildcardByte && p.bytes[j + 1] != kWildcardByte) {
+                k = {p.offset + j, true, static_cast<uint32_t>(p.bytes[j] << 8 | p.bytes[j + 1]),
+                     static_cast<uint16_t>(i)};
+                break;
+            }
+        }
+        keyed.push_back(k);
+    }
+    for (const Keyed& k : keyed) {
+        auto group = std::find_if(groups_.begin(), groups_.end(), [&](const KeyGroup& g) {
+            return g.offset == k.offset && g.twoBytes == k.two;
+        });
+        if (group == groups_.end()) {
+            groups_.push_back({k.offset, k.two, {}, {}});
+            group = groups_.end() - 1;
+        }
+        group->first.push_back(k.value);  // values first; turned into offsets below
+        group->ids.push_back(k.id);
+    }
+    for (KeyGroup& g : groups_) {
+        const size_t values = g.twoBytes ? 65536 : 256;
+        std::vector<std::pair<uint32_t, uint16_t>> pairs;
+        for (size_t i = 0; i < g.ids.size(); ++i) pairs.push_back({g.first[i], g.ids[i]});
+        std::sort(pairs.begin(), pairs.end());
+        g.first.assign(values + 1, 0);
+        g.ids.clear();
+        for (const auto& [value, id] : pairs) {
+            ++g.first[value + 1];
+            g.ids.push_back(id);
+        }
+        for (size_t v = 0; v < values; ++v) g.first[v + 1] += g.first[v];
+    }
+}
+
+void Scan::matchStarts(const uint8_t* sector, uint64_t position, std::vector<uint16_t>& out) const {
+    out.clear();
+    for (const KeyGroup& g : groups_) {
+        const uint32_t value =
+            g.twoBytes ? static_cast<uint32_t>(sector[g.offset] << 8 | sector[g.offset + 1])
+                       : sector[g.offset];
+        for (uint32_t i = g.first[value]; i < g.first[value + 1]; ++i) {
+            const Pattern& p = starts_[g.ids[i]];
+            if (position + p.offset + p.length > length_) continue;
+            if (p.matchesAt(sector + p.offset)) out.push_back(g.ids[i]);
+        }
+    }
+    if (out.size() > 1) std::sort(out.begin(), out.end());
+}
+
+bool Scan::anyStart(std::span<const uint8_t> sector) const {
+    if (sector.size() < kSector) return false;
+    for (const KeyGroup& g : groups_) {
+        const uint32_t value =
+            g.twoBytes ? static_cast<uint32_t>(sector[g.offset] << 8 | sector[g.offset + 1])
+                       : sector[g.offset];
+        for (uint32_t i = g.first[value]; i < g.first[value + 1]; ++i) {
+            const Pattern& p = starts_[g.ids[i]];
+            if (p.matchesAt(sector.data() + p.offset)) return true;
+        }
+    }
+    return false;
+}
+
+bool Scan::readVirtual(uint64_t offset, std::span<uint8_t> out) const {
+    if (ranges_.empty()) return view_.readAt(offset, out);
+    bool ok = true;
+    size_t done = 0;
+    while (done < out.size()) {
+        const uint64_t at = offset + done;
+        auto it = std::upper_bound(rangeStarts_.begin(), rangeStarts_.end(), at);
+        if (it == rangeStarts_.begin() || at >= length_) {
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), uint8_t{0});
+            return false;
+        }
+        const size_t index = static_cast<size_t>(it - rangeStarts_.begin()) - 1;
+        const uint64_t inRange = at - rangeStarts_[index];
+        const auto piece = static_cast<size_t>(
+            std::min<uint64_t>(out.size() - done, ranges_[index].length - inRange));
+        if (!view_.readAt(ranges_[index].offset + inRange, out.subspan(done, piece))) ok = false;
+        done += piece;
+    }
+    return ok;
+}
+
+std::vector<VolumeRange> Scan::volumePieces(uint64_t offset, uint64_t length) const {
+    std::vector<VolumeRange> out;
+    if (ranges_.empty()) {
+        out.push_back({offset, length});
+        return out;
+    }
+    while (length > 0 && offset < length_) {
+        auto it = std::upper_bound(rangeStarts_.begin(), rangeStarts_.end(), offset);
+        const size_t index = static_cast<size_t>(it - rangeStarts_.begin()) - 1;
+        const uint64_t inRange = offset - rangeStarts_[index];
+        const uint64_t piece = std::min(length, ranges_[index].length - inRange);
+        const uint64_t volumeOffset = ranges_[index].offset + inRange;
+        if (!out.empty() && out.back().offset + out.back().length == volumeOffset) {
+            out.back().length += piece;
+        } else {
+            out.push_back({volumeOffset, piece});
+        }
+        offset += piece;
+        length -= piece;
+    }
+    return out;
+}
+
+WalkResult Scan::walk(const StructureRule& rule, const CarveRule& carveRule, uint64_t position) {
+    uint64_t bound = std::max<uint64_t>(rule.maxBytes, carveRule.approxSize > 0
+                                                            ? static_cast<uint64_t>(carveRule.approxSize)
+                                                            : 0);
+    bound = std::min(bound, length_ - position);
+    std::span<const uint8_t> held;
+    if (position >= windowStart_ && readable(position)) {
+        const uint64_t inBuffer = windowStart_ + std::min<uint64_t>(buffer_.size(), length_ - windowStart_);
+        if (bad_.empty() && inBuffer > position)
+            held = std::span<const uint8_t>(at(position), static_cast<size_t>(inBuffer - position));
+    }
+    HitSource source(
+        [this, position](uint64_t offset, std::span<uint8_t> out) {
+            return readVirtual(position + offset, out);
+        },
+        bound, held, [this](std::span<const uint8_t> sector) { return anyStart(sector); });
+    return runWalk(rule, source);
+}
+
+void Scan::recordWalk(uint64_t position, const WalkResult& result, int typeId) {
+    CarveHit hit;
+    hit.typeId = static_cast<uint8_t>(typeId);
+    hit.damaged = result.verdict == Verdict::Damaged;
+    hit.extension = result.extension;
+    hit.nameHint = result.nameHint;
+    hit.problem = result.problem;
+    // A damaged hit keeps at least its first sector, so it can be looked at.
+    uint64_t length = std::max<uint64_t>(result.length, hit.damaged ? kSector : 1);
+    length = std::min(length, length_ - position);
+    std::vector<VolumeRange> pieces;
+    if (result.pieces.empty()) {
+        pieces = volumePieces(position, length);
+    } else {
+        length = 0;
+        for (const HitPiece& piece : result.pieces) {
+            for (const VolumeRange& r : volumePieces(position + piece.offset, piece.length)) {
+                if (!pieces.empty() && pieces.back().offset + pieces.back().length == r.offset) {
+                    pieces.back().length += r.length;
+                } else {
+                    pieces.push_back(r);
+                }
+            }
+            length += piece.length;
+        }
+    }
+    if (pieces.empty()) return;
+    hit.offset = pieces.front().offset;
+    hit.size = length;
+    if (pieces.size() > 1) hit.pieces = std::move(pieces);
+    engine_.hits.push_back(std::move(hit));
+    ++engine_.categoryCounts[engine_.hitCategory(engine_.hits.back())];
+    ++summary_.hitsFound;
+    if (onHit_) onHit_(engine_.hits.size() - 1);
+}
+
+// Acts on the starts that match the sector at position; returns where the scan goes on.
+uint64_t Scan::onSector(uint64_t position) {
+    matchStarts(at(position), position, candidates_);
+    std::optional<WalkResult> firstDamaged;
+    int damagedType = -1;
+    for (uint16_t type : candidates_) {
+        const StructureRule* structure = structures_[type];
+        if (structure == nullptr) return onStart(type, position);
+        WalkResult result = walk(*structure, engine_.carveRules[type], position);
+        if (result.verdict == Verdict::Valid && result.length > 0) {
+            recordWalk(position, result, type);
+            // The file's own sectors are not searched again; a split file's gap is.
+            const uint64_t span = result.pieces.empty() ? result.length : result.pieces.front().length;
+            const uint64_t next = std::max(position + kSector, position + roundUpToSector(span));
+            for (uint64_t& from : searchFrom_) from = std::max(from, next);
+            return next;
+        }
+        if (result.verdict == Verdict::Damaged && !firstDamaged) {
+            firstDamaged = std::move(result);
+            damagedType = type;
+        }
+    }
+    if (firstDamaged) {
+        if (engine_.keepDamaged) recordWalk(position, *firstDamaged, damagedType);
+        return position + kSector;
+    }
+    if (candidates_.empty()) {
+        for (uint16_t type : probes_) {
+            WalkResult result = walk(*structures_[type], engine_.carveRules[type], position);
+            if (result.verdict != Verdict::Valid || result.length == 0) continue;
+            recordWalk(position, result, type);
+            return std::max(position + kSector, position + roundUpToSector(result.length));
+        }
+    }
+    return position + kSector;
+}
 
 bool Scan::loadWindow(uint64_t position) {
     windowStart_ = position;
@@ -106,13 +343,13 @@ bool Scan::loadWindow(uint64_t position) {
     std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(readLength), buffer_.end(), 0);
     bad_.clear();
     std::span<uint8_t> out(buffer_.data(), static_cast<size_t>(readLength));
-    if (view_.readAt(position, out)) return true;
+    if (readVirtual(position, out)) return true;
     // Retry piece by piece so one bad block does not hide the whole window.
     bad_.assign(static_cast<size_t>(divideRoundingUp(readLength, kRetryPieceBytes)), false);
     uint64_t failed = 0;
     for (uint64_t piece = 0; piece < readLength; piece += kRetryPieceBytes) {
         auto part = out.subspan(piece, std::min(kRetryPieceBytes, readLength - piece));
-        if (!view_.readAt(position + piece, part)) {
+        if (!readVirtual(position + piece, part)) {
             std::fill(part.begin(), part.end(), 0);
             bad_[piece / kRetryPieceBytes] = true;
             ++failed;
@@ -138,7 +375,16 @@ int Scan::matchStart(uint64_t position) const {
 
 void Scan::record(uint64_t offset, uint64_t size, int typeId) {
     const CarveRule& rule = engine_.carveRules[static_cast<size_t>(typeId)];
-    engine_.hits.push_back({offset, size, static_cast<uint8_t>(typeId)});
+    CarveHit hit;
+    hit.offset = offset;
+    hit.size = size;
+    hit.typeId = static_cast<uint8_t>(typeId);
+    if (!ranges_.empty()) {
+        std::vector<VolumeRange> pieces = volumePieces(offset, size);
+        if (!pieces.empty()) hit.offset = pieces.front().offset;
+        if (pieces.size() > 1) hit.pieces = std::move(pieces);
+    }
+    engine_.hits.push_back(std::move(hit));
     ++engine_.categoryCounts[rule.categoryText()];
     ++summary_.hitsFound;
     if (onHit_) onHit_(engine_.hits.size() - 1);
@@ -261,11 +507,40 @@ Result<CarveSummary> Scan::run() {
     }
     pendingStarts_.assign(count, {});
     searchFrom_.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const StructureRule* rule = findStructureRule(engine_.carveRules[i].structureRule);
+        structures_.push_back(rule);
+        if (rule != nullptr && rule->probesEverySector) probes_.push_back(static_cast<uint16_t>(i));
+    }
+    buildIndex();
     // Every known category starts this scan at zero, as the list shows one scan's hits.
     for (auto& [category, hitCount] : engine_.categoryCounts) hitCount = 0;
     for (const CarveRule& rule : engine_.carveRules) engine_.categoryCounts[rule.categoryText()];
 
     length_ = view_.length;
+    if (!engine_.carveRanges.empty()) {
+        // Whole sectors inside the volume, in order, without overlaps.
+        std::vector<VolumeRange> sorted = engine_.carveRanges;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const VolumeRange& a, const VolumeRange& b) { return a.offset < b.offset; });
+        uint64_t run = 0;
+        for (const VolumeRange& r : sorted) {
+            uint64_t begin = roundUpToSector(r.offset);
+            const uint64_t rawEnd = std::min(checkedAdd(r.offset, r.length).value_or(view_.length), view_.length);
+            uint64_t end = rawEnd / kSector * kSector;
+            if (!ranges_.empty()) begin = std::max(begin, ranges_.back().offset + ranges_.back().length);
+            if (end <= begin) continue;
+            if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == begin) {
+                ranges_.back().length += end - begin;
+            } else {
+                ranges_.push_back({begin, end - begin});
+                rangeStarts_.push_back(run);
+            }
+            run += end - begin;
+        }
+        length_ = run;
+        if (ranges_.empty()) return summary_;
+    }
     try {
         buffer_.assign(static_cast<size_t>(engine_.windowBytes + kOverlapBytes), 0);
     } catch (const std::bad_alloc&) {
@@ -288,7 +563,9 @@ Result<CarveSummary> Scan::run() {
         }
         expire(position);
         uint64_t next = position + kSector;
-        if (readable(position)) {
+        if (readable(position) && position + kSector <= length_) {
+            next = onSector(position);
+        } else if (readable(position)) {
             const int type = matchStart(position);
             if (type >= 0) next = onStart(type, position);
         }
@@ -339,7 +616,22 @@ Result<CarveSummary> myJpg::carveVolume(const VolumeView& view, Progress& progre
 std::string myJpg::hitText(size_t hitIndex) const {
     if (hitIndex >= hits.size()) return {};
     const CarveHit& hit = hits[hitIndex];
-    return std::to_string(hit.offset) + " ." + carveRules[hit.typeId].extensionText();
+    std::string text = std::to_string(hit.offset) + " ." + hitExtension(hit);
+    if (!hit.nameHint.empty()) text += " " + hit.nameHint;
+    return text;
+}
+
+std::string myJpg::hitExtension(const CarveHit& hit) const {
+    return hit.extension.empty() ? carveRules[hit.typeId].extensionText() : hit.extension;
+}
+
+std::string myJpg::hitCategory(const CarveHit& hit) const {
+    return hit.damaged ? std::string(kDamagedCategory) : carveRules[hit.typeId].categoryText();
+}
+
+std::vector<VolumeRange> myJpg::hitPieces(const CarveHit& hit) const {
+    if (!hit.pieces.empty()) return hit.pieces;
+    return {{hit.offset, hit.size}};
 }
 
 }  // namespace prendle::raw

@@ -60,6 +60,7 @@ void RawRecoveryDialog::onInit() {
     add(kSignaturePath, ControlKind::Edit);
     add(kChooseSignatures, ControlKind::Button, "...");
     add(kLoadDefault, ControlKind::CheckBox, "Load Default Items").checked = true;
+    add(kKeepDamaged, ControlKind::CheckBox, "Keep damaged files").checked = false;
     addImageButton(kParse, 168, "Parse");
     addImageButton(kSetting, 173, "Setting");
     add(kSettingNote, ControlKind::Label, "[Add new signatures in \n new/existing file]");
@@ -144,6 +145,7 @@ void RawRecoveryDialog::parse() {
         return;
     }
     auto newEngine = std::make_unique<myJpg>();
+    newEngine->keepDamaged = control(kKeepDamaged).checked;
     if (auto added = newEngine->addSignatures(signatures); !added) {
         message(added.error().message);
         refuseParse();
@@ -191,7 +193,11 @@ void RawRecoveryDialog::parse() {
             if (found.empty()) return;
             fromWorker([&] {
                 for (size_t index : found) {
-                    const std::string category = engine.ruleOf(engine.hits[index]).categoryText();
+                    const std::string category = engine.hitCategory(engine.hits[index]);
+                    // Damaged hits get a category of their own, made when the first comes.
+                    if (!categoryItems.count(category))
+                        categoryItems[category] = tree.insertTreeItem(
+                            categoryLabel(category), kFolderImage, kFolderImage, root);
                     const TreeItem parent = categoryItems[category];
                     const TreeItem item =
                         tree.insertTreeItem(engine.hitText(index), kFileImage, kFileImage, parent);
@@ -324,6 +330,7 @@ void RawRecoveryDialog::command(int id) {
             if (control(kChooseSignatures).enabled) chooseSignatureFile();
             return;
         case kLoadDefault:
+        case kKeepDamaged:
             control(id).checked = !control(id).checked;
             changed();
             return;

@@ -25,6 +25,7 @@ public:
         kSignaturePath = 1304,
         kChooseSignatures = 1237,
         kLoadDefault = 1255,
+        kKeepDamaged = 1256,
         kParse = 1238,
         kSetting = 1282,
         kSettingNote = 1305,

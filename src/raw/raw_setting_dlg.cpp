@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
+#include "raw/default_signatures.h"
+#include "raw/structure_rule.h"
+
 namespace prendle::raw {
 
 using ui::ControlKind;
@@ -58,6 +64,12 @@ const Field kFields[] = {
      "Put Under Category :", "Enter the name of category you want to put these files under", false},
 };
 
+constexpr char kStructureHelp[] =
+    "Choose how the file's own structure gives its length and shows whether it is whole.\n "
+    "With a rule, the ending signature, size fields and approx file size are not needed; an "
+    "approx file size larger than the rule's own limit raises it.\n its optional Field .you "
+    "can leave it if you don't know.";
+
 constexpr char kIncludesHelp[] =
     "check this checkbox if the size alkso includes the header size else leave it.\n its "
     "optional Field .you can leave it if you don't know.";
@@ -71,6 +83,27 @@ void RawSettingDlg::onInit() {
         add(field.id, ControlKind::Edit);
         addImageButton(field.helpId, 165, field.help);
     }
+    add(kStructureRule + 1000, ControlKind::Label, "Structure rule :");
+    auto& rules = add(kStructureRule, ControlKind::ComboBox);
+    rules.items.push_back("(none)");
+    // Families by category, as the shipped signatures file them ("Pictures: jpeg - ...").
+    std::map<std::string, std::string> categoryOf;
+    for (const SignatureFields& row : defaultSignatureTable())
+        categoryOf.emplace(row.structureRule, row.category);
+    std::vector<std::pair<std::string, const StructureRule*>> ordered;
+    for (const StructureRule& rule : structureRules()) {
+        auto found = categoryOf.find(rule.code);
+        ordered.emplace_back(found == categoryOf.end() ? "Other" : found->second, &rule);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ruleCodes_.clear();
+    for (const auto& [category, rule] : ordered) {
+        rules.items.push_back(category + ": " + rule->code + " - " + rule->displayName);
+        ruleCodes_.push_back(rule->code);
+    }
+    rules.selection = 0;
+    addImageButton(1328, 165, kStructureHelp);
     add(kSizeIncludesHeader, ControlKind::CheckBox, "Size includes header size");
     addImageButton(1311, 165, kIncludesHelp);
     add(kPathGroup, ControlKind::Group, "Select Path to Save Entries");
@@ -127,6 +160,9 @@ void RawSettingDlg::save() {
     fields.approxSize = control(kApproxSize).text;
     fields.category = control(kCategory).text;
     fields.startOffset = control(kStartOffset).text;
+    const int chosen = control(kStructureRule).selection;
+    if (chosen > 0 && static_cast<size_t>(chosen) <= ruleCodes_.size())
+        fields.structureRule = ruleCodes_[static_cast<size_t>(chosen - 1)];
     auto saved = saveSignatureRecord(fields, output_);
     message(saved ? saved.value() : saved.error().message);
 }
@@ -142,6 +178,9 @@ void RawSettingDlg::command(int id) {
     switch (id) {
         case 1311:
             control(id).tooltip = kIncludesHelp;
+            return;
+        case 1328:
+            control(id).tooltip = kStructureHelp;
             return;
         case kSizeIncludesHeader:
             control(id).checked = !control(id).checked;

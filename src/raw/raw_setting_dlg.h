@@ -2,6 +2,9 @@
 // chooses; several records can be saved one after the other.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/file_handle.h"
 #include "disk/read_write_interface.h"
 #include "raw/signature_file.h"
@@ -24,6 +27,7 @@ public:
         kApproxSize = 1299,
         kCategory = 1300,
         kStartOffset = 1324,
+        kStructureRule = 1325,
         kSizeIncludesHeader = 1255,
         kPathGroup = 1302,
         kPath = 1303,
@@ -44,6 +48,8 @@ private:
     void save();
 
     FileHandle output_;
+    // The structure rules in the combo's order (after "(none)"), grouped by category.
+    std::vector<std::string> ruleCodes_;
 };
 
 }  // namespace prendle::raw

@@ -8,6 +8,7 @@
 
 #include "common/byte_reader.h"
 #include "common/utf16.h"
+#include "raw/structure_rule.h"
 
 namespace prendle::raw {
 
@@ -139,7 +140,7 @@ std::array<uint8_t, kSignatureRecordBytes> encodeSignatureRecord(const Signature
     put64(&out[53], static_cast<uint64_t>(r.approxSize));
     put64(&out[61], static_cast<uint64_t>(r.skipSize));
     for (size_t i = 0; i < kCategoryUnits; ++i) put16(&out[69 + 2 * i], r.category[i]);
-    put32(&out[169], r.reserved);
+    put32(&out[169], r.structureRule);
     return out;
 }
 
@@ -164,7 +165,7 @@ SignatureRecord decodeSignatureRecord(std::span<const uint8_t, kSignatureRecordB
     r.approxSize = static_cast<int64_t>(in.le64());
     r.skipSize = static_cast<int64_t>(in.le64());
     for (auto& unit : r.category) unit = in.le16();
-    r.reserved = in.le32();
+    r.structureRule = in.le32();
     return r;
 }
 
@@ -274,6 +275,11 @@ Result<SignatureRecord> recordFromFields(const SignatureFields& f) {
     r.approxSize = static_cast<int64_t>(approx.value());
     r.startOffset = static_cast<uint16_t>(startOffset.value());
     r.endTrailerBytes = static_cast<uint32_t>(trailer.value());
+    if (!f.structureRule.empty()) {
+        const StructureRule* rule = findStructureRule(f.structureRule);
+        if (rule == nullptr) return corruptError("There is no structure rule " + f.structureRule + ".");
+        r.structureRule = structureCode(rule->code);
+    }
     if (!f.category.empty()) r.category = unitsFromText<kCategoryUnits>(utf8ToUtf16(f.category));
 
     // A record the carver would refuse is not written in the first place.
@@ -328,6 +334,8 @@ LoadedSignature loadedFromRecord(const SignatureRecord& r) {
     out.rule.skipSize = r.skipSize;
     out.rule.category = r.category;
     out.rule.category[kCategoryUnits - 1] = 0;
+    // A code this build does not know is left out: the signature carves as older files do.
+    if (findStructureRule(r.structureRule) != nullptr) out.rule.structureRule = r.structureRule;
     return out;
 }
 

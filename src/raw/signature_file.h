@@ -33,7 +33,9 @@ inline constexpr uint8_t kWildcardByte = 0x2A;
 //  35 recordIndex u8       36 sizeFieldOffset i32   40 sizeFieldBytes u32
 //  44 headerSize u32       48 sizeIncludesHeader u8
 //  49 endTrailerBytes u32 (reserved, 0, in files that carry no trailer)
-//  53 approxSize i64       61 skipSize i64     69 category[50 units]   169 reserved u32
+//  53 approxSize i64       61 skipSize i64     69 category[50 units]
+// 169 structureRule u32 (reserved, 0, in files written before structure rules: the four
+//     characters of a rule's code, e.g. "jpeg"; readers that predate it ignore it)
 struct SignatureRecord {
     std::array<char16_t, kExtensionUnits> extension{};
     uint16_t startOffset = 0;
@@ -51,7 +53,7 @@ struct SignatureRecord {
     int64_t approxSize = 0;
     int64_t skipSize = 0;
     std::array<char16_t, kCategoryUnits> category{};
-    uint32_t reserved = 0;
+    uint32_t structureRule = 0;
 };
 
 std::array<uint8_t, kSignatureRecordBytes> encodeSignatureRecord(const SignatureRecord& record);
@@ -85,6 +87,9 @@ struct CarveRule {
     int64_t approxSize = 0;
     int64_t skipSize = 0;
     std::array<char16_t, kCategoryUnits> category{};
+    // The structure rule that sizes and checks this signature's hits; 0: none (the start
+    // and end signatures, size field and approximate size decide, as in older files).
+    uint32_t structureRule = 0;
 
     bool hasSizeField() const { return sizeFieldOffset > 0 && sizeFieldBytes > 0; }
     std::string extensionText() const;  // UTF-8, up to the zero unit
@@ -111,6 +116,8 @@ struct SignatureFields {
     std::string startOffset;
     // Not on the editor: bytes of the file that follow its end signature.
     std::string endTrailerBytes;
+    // "Structure rule :": a rule's code ("jpeg"), empty for none.
+    std::string structureRule;
 };
 
 // The editor's messages.

@@ -20,6 +20,10 @@ reference = json.load(open(os.path.join(fixtures, "raw", "reference.json")))
 failures = []
 
 
+def carved_files(folder):
+    return [name for name in os.listdir(folder) if name != "report.dfxml"]
+
+
 def carve(name, extra, volume_start, fresh=True):
     out = os.path.join(work, name)
     run = subprocess.run([cli, "carve", image, "--out", out, "--json"] + extra,
@@ -43,9 +47,10 @@ def carve(name, extra, volume_start, fresh=True):
                             f"planted {planted['length']}")
         elif hashlib.sha256(data).hexdigest() != planted["sha256"]:
             failures.append(f"{name}: {planted['name']} differs from the planted file")
-    # Nothing outside the output folder, and one file per hit.
-    if fresh and len(os.listdir(out)) != len(hits):
-        failures.append(f"{name}: {len(hits)} hits but {len(os.listdir(out))} files")
+    # Nothing outside the output folder, and one file per hit beside the report.
+    written = carved_files(out)
+    if fresh and len(written) != len(hits):
+        failures.append(f"{name}: {len(hits)} hits but {len(written)} files")
 
 
 volume_bytes = reference["volumeStartSector"] * 512
@@ -58,9 +63,9 @@ subprocess.run([make_signatures, user_file,
 carve("user-volume", ["--volume", "0", "--signatures", user_file], 0)
 
 # A second carve into the same folder keeps the first files and adds numbered ones.
-first = sorted(os.listdir(os.path.join(work, "user-volume")))
+first = sorted(carved_files(os.path.join(work, "user-volume")))
 carve("user-volume", ["--volume", "0", "--signatures", user_file], 0, fresh=False)
-second = os.listdir(os.path.join(work, "user-volume"))
+second = carved_files(os.path.join(work, "user-volume"))
 if len(second) != 2 * len(first) or not set(first) <= set(second):
     failures.append("a second carve into one folder replaced files")
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <array>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,7 +20,16 @@ std::string readAll(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-myJpg engineWith(const std::string& extension, std::vector<CarveHit> hits) {
+// Hits as {offset, size, typeId}.
+myJpg engineWith(const std::string& extension, std::vector<std::array<uint64_t, 3>> planned) {
+    std::vector<CarveHit> hits;
+    for (const auto& [offset, size, type] : planned) {
+        CarveHit hit;
+        hit.offset = offset;
+        hit.size = size;
+        hit.typeId = static_cast<uint8_t>(type);
+        hits.push_back(hit);
+    }
     SignatureFields f;
     f.extension = extension;
     f.startSignature = "1,2";

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "disk/file_read_seek_flat.h"
 #include "disk/memory_sector_source.h"
+#include "raw/default_signatures.h"
 #include "raw/raw_setting_dlg.h"
+#include "raw/structure_rule.h"
 #include "support/disk_view.h"
 #include "support/scripted_platform.h"
 #include "ui/file_filter.h"
@@ -187,6 +190,83 @@ TEST_F(RawPages, AScanListsHitsOfTheChosenVolumeByCategoryAndSavesTheCheckedOnes
     EXPECT_EQ(page->scans().size(), 2u);
     EXPECT_EQ(page->scans()[1].engine->signatureEntries.size(), 2u);
     EXPECT_EQ(page->scans()[1].engine->hits.size(), 3u);
+}
+
+// With the shipped signatures the page lists every category they file families under, and
+// with "Keep damaged files" hits whose structure breaks (the planted JPEGs have no marker
+// segments) come under "Damaged" of their own; without it they are dropped.
+TEST_F(RawPages, TheShippedFamiliesAreListedByCategoryWithDamagedHitsApart) {
+    {
+        auto out = FileHandle::createWrite((folder / "FileSetting.txt").string());
+        ASSERT_TRUE(out);
+        for (const SignatureFields& row : defaultSignatureTable())
+            ASSERT_TRUE(saveSignatureRecord(row, out.value()));
+    }
+    std::set<std::string> shipped;
+    for (const SignatureFields& row : defaultSignatureTable()) shipped.insert(row.category);
+    ASSERT_GE(shipped.size(), 8u);
+
+    for (bool keep : {false, true}) {
+        auto page = openPage();
+        ASSERT_TRUE(page->control(RawRecoveryDialog::kLoadDefault).checked);
+        page->control(RawRecoveryDialog::kKeepDamaged).checked = keep;
+        page->command(RawRecoveryDialog::kParse);
+        page->worker().join();
+        CXHtmlTree& tree = page->tree;
+        const auto roots = tree.children(kTreeRoot);
+        ASSERT_EQ(roots.size(), 1u);
+        std::set<std::string> listed;
+        std::string damaged;
+        for (TreeItem category : tree.children(roots[0])) {
+            const std::string text = tree.text(category);
+            const std::string name = text.substr(0, text.find(" ("));
+            if (name == kDamagedCategory) damaged = text;
+            else listed.insert(name);
+        }
+        EXPECT_EQ(listed, shipped);
+        if (keep) {
+            EXPECT_EQ(damaged, std::string(kDamagedCategory) + " (2)");
+        } else {
+            EXPECT_TRUE(damaged.empty()) << damaged;
+        }
+    }
+}
+
+// The editor offers every structure rule once, grouped by the category the shipped
+// signatures give its family, and saves the one picked into the record.
+TEST_F(RawPages, TheEditorOffersTheStructureRulesByCategory) {
+    RawSettingDlg editor(platform);
+    editor.initialise();
+    const auto& items = editor.control(RawSettingDlg::kStructureRule).items;
+    ASSERT_EQ(items.size(), structureRules().size() + 1);
+    EXPECT_EQ(items[0], "(none)");
+    std::string previous;
+    std::set<std::string> codes;
+    size_t png = 0;
+    for (size_t i = 1; i < items.size(); ++i) {
+        const std::string category = items[i].substr(0, items[i].find(": "));
+        EXPECT_LE(previous, category) << items[i];
+        previous = category;
+        const std::string rest = items[i].substr(category.size() + 2);
+        codes.insert(rest.substr(0, rest.find(" - ")));
+        if (rest.rfind("png - ", 0) == 0) png = i;
+    }
+    EXPECT_EQ(codes.size(), structureRules().size());
+    ASSERT_NE(png, 0u);
+    EXPECT_EQ(items[png].rfind("Pictures: png - ", 0), 0u);
+
+    const std::string path = (folder / "ruled.txt").string();
+    platform.files.push_back(path);
+    editor.command(RawSettingDlg::kChoose);
+    editor.control(RawSettingDlg::kExtension).text = "png";
+    editor.control(RawSettingDlg::kStartSignature).text = "0x89,0x50,0x4E,0x47";
+    editor.control(RawSettingDlg::kStructureRule).selection = static_cast<int>(png);
+    editor.command(RawSettingDlg::kSave);
+    EXPECT_EQ(platform.texts().back(), "everything initialized well.....");
+    auto loaded = readSignatureFile(path);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded.value().size(), 1u);
+    EXPECT_EQ(structureCodeText(loaded.value()[0].rule.structureRule), "png");
 }
 
 // The editor's "..." is a save dialog: the chosen file is created, or emptied once the

@@ -61,7 +61,7 @@ TEST(RawSignatureRecord, EveryFieldSitsAtItsOffset) {
     r.approxSize = 0x0102030405060708;
     r.skipSize = 0x1112131415161718;
     r.category[0] = u'P';
-    r.reserved = 0xA1A2A3A4;
+    r.structureRule = 0xA1A2A3A4;
     const auto bytes = encodeSignatureRecord(r);
     struct Field {
         size_t offset;
@@ -328,8 +328,9 @@ TEST(RawSignatureFile, TheDefaultTableWritesAndLoadsWhole) {
     ASSERT_EQ(loaded.value().size(), defaultSignatureTable().size());
     std::set<std::string> extensions;
     for (const auto& one : loaded.value()) extensions.insert(one.rule.extensionText());
-    for (const char* wanted : {"jpg", "png", "gif", "bmp", "tif", "pdf", "zip", "docx", "rar", "7z",
-                               "gz", "mp3", "mp4", "avi", "wav", "db"}) {
+    for (const char* wanted : {"jpg", "png", "gif", "bmp", "tif", "pdf", "zip", "doc", "rar", "7z",
+                               "gz", "bz2", "xz", "elf", "exe", "html", "json", "mp3", "mp4",
+                               "avi", "wav", "flac", "ogg", "mkv", "db"}) {
         EXPECT_TRUE(extensions.count(wanted)) << wanted;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/checked.h"
 #include "common/page_buffer.h"
 
 namespace prendle::fs {
@@ -68,6 +69,100 @@ Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const
         if (auto sized = out.truncate(layout.size); !sized) return sized;
     if (failure) return *failure;
     return {};
+}
+
+}  // namespace prendle::fs
+
+namespace prendle::fs {
+
+bool FreeRanges::add(uint64_t offset, uint64_t length) {
+    if (overflowed_) return false;
+    if (length == 0) return true;
+    const uint64_t end = checkedAdd(offset, length).value_or(UINT64_MAX);
+    if (!ranges_.empty()) {
+        ByteRange& last = ranges_.back();
+        const uint64_t lastEnd = last.offset + last.length;
+        if (offset >= last.offset && offset <= lastEnd) {
+            last.length = std::max(lastEnd, end) - last.offset;
+            return true;
+        }
+        if (offset < last.offset) sorted_ = false;
+    }
+    if (ranges_.size() >= kMaxRanges) {
+        overflowed_ = true;
+        ranges_.clear();
+        ranges_.shrink_to_fit();
+        return false;
+    }
+    ranges_.push_back({offset, end - offset});
+    return true;
+}
+
+bool FreeRanges::addClearBits(std::span<const uint8_t> bits, uint64_t bitCount,
+                              bool mostSignificantFirst, uint64_t firstUnit, uint64_t base,
+                              uint64_t unitBytes) {
+    bitCount = std::min<uint64_t>(bitCount, uint64_t{bits.size()} * 8);
+    uint64_t runStart = 0;
+    bool inRun = false;
+    const auto flush = [&](uint64_t endBit) {
+        inRun = false;
+        return add(base + (firstUnit + runStart) * unitBytes, (endBit - runStart) * unitBytes);
+    };
+    for (uint64_t bit = 0; bit < bitCount;) {
+        const uint8_t byte = bits[static_cast<size_t>(bit / 8)];
+        // Whole bytes of one kind are the common case: step over them at once.
+        if (bit % 8 == 0 && bit + 8 <= bitCount && (byte == 0xFF || byte == 0x00)) {
+            if (byte == 0xFF && inRun && !flush(bit)) return false;
+            if (byte == 0x00 && !inRun) {
+                inRun = true;
+                runStart = bit;
+            }
+            bit += 8;
+            continue;
+        }
+        const unsigned shift = mostSignificantFirst ? 7 - bit % 8 : bit % 8;
+        const bool held = ((byte >> shift) & 1) != 0;
+        if (held && inRun && !flush(bit)) return false;
+        if (!held && !inRun) {
+            inRun = true;
+            runStart = bit;
+        }
+        ++bit;
+    }
+    if (inRun) return flush(bitCount);
+    return !overflowed_;
+}
+
+std::vector<ByteRange> FreeRanges::take() {
+    std::vector<ByteRange> out = std::move(ranges_);
+    ranges_.clear();
+    if (!sorted_) {
+        std::sort(out.begin(), out.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+        std::vector<ByteRange> merged;
+        for (const ByteRange& r : out) {
+            if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+                ByteRange& last = merged.back();
+                last.length = std::max(last.offset + last.length, r.offset + r.length) - last.offset;
+            } else {
+                merged.push_back(r);
+            }
+        }
+        out = std::move(merged);
+    }
+    sorted_ = true;
+    return out;
+}
+
+FreeSpace FreeSpace::from(FreeRanges& collected, std::string_view record, uint64_t volumeEnd) {
+    if (collected.overflowed())
+        return unknown(std::string(record) + " frees more than " +
+                       std::to_string(FreeRanges::kMaxRanges) + " separate ranges");
+    std::vector<ByteRange> ranges = collected.take();
+    while (!ranges.empty() && ranges.back().offset >= volumeEnd) ranges.pop_back();
+    if (!ranges.empty() && ranges.back().length > volumeEnd - ranges.back().offset)
+        ranges.back().length = volumeEnd - ranges.back().offset;
+    return {std::move(ranges), {}};
 }
 
 }  // namespace prendle::fs

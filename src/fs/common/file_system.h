@@ -88,6 +88,38 @@ struct ByteRange {
     uint64_t length = 0;
 };
 
+// Gathers the free ranges an allocation record names, in offset order, merging neighbours.
+// Bounded: a record that frees every other cluster of a large volume would otherwise ask
+// for gigabytes of ranges; past the bound the answer is "cannot tell".
+class FreeRanges {
+public:
+    static constexpr size_t kMaxRanges = size_t{4} << 20;
+    // False once the bound is passed; later calls are ignored.
+    bool add(uint64_t offset, uint64_t length);
+    // Adds the units whose bit is clear: bit j of bits (least significant first, or most
+    // significant first as HFS+ keeps them) is unit firstUnit + j, which lies at
+    // base + unit * unitBytes; bitCount bits are read.
+    bool addClearBits(std::span<const uint8_t> bits, uint64_t bitCount, bool mostSignificantFirst,
+                      uint64_t firstUnit, uint64_t base, uint64_t unitBytes);
+    bool overflowed() const { return overflowed_; }
+    // The ranges sorted and merged (an overlap in a damaged record is merged too).
+    std::vector<ByteRange> take();
+
+private:
+    std::vector<ByteRange> ranges_;
+    bool sorted_ = true;
+    bool overflowed_ = false;
+};
+
+// What a file system knows of its free space: the ranges, or why it cannot tell.
+struct FreeSpace {
+    std::optional<std::vector<ByteRange>> ranges;
+    std::string why;  // set when ranges is nullopt
+    static FreeSpace unknown(std::string why) { return {std::nullopt, std::move(why)}; }
+    // The collected ranges, cut at the volume's end; unknown when they overflowed.
+    static FreeSpace from(FreeRanges& collected, std::string_view record, uint64_t volumeEnd);
+};
+
 // Options from the pages that a parser may read.
 struct OpenOptions {
     bool driveFormatted = false;  // "Is Drive Formated..?" on the recovery mode page
@@ -145,6 +177,15 @@ public:
     virtual std::optional<KernelSource> kernelSourceAt(uint64_t /*offset*/,
                                                        uint64_t /*length*/) const {
         return std::nullopt;
+    }
+
+    // The volume's bytes that no live file and no structure of the file system holds, from
+    // the file system's own allocation record, after parse(): what a carve of free space
+    // reads. Unknown (with why) when the record is damaged, was not read, or the parse
+    // guessed the layout: a wrong "free" would carve live files as junk, a wrong "held"
+    // would hide deleted ones.
+    virtual FreeSpace unallocatedRanges() const {
+        return FreeSpace::unknown("this file system does not tell which clusters are free");
     }
 
     // Entries counted but never written ("$BadClus" on NTFS).

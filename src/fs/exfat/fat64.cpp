@@ -262,6 +262,24 @@ void Fat64Class::loadBitmap(fs::ParseSummary& summary) {
                      "their clusters");
 }
 
+fs::FreeSpace Fat64Class::unallocatedRanges() const {
+    using fs::FreeSpace;
+    if (clusterBytes_ == 0 || entryTable.empty()) return FreeSpace::unknown("the volume was not parsed");
+    if (advancedParse_)
+        return FreeSpace::unknown("the layout was found by the search, not read from the boot sector");
+    if (bitmap_.empty()) return FreeSpace::unknown("no Allocation Bitmap was read");
+    if (bitmapClusters_ < boot_.clusterCount)
+        return FreeSpace::unknown("the Allocation Bitmap covers " + std::to_string(bitmapClusters_) +
+                                  " of " + std::to_string(boot_.clusterCount) + " clusters");
+    // A bitmap of zeros would call every cluster free; the root's own cluster is always held.
+    if (!clusterInUse(boot_.rootCluster))
+        return FreeSpace::unknown("the Allocation Bitmap marks the root folder's cluster " +
+                                  std::to_string(boot_.rootCluster) + " free");
+    fs::FreeRanges free;
+    free.addClearBits(bitmap_, bitmapClusters_, false, 0, heapOffset_, clusterBytes_);
+    return FreeSpace::from(free, "the Allocation Bitmap", view_.length);
+}
+
 bool Fat64Class::clusterInUse(uint32_t cluster) const {
     if (cluster < 2 || cluster - 2 >= bitmapClusters_) return false;
     const uint64_t bit = cluster - 2;
@@ -498,7 +516,8 @@ void Fat64Class::resetRun() {
 }
 
 Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode mode, Progress& progress) {
-    if (mode == fs::ParseMode::Advanced) return parseAdvanced(progress);
+    advancedParse_ = mode == fs::ParseMode::Advanced;
+    if (advancedParse_) return parseAdvanced(progress);
     resetRun();
     fs::ParseSummary summary;
 

@@ -73,6 +73,8 @@ public:
     std::string sizeText(prendle::fs::EntryId id) const override;
     prendle::Status extract(prendle::fs::EntryId id, const prendle::FileHandle& out,
                             prendle::Progress& progress) override;
+    // The clusters the Allocation Bitmap leaves clear; everything before the heap held.
+    prendle::fs::FreeSpace unallocatedRanges() const override;
 
     // Advanced mode, for a volume whose boot region cannot be trusted: one scan finds where
     // FAT copies and the cluster heap may begin; the parse then carves entry sets from the
@@ -194,6 +196,7 @@ private:
     uint64_t rejectedDeletedSets_ = 0;
     bool entryLimitReached_ = false;
     bool rootUnreadable_ = false;
+    bool advancedParse_ = false;  // the layout was guessed by the search
 
     // Advanced mode: the last search's finds and the user's pick; a new search clears all.
     std::vector<uint64_t> fatCandidates_;

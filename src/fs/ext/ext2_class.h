@@ -75,6 +75,8 @@ public:
                                                         uint64_t length) const override {
         return view_.kernelSourceAt(offset, length);
     }
+    // The blocks the block bitmaps leave clear (ext_allocation.cpp).
+    prendle::fs::FreeSpace unallocatedRanges() const override;
     // A removed name that lost its inode number has no data anyone can locate.
     bool skippedOnSave(EntryId id) const override {
         return id < entryTable.size() && entryTable[id].inode == 0 && !entryTable[id].isFolder();

@@ -60,6 +60,7 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes) {
     out.blockGroupNumber = le16At(bytes, 90);
     const uint16_t descriptorSize = le16At(bytes, 254);
     out.firstMetaGroup = le32At(bytes, 260);
+    out.reservedGdtBlocks = le16At(bytes, 206);
     const uint32_t blockCountHigh = le32At(bytes, 336);
     out.backupGroups[0] = le32At(bytes, 588);
     out.backupGroups[1] = le32At(bytes, 592);
@@ -165,7 +166,7 @@ uint64_t addressableBytes(const Superblock& superblock, bool extents) {
 GroupDescriptor decodeGroupDescriptor(std::span<const uint8_t> bytes, uint32_t descriptorBytes) {
     GroupDescriptor out;
     ByteReader reader(bytes);
-    reader.seek(4);
+    out.blockBitmapBlock = reader.le32();
     out.inodeBitmapBlock = reader.le32();
     out.inodeTableBlock = reader.le32();
     reader.seek(18);
@@ -173,6 +174,7 @@ GroupDescriptor decodeGroupDescriptor(std::span<const uint8_t> bytes, uint32_t d
     reader.seek(28);
     out.unusedInodes = reader.le16();
     if (descriptorBytes >= 64 && bytes.size() >= 64) {
+        out.blockBitmapBlock |= uint64_t{le32At(bytes, 32)} << 32;
         out.inodeBitmapBlock |= uint64_t{le32At(bytes, 36)} << 32;
         out.inodeTableBlock |= uint64_t{le32At(bytes, 40)} << 32;
         out.unusedInodes |= uint32_t{le16At(bytes, 50)} << 16;

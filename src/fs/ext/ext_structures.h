@@ -35,6 +35,8 @@ inline constexpr uint32_t kInodeInlineData = 0x10000000;
 
 // Group descriptor flags.
 inline constexpr uint16_t kGroupInodesUninitialised = 0x0001;
+inline constexpr uint16_t kGroupBlocksUninitialised = 0x0002;  // no block bitmap written yet
+inline constexpr uint32_t kRoCompatBigalloc = 0x0200;  // bitmaps count clusters, not blocks
 
 inline constexpr uint16_t kModeTypeMask = 0xF000;
 inline constexpr uint16_t kModeDirectory = 0x4000;
@@ -58,6 +60,7 @@ struct Superblock {
     uint16_t blockGroupNumber = 0;  // 90: the group whose copy this is
     uint32_t descriptorBytes = 32;  // 254 when 64-bit, else 32
     uint32_t firstMetaGroup = 0;    // 260
+    uint16_t reservedGdtBlocks = 0;  // 206: kept after each descriptor table copy for growth
     uint32_t backupGroups[2] = {};  // 588 (sparse_super2)
     // Inodes the volume keeps for itself beyond the reserved ones below firstInode: the
     // journal (224), the snapshot (384), user, group and project quota (576, 580, 620)
@@ -99,6 +102,7 @@ bool superblockChecksumHolds(std::span<const uint8_t> bytes);
 uint64_t addressableBytes(const Superblock& superblock, bool extents);
 
 struct GroupDescriptor {
+    uint64_t blockBitmapBlock = 0;  // 0, with 32 (hi)
     uint64_t inodeBitmapBlock = 0;  // 4, with 36 (hi)
     uint64_t inodeTableBlock = 0;   // 8, with 40 (hi)
     uint16_t flags = 0;             // 18

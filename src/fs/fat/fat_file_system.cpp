@@ -127,14 +127,40 @@ Status FatVolume::loadFat() {
     // A FAT cut off by the end of the image is read as far as it goes.
     wanted = std::min(wanted, view_.length - boot.fatOffset);
     std::vector<uint8_t> bytes(static_cast<size_t>(wanted));
+    fatUnread_ = false;
     for (uint64_t done = 0; done < wanted; done += kReadPieceBytes) {
         const uint64_t piece = std::min(kReadPieceBytes, wanted - done);
-        (void)view_.readAt(boot.fatOffset + done,
+        fatUnread_ |= !view_.readAt(boot.fatOffset + done,
                            std::span<uint8_t>(bytes).subspan(static_cast<size_t>(done),
                                                              static_cast<size_t>(piece)));
     }
     fatTable = FatTable(boot.width, std::move(bytes), boot.lastCluster());
     return {};
+}
+
+fs::FreeSpace FatVolume::unallocatedRanges() const {
+    using fs::FreeSpace;
+    if (boot.clusterBytes == 0 || fatTable.lastCluster() < 2)
+        return FreeSpace::unknown("the volume was not parsed");
+    if (advanced_)
+        return FreeSpace::unknown("the FAT is a copy found by the search, not the volume's own");
+    if (fatUnread_) return FreeSpace::unknown("part of the FAT could not be read");
+    // A FAT of zeros would call every cluster free; a written one holds the media byte.
+    if (fatTable.entry(0) == 0)
+        return FreeSpace::unknown("the FAT's first entry is 0 where the media byte belongs");
+    if (boot.width == FatWidth::Fat32 && fatTable.isFree(boot.rootCluster))
+        return FreeSpace::unknown("the FAT marks the root folder's cluster " +
+                                  std::to_string(boot.rootCluster) + " free");
+    fs::FreeRanges free;
+    for (uint32_t cluster = 2; cluster <= boot.lastCluster(); ++cluster) {
+        // An entry the table does not hold is unknown, so held.
+        if (!fatTable.holds(cluster)) break;
+        if (!fatTable.isFree(cluster)) continue;
+        const uint64_t offset = boot.clusterOffset(cluster);
+        if (offset >= view_.length) break;
+        if (!free.add(offset, std::min(boot.clusterBytes, view_.length - offset))) break;
+    }
+    return FreeSpace::from(free, "the FAT", view_.length);
 }
 
 std::vector<uint8_t> FatVolume::readClusters(const std::vector<uint32_t>& clusters,

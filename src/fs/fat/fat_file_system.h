@@ -62,6 +62,8 @@ public:
     std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const override {
         return view_.kernelSourceAt(offset, length);
     }
+    // The data clusters whose FAT entry is 0; the boot region, FATs and root region held.
+    fs::FreeSpace unallocatedRanges() const override;
 
     // Advanced mode, for a volume whose boot sector cannot be trusted: the search finds
     // where FAT copies begin; the parse then carves directory slots from the whole volume
@@ -148,6 +150,7 @@ private:
     std::optional<Chosen> chosen_;
     std::optional<Carved> carved_;  // the search's carve, kept for the parse
     bool advanced_ = false;  // the FAT is a found copy: a live file's free cluster is no chain
+    bool fatUnread_ = false;  // a piece of the FAT could not be read (left as zeros)
 };
 
 class Fat16Class : public FatVolume {

@@ -168,6 +168,14 @@ uint32_t FatTable::entry(uint32_t cluster) const {
     return 0;
 }
 
+bool FatTable::holds(uint32_t cluster) const {
+    if (cluster > lastCluster_) return false;
+    const uint64_t lastByte = width_ == FatWidth::Fat12   ? uint64_t{cluster} + cluster / 2 + 1
+                              : width_ == FatWidth::Fat16 ? uint64_t{cluster} * 2 + 1
+                                                          : uint64_t{cluster} * 4 + 3;
+    return lastByte < bytes_.size();
+}
+
 uint32_t FatTable::next(uint32_t cluster) const {
     const uint32_t value = entry(cluster);
     return inRange(value) ? value : 0;

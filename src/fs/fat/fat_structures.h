@@ -57,6 +57,8 @@ public:
     // The raw entry (FAT32 masked to 28 bits); 0 for numbers outside the table.
     uint32_t entry(uint32_t cluster) const;
     bool isFree(uint32_t cluster) const { return entry(cluster) == 0; }
+    // Whether the table as read holds the cluster's entry (a FAT cut short does not).
+    bool holds(uint32_t cluster) const;
     // The next cluster of a chain, or 0 when the chain ends here: an end mark, a free or
     // bad cluster, or a value outside 2..lastCluster.
     uint32_t next(uint32_t cluster) const;

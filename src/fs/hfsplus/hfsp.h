@@ -93,6 +93,8 @@ public:
                             prendle::Progress& progress) override {
         return extractHfsEntry(id, out, progress);
     }
+    // The blocks the allocation file leaves clear (hfsp_allocation.cpp).
+    prendle::fs::FreeSpace unallocatedRanges() const override;
     // A resource fork is saved as its file's AppleDouble companion, "._name".
     std::string saveName(prendle::fs::EntryId id) const override;
 

@@ -133,6 +133,9 @@ public:
         return view_.kernelSourceAt(offset, length);
     }
 
+    // The clusters $Bitmap leaves clear (ntfs_allocation.cpp).
+    prendle::fs::FreeSpace unallocatedRanges() const override;
+
     // Children of an entry in sibling order.
     std::vector<uint64_t> childrenOf(uint64_t index) const;
     bool hasRoot() const { return rootIndex < entryTable.size(); }

@@ -536,6 +536,26 @@ void XfsFileSystem::loadFreeSpace(ParseSummary& summary) {
               [](const FreeRun& a, const FreeRun& b) { return a.start < b.start; });
 }
 
+FreeSpace XfsFileSystem::unallocatedRanges() const {
+    const uint32_t groups = groupsOnDisk();
+    if (entries_.empty() || groups == 0 || freeSpaceKnown_.size() != groups)
+        return FreeSpace::unknown("the free-space B-trees were not read");
+    for (uint32_t group = 0; group < groups; ++group)
+        if (!freeSpaceKnown_[group])
+            return FreeSpace::unknown("group " + std::to_string(group) +
+                                      "'s free-space B-tree is damaged or unreadable");
+    FreeRanges free;
+    for (const FreeRun& run : freeRuns_) {
+        // A group's first blocks hold its headers: a tree that frees them is not to be trusted.
+        if (run.start % sb_.agBlocks == 0)
+            return FreeSpace::unknown("the free-space B-tree of group " +
+                                      std::to_string(run.start / sb_.agBlocks) +
+                                      " frees the group's header block");
+        if (!free.add(run.start << sb_.blockLog, run.count << sb_.blockLog)) break;
+    }
+    return FreeSpace::from(free, "the free-space B-trees", std::min(sb_.volumeBytes(), view_.length));
+}
+
 bool XfsFileSystem::blocksFree(const std::vector<format::Extent>& extents) const {
     for (const format::Extent& extent : extents) {
         if (!sb_.blockRunFits(extent.startBlock, extent.blockCount)) return false;
@@ -805,8 +825,6 @@ void XfsFileSystem::buildTree(Progress& progress, ParseSummary& summary) {
     records_.shrink_to_fit();
     folders_.clear();
     folders_.shrink_to_fit();
-    freeRuns_.clear();
-    freeRuns_.shrink_to_fit();
     for (const Entry& entry : entries_)
         if (entry.deleted) ++summary.deletedCount;
     summary.entryCount = entries_.size();
@@ -849,10 +867,9 @@ Result<ParseSummary> XfsFileSystem::parse(ParseMode, Progress& progress) {
     if (unreadableInodes_ > 0)
         summary.warn(std::to_string(unreadableInodes_) + " inodes in use are unreadable");
     if (!summary.stopped) readFolders(progress, summary);
-    if (!summary.stopped && !candidates_.empty()) {
-        loadFreeSpace(summary);
-        checkDeletedCandidates(summary);
-    }
+    // The free space serves removed inodes' data and the carve of free space alike.
+    if (!summary.stopped) loadFreeSpace(summary);
+    if (!summary.stopped && !candidates_.empty()) checkDeletedCandidates(summary);
     std::sort(inodes_.begin(), inodes_.end(),
               [](const InodeRecord& a, const InodeRecord& b) { return a.number < b.number; });
     inodes_.erase(std::unique(inodes_.begin(), inodes_.end(),

@@ -43,6 +43,9 @@ public:
         return view_.kernelSourceAt(offset, length);
     }
 
+    // The blocks each group's free-space B-tree by block number lists.
+    FreeSpace unallocatedRanges() const override;
+
     const xfs_format::Superblock& superblock() const { return sb_; }
     // The inode an entry names; 0 for ORPHAN_ENTRY and removed names that lost it.
     uint64_t inodeNumber(EntryId id) const;

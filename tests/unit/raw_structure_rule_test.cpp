@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "common/sha256.h"
+#include "disk/memory_sector_source.h"
+#include "support/disk_view.h"
+#include "raw/default_signatures.h"
+#include "raw/my_jpg.h"
+#include "raw/structure_rule.h"
+
+namespace prendle::raw {
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+    const std::string path = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/carve_formats/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each file made by a real tool, walked from its first byte with junk after it: the rule
+// must give its exact length, its type and its own name where it has one.
+struct WalkCase {
+    const char* file;
+    const char* rule;
+    const char* extension;  // "" when the record's extension stands
+    const char* hint;       // "" when the file holds none
+};
+
+class RawStructureRules : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(RawStructureRules, GiveTheExactLengthOfAWholeFile) {
+    const WalkCase& c = GetParam();
+    std::vector<uint8_t> bytes = fixture(c.file);
+    ASSERT_FALSE(bytes.empty());
+    const size_t length = bytes.size();
+    // What follows a file on a disk: another file's bytes, here random ones.
+    std::mt19937 random(7);
+    for (int i = 0; i < 8192; ++i) bytes.push_back(static_cast<uint8_t>(random()));
+    const StructureRule* rule = findStructureRule(c.rule);
+    ASSERT_NE(rule, nullptr);
+    const WalkResult result = walkBytes(*rule, bytes);
+    EXPECT_EQ(result.verdict, Verdict::Valid) << result.problem;
+    EXPECT_EQ(result.length, length);
+    EXPECT_EQ(result.extension, c.extension);
+    EXPECT_EQ(result.nameHint, c.hint);
+    EXPECT_TRUE(result.pieces.empty());
+}
+
+TEST_P(RawStructureRules, NeverCallATruncatedFileWhole) {
+    const WalkCase& c = GetParam();
+    const std::vector<uint8_t> whole = fixture(c.file);
+    const StructureRule* rule = findStructureRule(c.rule);
+    ASSERT_NE(rule, nullptr);
+    for (size_t cut : {whole.size() / 2, whole.size() - 1}) {
+        // The cut file followed by zeros (free space) and by random bytes.
+        for (bool zeros : {true, false}) {
+            std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
+            std::mt19937 random(9);
+            for (int i = 0; i < 8192; ++i) bytes.push_back(zeros ? 0 : static_cast<uint8_t>(random()));
+            // A cut byte the filler puts back (a file ending in 0 followed by zeros) leaves
+            // the file whole: nothing was lost.
+            if (bytes.size() >= whole.size() && std::equal(whole.begin(), whole.end(), bytes.begin()))
+                continue;
+            const WalkResult result = walkBytes(*rule, bytes);
+            const std::string type = c.rule;
+            // A file cut inside its last media box cannot be told from a whole one by its
+            // boxes: the box's size is all there is.
+            if (type == "bmff") continue;
+            // Formats sized by a header field with nothing that checks their tail (WAV, SQLite,
+            // ELF, OLE2, tar, MP3 frames) cannot tell a cut file from a whole one when other
+            // bytes follow; they may call it whole, but never longer than the header says.
+            // Text ends where the bytes stop being text, which random bytes may prolong.
+            static const std::set<std::string> sizedByHeader = {"riff", "sqlt", "elf", "ole2",
+                                                                 "tar", "mp3"};
+            if (type == "text" || type == "txt*") continue;
+            if (sizedByHeader.count(type) != 0) {
+                if (result.verdict == Verdict::Valid) {
+                    EXPECT_LE(result.length, whole.size()) << c.file << " cut at " << cut;
+                }
+                continue;
+            }
+            if (result.verdict == Verdict::Valid) {
+                // Only formats without an end of their own may stop early (a PDF without
+                // the line break after its last %%EOF), and never past the cut.
+                EXPECT_LE(result.length, cut) << c.file << " cut at " << cut;
+                const bool lastByte = cut == whole.size() - 1 && type == "pdf";
+                EXPECT_TRUE(type == "text" || type == "txt*" || type == "mp3" || lastByte)
+                    << c.file << " cut at " << cut << " was called whole";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RawStructureRules,
+    ::testing::Values(WalkCase{"exif_thumbnail.jpg", "jpeg", "", "2021-06-15_10-20-30"},
+                      WalkCase{"progressive.jpg", "jpeg", "", ""},
+                      WalkCase{"restart.jpg", "jpeg", "", ""},
+                      WalkCase{"animated.gif", "gif", "", ""},
+                      WalkCase{"picture.png", "png", "", ""},
+                      WalkCase{"linearized.pdf", "pdf", "", "Carving Fixture"},
+                      WalkCase{"plain.pdf", "pdf", "", ""},
+                      WalkCase{"updated.pdf", "pdf", "", ""},
+                      WalkCase{"clip.mp4", "bmff", "mp4", ""},
+                      WalkCase{"tone.wav", "riff", "wav", ""},
+                      WalkCase{"tone.mp3", "mp3", "", "Fixture Tone"},
+                      WalkCase{"bare.mp3", "mp3", "", ""},
+                      WalkCase{"tone.flac", "flac", "", ""},
+                      WalkCase{"tone.ogg", "ogg", "ogg", ""},
+                      WalkCase{"notes.sqlite", "sqlt", "sqlite", ""},
+                      WalkCase{"archive.zip", "zip", "zip", "lines.txt"},
+                      WalkCase{"report.docx", "zip", "docx", "Quarterly Report"},
+                      WalkCase{"table.xlsx", "zip", "xlsx", ""},
+                      WalkCase{"note.odt", "zip", "odt", ""},
+                      WalkCase{"note.doc", "ole2", "doc", ""},
+                      WalkCase{"lines.txt.gz", "gzip", "", ""},
+                      WalkCase{"named.gz", "gzip", "", "lines.txt"},
+                      WalkCase{"lines.txt.bz2", "bz2", "", ""},
+                      WalkCase{"lines.txt.xz", "xz", "", ""},
+                      WalkCase{"archive.7z", "7z", "", ""},
+                      WalkCase{"archive.tar", "tar", "", "lines.txt"},
+                      WalkCase{"libz.so", "elf", "so", ""},
+                      WalkCase{"page.html", "text", "html", "Fixture Page"},
+                      WalkCase{"data.json", "text", "json", ""},
+                      WalkCase{"table.csv", "txt*", "csv", ""}),
+    [](const auto& testCase) {
+        std::string name = testCase.param.file;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(RawStructureRules, ABadChecksumMakesAFileDamaged) {
+    struct Case {
+        const char* file;
+        const char* rule;
+        size_t at;  // a byte inside the checked data
+    };
+    // xz and bzip2 are checked by their indexes and stream CRCs, not by decompressing, so
+    // their bytes are changed there (counted from the end).
+    const Case cases[] = {{"picture.png", "png", 200}, {"tone.ogg", "ogg", 1000},
+                          {"archive.7z", "7z", 1000},   {"lines.txt.gz", "gzip", 3000},
+                          {"tone.flac", "flac", 10000}, {"lines.txt.xz", "xz", ~size_t{0} - 15},
+                          {"lines.txt.bz2", "bz2", ~size_t{0} - 2}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = fixture(c.file);
+        const size_t at = c.at > (~size_t{0} >> 1) ? bytes.size() - (~size_t{0} - c.at) - 1 : c.at;
+        ASSERT_GT(bytes.size(), at) << c.file;
+        bytes[at] ^= 0x5A;
+        const WalkResult result = walkBytes(*findStructureRule(c.rule), bytes);
+        EXPECT_NE(result.verdict, Verdict::Valid) << c.file;
+    }
+}
+
+// A rule that calls a file whole past the bytes there are (a size field pointing beyond the
+// volume) gives a damaged hit cut at the bound, never a whole one.
+TEST(RawStructureRules, AWholeFilePastTheBoundIsDamaged) {
+    const StructureRule overclaiming{"test", "test",
+                                     [](HitSource& source) { return valid(source.limit() + 100); },
+                                     1 << 20};
+    const std::vector<uint8_t> bytes(512, 0x41);
+    const WalkResult result = walkBytes(overclaiming, bytes);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
+    EXPECT_EQ(result.length, bytes.size());
+}
+
+TEST(RawStructureRules, RandomBytesAreNoFormat) {
+    std::mt19937 random(3);
+    std::vector<uint8_t> bytes(65536);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    for (const StructureRule& rule : structureRules()) {
+        const WalkResult result = walkBytes(rule, bytes);
+        EXPECT_NE(result.verdict, Verdict::Valid) << rule.code;
+    }
+}
+
+TEST(RawStructureRules, EveryShippedFamilyHasItsRule) {
+    std::set<std::string> families;
+    for (const SignatureFields& row : defaultSignatureTable()) {
+        ASSERT_FALSE(row.structureRule.empty()) << row.extension;
+        EXPECT_NE(findStructureRule(row.structureRule), nullptr) << row.structureRule;
+        families.insert(row.structureRule);
+    }
+    EXPECT_GE(families.size(), 40u);
+}
+
+TEST(RawSha256, MatchesTheStandardsExamples) {
+    const std::string abc = "abc";
+    EXPECT_EQ(sha256Hex(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size())),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    EXPECT_EQ(sha256Hex(std::span(reinterpret_cast<const uint8_t*>(two.data()), two.size())),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    // A million 'a' fed in odd pieces.
+    Sha256 hash;
+    std::vector<uint8_t> piece(977, 'a');
+    size_t left = 1000000;
+    while (left > 0) {
+        const size_t n = std::min(left, piece.size());
+        hash.update(std::span(piece.data(), n));
+        left -= n;
+    }
+    EXPECT_EQ(hash.finishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The engine over a volume of files made by real tools, as they lie on a disk.
+class CarvedVolume {
+public:
+    void place(const std::vector<uint8_t>& bytes) {
+        offsets.push_back(disk.size());
+        disk.insert(disk.end(), bytes.begin(), bytes.end());
+        disk.resize((disk.size() + 511) / 512 * 512, 0);
+    }
+    void gap(size_t sectors, uint32_t seed) {
+        std::mt19937 random(seed);
+        for (size_t i = 0; i < sectors * 512; ++i) disk.push_back(static_cast<uint8_t>(random() & 0x7F));
+    }
+    myJpg carve(bool keepDamaged = false) {
+        myJpg engine;
+        std::vector<LoadedSignature> loaded;
+        for (const SignatureFields& row : defaultSignatureTable())
+            loaded.push_back(loadedFromRecord(recordFromFields(row).value()));
+        EXPECT_TRUE(engine.addSignatures(loaded));
+        engine.keepDamaged = keepDamaged;
+        engine.windowBytes = 64 * 1024;
+        disk.resize(disk.size() + (1 << 16), 0);
+        MemorySectorSource source(disk);
+        Progress quiet;
+        auto result = engine.carveVolume(test::viewOf(source), quiet);
+        EXPECT_TRUE(result) << result.error().message;
+        return engine;
+    }
+    std::vector<uint8_t> bytesOf(const myJpg& engine, const CarveHit& hit) const {
+        std::vector<uint8_t> out;
+        for (const VolumeRange& piece : engine.hitPieces(hit))
+            out.insert(out.end(), disk.begin() + static_cast<long>(piece.offset),
+                       disk.begin() + static_cast<long>(piece.offset + piece.length));
+        return out;
+    }
+    const CarveHit* hitAt(const myJpg& engine, uint64_t offset) const {
+        for (const CarveHit& hit : engine.hits)
+            if (hit.offset == offset) return &hit;
+        return nullptr;
+    }
+    std::vector<uint8_t> disk;
+    std::vector<uint64_t> offsets;
+};
+
+TEST(RawStructureCarving, TheIssuesFilesComeBackByteForByte) {
+    // A camera JPEG with its thumbnail, a linearized PDF, an animated GIF, and an MP4
+    // followed at once by another file.
+    const char* files[] = {"exif_thumbnail.jpg", "linearized.pdf", "animated.gif", "clip.mp4",
+                           "picture.png", "report.docx", "tone.flac"};
+    CarvedVolume volume;
+    std::vector<std::vector<uint8_t>> contents;
+    for (const char* name : files) {
+        contents.push_back(fixture(name));
+        volume.place(contents.back());
+    }
+    const myJpg engine = volume.carve();
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const CarveHit* hit = volume.hitAt(engine, volume.offsets[i]);
+        ASSERT_NE(hit, nullptr) << files[i];
+        EXPECT_FALSE(hit->damaged) << files[i];
+        EXPECT_EQ(volume.bytesOf(engine, *hit), contents[i]) << files[i];
+    }
+    // Nothing is found inside them (the thumbnail, the PNG after the MP4 only once).
+    EXPECT_EQ(engine.hits.size(), contents.size());
+    EXPECT_EQ(engine.hitText(0), std::to_string(volume.offsets[0]) + " .jpg 2021-06-15_10-20-30");
+}
+
+TEST(RawStructureCarving, ASplitJpegIsJoinedAcrossAnotherFilesClusters) {
+    const std::vector<uint8_t> photo = fixture("exif_thumbnail.jpg");
+    CarvedVolume volume;
+    volume.gap(4, 1);
+    const uint64_t start = volume.disk.size();
+    // The first 40 KiB, then 8 KiB of another file, then the rest.
+    const size_t split = 40 * 1024;
+    volume.disk.insert(volume.disk.end(), photo.begin(), photo.begin() + split);
+    volume.gap(16, 2);
+    volume.place(std::vector<uint8_t>(photo.begin() + split, photo.end()));
+    const myJpg engine = volume.carve();
+    const CarveHit* hit = volume.hitAt(engine, start);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_FALSE(hit->damaged) << hit->problem;
+    ASSERT_EQ(hit->pieces.size(), 2u);
+    EXPECT_EQ(volume.bytesOf(engine, *hit), photo);
+}
+
+TEST(RawStructureCarving, ATruncatedFileIsDroppedOrKeptAsDamaged) {
+    const std::vector<uint8_t> photo = fixture("progressive.jpg");
+    const std::vector<uint8_t> archive = fixture("archive.zip");
+    CarvedVolume volume;
+    volume.place(std::vector<uint8_t>(photo.begin(), photo.begin() + 10000));
+    volume.place(std::vector<uint8_t>(archive.begin(), archive.begin() + 3000));
+    volume.gap(8, 5);
+    const myJpg dropped = volume.carve(false);
+    EXPECT_TRUE(dropped.hits.empty());
+    const myJpg kept = volume.carve(true);
+    ASSERT_EQ(kept.hits.size(), 2u);
+    for (const CarveHit& hit : kept.hits) {
+        EXPECT_TRUE(hit.damaged);
+        EXPECT_EQ(kept.hitCategory(hit), "Damaged");
+    }
+}
+
+TEST(RawStructureCarving, CarveRangesReadFreeSpaceAsOneRun) {
+    // A PNG whose second half lies after a stretch a live file owns.
+    const std::vector<uint8_t> png = fixture("picture.png");
+    std::vector<uint8_t> disk(4096, 0);
+    const size_t half = (png.size() / 2) / 512 * 512;
+    disk.insert(disk.end(), png.begin(), png.begin() + static_cast<long>(half));
+    const uint64_t liveStart = disk.size();
+    disk.resize(disk.size() + 8192, 0x55);
+    const uint64_t secondHalf = disk.size();
+    disk.insert(disk.end(), png.begin() + static_cast<long>(half), png.end());
+    disk.resize(disk.size() + 65536, 0);
+    myJpg engine;
+    std::vector<LoadedSignature> loaded;
+    for (const SignatureFields& row : defaultSignatureTable())
+        loaded.push_back(loadedFromRecord(recordFromFields(row).value()));
+    ASSERT_TRUE(engine.addSignatures(loaded));
+    engine.carveRanges = {{0, liveStart}, {secondHalf, disk.size() - secondHalf}};
+    MemorySectorSource source(disk);
+    Progress quiet;
+    ASSERT_TRUE(engine.carveVolume(test::viewOf(source), quiet));
+    ASSERT_EQ(engine.hits.size(), 1u);
+    const CarveHit& hit = engine.hits[0];
+    EXPECT_EQ(hit.offset, 4096u);
+    ASSERT_EQ(hit.pieces.size(), 2u);
+    EXPECT_EQ(hit.pieces[1].offset, secondHalf);
+    std::vector<uint8_t> got;
+    for (const VolumeRange& piece : engine.hitPieces(hit))
+        got.insert(got.end(), disk.begin() + static_cast<long>(piece.offset),
+                   disk.begin() + static_cast<long>(piece.offset + piece.length));
+    EXPECT_EQ(got, png);
+}
+
+TEST(RawSignatureCompatibility, TheNineteenSignatureFileOfEarlierReleasesLoadsUnchanged) {
+    // FileSetting.txt as shipped before structure rules: its reserved field is 0, so no
+    // rule applies and every field keeps its meaning.
+    auto loaded = readSignatureFile(std::string(PRENDLE_SOURCE_DIR) +
+                                    "/tests/fixtures/raw/FileSetting-19.txt");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded.value().size(), 19u);
+    for (const LoadedSignature& one : loaded.value()) EXPECT_EQ(one.rule.structureRule, 0u);
+    EXPECT_EQ(loaded.value()[0].rule.extensionText(), "jpg");
+    EXPECT_EQ(loaded.value()[0].rule.approxSize, 20971520);
+    // A record whose rule this build does not know carves as an older reader would.
+    SignatureRecord record = recordFromFields(defaultSignatureTable()[0]).value();
+    record.structureRule = structureCode("zzzz");
+    EXPECT_EQ(loadedFromRecord(record).rule.structureRule, 0u);
+    // The shipped record keeps its classic fields for readers without the rule.
+    const SignatureRecord jpeg = recordFromFields(defaultSignatureTable()[0]).value();
+    EXPECT_EQ(jpeg.structureRule, structureCode("jpeg"));
+    EXPECT_EQ(jpeg.endLength, 2);
+    const auto bytes = encodeSignatureRecord(jpeg);
+    EXPECT_EQ(std::memcmp(&bytes[169], "jpeg", 4), 0);
+}
+
+}  // namespace
+}  // namespace prendle::raw
