@@ -3,6 +3,8 @@
 each logical volume as lvs reports it, cat --volume gives the LV's bytes (sha256 of what was
 written at its extents; for a snapshot, of the origin's first version), and recover of the
 ext4 inside gives every file written into it (for a snapshot, the files before the changes).
+A thin pool is listed with its note and no bytes; its thin LVs read through the pool's
+metadata (lvm-thin, written by thin_restore).
 Usage: lvm.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import hashlib, json, lzma, os, shutil, subprocess, sys
 
@@ -27,25 +29,30 @@ def lvs_report(name):
     with open(os.path.join(fixtures, name + ".lvm.txt")) as f:
         for line in f:
             words = line.split()
-            if len(words) >= 6 and words[4] in ("linear", "striped", "raid1", "mirror") \
+            if len(words) >= 6 and words[4] in ("linear", "striped", "raid1", "mirror", "thin", "thin-pool") \
                     and not words[0].startswith("["):
                 segments[f"{words[1]}/{words[0]}"] = segments.get(f"{words[1]}/{words[0]}", 0) + 1
     return segments
 
 
 # What each fixture's rows hold besides the LVs: (start sector, file system) of the GPT rows.
-PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-snapshot": 1, "lvm-rhel": 3, "lvm-ubuntu": 3}
+PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-snapshot": 1, "lvm-rhel": 3, "lvm-ubuntu": 3,
+              "lvm-thin": 1}
 FILE_SYSTEMS = {"testvg/split": "extX", "testvg/stripes": "extX", "testvg/single": "extX",
                 "rhel/root": "extX", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX",
                 "mirrorvg/m": "extX", "mirrorvg/old": "extX", "snapvg/data": "extX",
-                "snapvg/snap": "extX"}
+                "snapvg/snap": "extX", "thinvg/pool": "", "thinvg/thin": "extX",
+                "thinvg/snap": "extX"}
+# Rows listed without bytes, with their note.
+NOTES = {"thinvg/pool": "not readable: thin-pool"}
 # A mirror's row names the leg it reads.
 WARNINGS = {"mirrorvg/m": ["mirrorvg/m: a mirror, read from leg m_rimage_0"],
             "mirrorvg/old": ["mirrorvg/old: a mirror, read from leg old_mimage_0"],
             "snapvg/snap": ["snapvg/snap: a snapshot of snapvg/data, read as it was when the "
-                            "snapshot was taken"]}
+                            "snapshot was taken"],
+            "thinvg/pool": ["thinvg/pool: not readable: thin-pool"]}
 
-for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu"):
+for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu", "lvm-thin"):
     image = os.path.join(work, name + ".raw")
     with lzma.open(os.path.join(fixtures, name + ".raw.xz")) as src, open(image, "wb") as dst:
         dst.write(src.read())
@@ -66,6 +73,9 @@ for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu"):
         check(f"{name} {lv} row", (row["size_bytes"], row["start_sector"], row["fs"],
                                    row["warnings"], rows[row["parent"]]["source"]),
               (want[lv]["size"], 0, FILE_SYSTEMS[lv], WARNINGS.get(lv, []), "gpt"))
+        check(f"{name} {lv} note", row.get("note"), NOTES.get(lv))
+        if lv in NOTES:
+            continue
         data = subprocess.run([cli, "cat", image, "--volume", str(index)], check=True,
                               capture_output=True).stdout
         check(f"{name} {lv} bytes", hashlib.sha256(data).hexdigest(), want[lv]["sha256"])

@@ -9,6 +9,7 @@
 #include "volumes/boot_sector.h"
 #include "volumes/lvm2/snapshot_source.h"
 #include "volumes/lvm2/striped_source.h"
+#include "volumes/lvm2/thin_pool.h"
 
 namespace prendle::lvm2 {
 
@@ -165,7 +166,7 @@ bool isMirror(const LvSegment& segment) {
 std::string unreadKind(const LogicalVolumeEntry& lv) {
     for (const LvSegment& segment : lv.segments) {
         if (segment.type == "striped" || segment.type == "linear" || segment.type == "zero" ||
-            isMirror(segment))
+            segment.type == "thin" || isMirror(segment))
             continue;
         return segment.type;
     }
@@ -186,7 +187,72 @@ std::vector<const SegmentArea*> mirrorLegs(const LvSegment& segment) {
     return legs;
 }
 
+bool isThin(const LogicalVolumeEntry& lv) {
+    return std::any_of(lv.segments.begin(), lv.segments.end(),
+                       [](const LvSegment& segment) { return segment.type == "thin"; });
+}
+
 }  // namespace
+
+Result<SourcePtr> thinVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
+                                   const std::vector<PvSource>& pvs,
+                                   std::vector<std::string>* warnings, int depth) {
+    const std::string name = group.name + "/" + lv.name;
+    // lvm2 gives a thin LV one segment over its whole size.
+    if (lv.segments.size() != 1 || lv.segments[0].type != "thin")
+        return corruptError(name + ": a thin volume of " + std::to_string(lv.segments.size()) +
+                            " segments");
+    if (depth >= kMaxLegDepth)
+        return corruptError(name + ": pools nest deeper than " + std::to_string(kMaxLegDepth));
+    const LvSegment& segment = lv.segments[0];
+    const LogicalVolumeEntry* pool = logicalVolume(group, segment.thinPool);
+    if (pool == nullptr || pool == &lv || pool->segments.size() != 1 ||
+        pool->segments[0].type != "thin-pool")
+        return corruptError(name + ": its thin pool \"" + segment.thinPool +
+                            "\" is not in the metadata");
+    const LvSegment& poolSegment = pool->segments[0];
+    const LogicalVolumeEntry* metadataLv = logicalVolume(group, poolSegment.poolMetadata);
+    const LogicalVolumeEntry* dataLv = logicalVolume(group, poolSegment.poolData);
+    if (metadataLv == nullptr || dataLv == nullptr || metadataLv == &lv || dataLv == &lv)
+        return corruptError(name + ": the metadata or data volume of pool " + pool->name +
+                            " is not in the metadata");
+    auto metadata = logicalVolumeSource(group, *metadataLv, pvs, nullptr, depth + 1);
+    if (!metadata) return metadata.error();
+    auto data = logicalVolumeSource(group, *dataLv, pvs, nullptr, depth + 1);
+    if (!data) return data.error();
+    const uint64_t extentBytes = group.extentSizeSectors * kSector;
+    const auto size = checkedMul(lv.extentCount, extentBytes);
+    if (!size) return corruptError(name + ": extents overflow");
+    // The superblock gives the block size the LV's and the pool's blocks are counted in.
+    std::array<uint8_t, kThinBlockBytes> head{};
+    if (metadata.value()->size() < head.size())
+        return corruptError(name + ": the metadata volume of pool " + pool->name + " is empty");
+    if (Status read = metadata.value()->readAt(0, head); !read) return read.error();
+    auto superblock = decodeThinSuperblock(head);
+    if (!superblock)
+        return Error{superblock.error().kind,
+                     name + ": pool " + pool->name + ": " + superblock.error().message};
+    const uint64_t blockBytes = uint64_t{superblock.value().dataBlockSectors} * kSector;
+    if (poolSegment.chunkSizeSectors != 0 &&
+        poolSegment.chunkSizeSectors != superblock.value().dataBlockSectors)
+        return corruptError(name + ": pool " + pool->name + " has chunks of " +
+                            std::to_string(poolSegment.chunkSizeSectors) +
+                            " sectors, its metadata blocks of " +
+                            std::to_string(superblock.value().dataBlockSectors));
+    auto device = readThinDevice(*metadata.value(), segment.deviceId,
+                                 divideRoundingUp(*size, blockBytes),
+                                 data.value()->size() / blockBytes);
+    if (!device)
+        return Error{device.error().kind,
+                     name + ": pool " + pool->name + ": " + device.error().message};
+    if (warnings != nullptr)
+        for (const std::string& warning : device.value().warnings)
+            warnings->push_back(name + ": " + warning);
+    auto source = ThinSource::make(data.value(), blockBytes, std::move(device.value().runs),
+                                   *size, name);
+    if (!source) return source.error();
+    return SourcePtr(source.value());
+}
 
 Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
                                  const std::string& originName, const std::vector<PvSource>& pvs) {
@@ -279,6 +345,7 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
     const std::string name = group.name + "/" + lv.name;
     if (const std::string kind = unreadKind(lv); !kind.empty())
         return unsupportedError(name + ": " + kind + " is not read");
+    if (isThin(lv)) return thinVolumeSource(group, lv, pvs, nullptr, depth);
     const uint64_t extentBytes = group.extentSizeSectors * kSector;  // bounded by the decoder
     auto sourceOf = [&](const SegmentArea& area) -> const PvSource* {
         const PhysicalVolumeEntry* pv = group.physicalVolume(area.name);
@@ -532,9 +599,11 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                 row.note = "not readable: PV " + names + " missing from the image";
             } else {
                 std::vector<std::string> legs;
-                auto source = snapshot == snapshotOf.end()
-                                  ? logicalVolumeSource(group, lv, present, &legs)
-                                  : snapshotSource(group, lv, snapshot->second->origin, present);
+                auto source =
+                    snapshot != snapshotOf.end()
+                        ? snapshotSource(group, lv, snapshot->second->origin, present)
+                    : isThin(lv) ? thinVolumeSource(group, lv, present, &row.warnings, 0)
+                                 : logicalVolumeSource(group, lv, present, &legs);
                 if (source && snapshot != snapshotOf.end()) {
                     row.sizeBytes = source.value()->size();
                     row.warnings.push_back(row.name + ": a snapshot of " + group.name + "/" +

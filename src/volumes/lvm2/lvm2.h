@@ -50,6 +50,12 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
                                       const std::vector<PvSource>& pvs,
                                       std::vector<std::string>* legs = nullptr, int depth = 0);
 
+// A thin LV's bytes: its device's mappings in the pool's metadata LV over the pool's data LV;
+// notes on the metadata (counts that disagree, mappings past the LV) go to `warnings`.
+Result<SourcePtr> thinVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
+                                   const std::vector<PvSource>& pvs,
+                                   std::vector<std::string>* warnings = nullptr, int depth = 0);
+
 // A classic snapshot's bytes: the origin LV as it was, through the store LV's exceptions.
 Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
                                  const std::string& originName, const std::vector<PvSource>& pvs);
