@@ -2,7 +2,7 @@
 """LVM2 volume groups made by lvm2 (tests/fixtures/make_lvm.sh): prendle-cli volumes lists
 each logical volume as lvs reports it, cat --volume gives the LV's bytes (sha256 of what was
 written at its extents; for a snapshot, of the origin's first version), and recover of the
-ext4 inside gives every file written into it (for a snapshot, the files before the changes).
+ext4 or XFS inside gives every file written into it (for a snapshot, the files before the changes).
 A thin pool is listed with its note and no bytes; its thin LVs read through the pool's
 metadata (lvm-thin, written by thin_restore).
 Usage: lvm.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
@@ -39,7 +39,7 @@ def lvs_report(name):
 PARTITIONS = {"lvm-gpt": 2, "lvm-mirror": 2, "lvm-snapshot": 1, "lvm-rhel": 3, "lvm-ubuntu": 3,
               "lvm-thin": 1}
 FILE_SYSTEMS = {"testvg/split": "extX", "testvg/stripes": "extX", "testvg/single": "extX",
-                "rhel/root": "extX", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX",
+                "rhel/root": "XFS", "rhel/swap": "", "ubuntu-vg/ubuntu-lv": "extX",
                 "mirrorvg/m": "extX", "mirrorvg/old": "extX", "snapvg/data": "extX",
                 "snapvg/snap": "extX", "thinvg/pool": "", "thinvg/thin": "extX",
                 "thinvg/snap": "extX"}
@@ -79,7 +79,7 @@ for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu", 
         data = subprocess.run([cli, "cat", image, "--volume", str(index)], check=True,
                               capture_output=True).stdout
         check(f"{name} {lv} bytes", hashlib.sha256(data).hexdigest(), want[lv]["sha256"])
-        if FILE_SYSTEMS[lv] != "extX":
+        if FILE_SYSTEMS[lv] not in ("extX", "XFS"):
             continue
         out = os.path.join(work, "recovered")
         shutil.rmtree(out, ignore_errors=True)

@@ -164,13 +164,16 @@ TEST(Lvm2Fixture, InstallerLayoutsListTheirVolumesBesideTheLogicalOnes) {
 
     const auto rhel = search(diskOf(unpack("lvm-rhel.raw.xz")));
     ASSERT_EQ(rhel.rows.size(), 5u);
-    EXPECT_EQ(rhel.rows[1].fsName, "extX");  // /boot
+    EXPECT_EQ(rhel.rows[1].fsName, "XFS");  // /boot
     const VolumeInfo* swap = rowNamed(rhel, "rhel/swap");
     ASSERT_TRUE(swap && swap->source);
     EXPECT_EQ(swap->kind, FileSystemKind::Unknown);
-    EXPECT_EQ(swap->sizeBytes, 4 * kMiB);
-    ASSERT_TRUE(rowNamed(rhel, "rhel/root"));
-    EXPECT_EQ(rowNamed(rhel, "rhel/root")->fsName, "extX");
+    EXPECT_EQ(swap->sizeBytes, 8 * kMiB);
+    const VolumeInfo* rhelRoot = rowNamed(rhel, "rhel/root");
+    ASSERT_TRUE(rhelRoot);
+    EXPECT_EQ(rhelRoot->fsName, "XFS");
+    EXPECT_EQ(rhelRoot->kind, FileSystemKind::Xfs);
+    EXPECT_TRUE(namesIn(*rhelRoot).count("blob.bin"));
 }
 
 TEST(Lvm2Fixture, AMissingPvIsNamedAndVolumesWhollyOnThePresentOneRead) {
