@@ -30,9 +30,12 @@ uint64_t megabytesOf(const std::string& sizeText) {
     return value;
 }
 
-Result<VolumeView> viewOfVolume(const SourcePtr& disk, int volume) {
+Result<VolumeView> viewOfVolume(const SourcePtr& disk, int volume,
+                                const std::vector<std::string>& moreImages) {
     if (volume < 0) return VolumeView(disk);
-    auto chosen = chooseVolume(disk, volume);
+    auto more = openMoreDisks(moreImages);
+    if (!more) return more.error();
+    auto chosen = chooseVolume(disk, volume, more.value());
     if (!chosen) return chosen.error();
     const VolumeInfo& info = chosen.value();
     VolumeView view(info.source);
@@ -49,7 +52,7 @@ int runCarve(const CarveOptions& options) {
     if (!opened) return fail(opened.error().message);
     const SourcePtr disk =
         std::make_shared<const ContainerSource>(std::shared_ptr(std::move(opened.value())));
-    auto view = viewOfVolume(disk, options.volume);
+    auto view = viewOfVolume(disk, options.volume, options.moreImages);
     if (!view) return fail(view.error().message);
 
     const std::string signaturePath =

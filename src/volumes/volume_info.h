@@ -34,6 +34,7 @@ struct VolumeInfo {
     prendle::SourcePtr source{};
     std::string name{};    // "" for a partition; a logical volume's own name
     int parent = -1;       // the row it lies in, -1 for one on the disk itself
+    int image = 0;         // which of the disks opened together holds it (0: the first)
     std::string system{};  // what found it: "mbr", "gpt", "search", "manual"
     std::vector<std::string> warnings{};
     std::string note{};    // why it cannot be read, where it cannot

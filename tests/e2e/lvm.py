@@ -4,7 +4,8 @@ each logical volume as lvs reports it, cat --volume gives the LV's bytes (sha256
 written at its extents; for a snapshot, of the origin's first version), and recover of the
 ext4 or XFS inside gives every file written into it (for a snapshot, the files before the changes).
 A thin pool is listed with its note and no bytes; its thin LVs read through the pool's
-metadata (lvm-thin, written by thin_restore).
+metadata (lvm-thin, written by thin_restore). A group over two disks (lvm-two) is read when
+both images are given, in either order.
 Usage: lvm.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
 import hashlib, json, lzma, os, shutil, subprocess, sys
 
@@ -94,6 +95,62 @@ for name in ("lvm-gpt", "lvm-mirror", "lvm-snapshot", "lvm-rhel", "lvm-ubuntu", 
             check(f"{name} {lv} file {path}",
                   hashlib.sha256(open(got, "rb").read()).hexdigest() if os.path.exists(got)
                   else "missing", digest)
+    os.remove(image)
+
+# lvm-two: a volume group over two disks, read when both images are given; with the first
+# alone the volume spanning both names the missing PV and the one on the first disk reads.
+images = []
+for part in ("a", "b"):
+    images.append(os.path.join(work, f"lvm-two-{part}.raw"))
+    with lzma.open(os.path.join(fixtures, f"lvm-two-{part}.raw.xz")) as src, \
+            open(images[-1], "wb") as dst:
+        dst.write(src.read())
+with open(os.path.join(fixtures, "lvm-two.lvs.json")) as f:
+    want = {lv["name"]: lv for lv in json.load(f)}
+with open(os.path.join(fixtures, "lvm-two.files.sha256")) as f:
+    files = dict(reversed(line.split()) for line in f)
+pv_two = next(line.split()[2] for line in open(os.path.join(fixtures, "lvm-two.lvm.txt"))
+              if line.split()[:2] == ["/dev/loop1", "datavg"])
+for order in (images, images[::-1]):
+    run = subprocess.run([cli, "volumes", *order, "--json"], check=True, capture_output=True,
+                         text=True)
+    rows = json.loads(run.stdout)
+    check(f"lvm-two {len(order)} images: no warning", run.stderr, "")
+    check(f"lvm-two images of the rows", [(r["source"], r["image"]) for r in rows],
+          [("gpt", order.index(images[0])), ("lvm2", order.index(images[0])),
+           ("lvm2", order.index(images[0]))])
+    for index, row in enumerate(rows):
+        if row["source"] != "lvm2":
+            continue
+        lv = row["name"]
+        data = subprocess.run([cli, "cat", *order, "--volume", str(index)], check=True,
+                              capture_output=True).stdout
+        check(f"lvm-two {lv} bytes", hashlib.sha256(data).hexdigest(), want[lv]["sha256"])
+        out = os.path.join(work, "recovered")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        subprocess.run([cli, "recover", *order, "--volume", str(index), "--out", out],
+                       check=True, capture_output=True)
+        short = lv.split("/", 1)[1]
+        for path, digest in sorted(files.items()):
+            if path.startswith(short + "/"):
+                got = os.path.join(out, path[len(short) + 1:])
+                check(f"lvm-two {lv} file {path}",
+                      hashlib.sha256(open(got, "rb").read()).hexdigest()
+                      if os.path.exists(got) else "missing", digest)
+run = subprocess.run([cli, "volumes", images[0], "--json"], check=True, capture_output=True,
+                     text=True)
+rows = {r["name"]: r for r in json.loads(run.stdout)}
+check("lvm-two first image alone: the missing PV is named", pv_two in run.stderr, True)
+check("lvm-two first image alone: span", (rows["datavg/span"]["fs"],
+                                          pv_two in rows["datavg/span"].get("note", "")),
+      ("", True))
+check("lvm-two first image alone: local", (rows["datavg/local"]["fs"],
+                                           rows["datavg/local"].get("note")), ("extX", None))
+bad = subprocess.run([cli, "cat", *images], capture_output=True, text=True)
+check("several images without --volume", (bad.returncode, bad.stderr.strip()),
+      (2, "prendle-cli: several images are read together only with --volume"))
+for image in images:
     os.remove(image)
 
 print(f"lvm: {passed} passed, {failed} failed")

@@ -280,6 +280,43 @@ TEST(Lvm2Fixture, ASnapshotReadsAsItsOriginWasWhenTaken) {
     }
 }
 
+TEST(Lvm2Fixture, AGroupOverTwoDisksIsAssembledFromBoth) {
+    const SourcePtr first = diskOf(unpack("lvm-two-a.raw.xz"));
+    const SourcePtr second = diskOf(unpack("lvm-two-b.raw.xz"));
+    Progress quiet;
+    VolumeSystemOptions options;
+    // The second disk is a PV as a whole, after the first or before it.
+    for (bool reversed : {false, true}) {
+        const std::vector<SourcePtr> disks =
+            reversed ? std::vector<SourcePtr>{second, first} : std::vector<SourcePtr>{first, second};
+        auto found = findVolumesOnDisks(disks, {!reversed, reversed}, options, quiet);
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        const VolumeSystemResult& result = found.value();
+        EXPECT_TRUE(result.warnings.empty()) << result.warnings[0];
+        const VolumeInfo* span = rowNamed(result, "datavg/span");
+        ASSERT_TRUE(span && span->source);
+        EXPECT_EQ(span->sizeBytes, 9 * kMiB);
+        EXPECT_EQ(span->image, reversed ? 1 : 0);
+        ASSERT_GE(span->parent, 0);
+        EXPECT_EQ(result.rows[static_cast<size_t>(span->parent)].system, "gpt");
+        EXPECT_TRUE(namesIn(*span).count("blob.bin"));
+    }
+    // One disk of the two: the group names the PV it lacks; the LV wholly on the first reads.
+    const auto alone = search(first);
+    const VolumeInfo* span = rowNamed(alone, "datavg/span");
+    const VolumeInfo* local = rowNamed(alone, "datavg/local");
+    ASSERT_TRUE(span && local && local->source);
+    EXPECT_FALSE(span->source);
+    EXPECT_EQ(span->note.rfind("not readable: PV pv1 (", 0), 0u) << span->note;
+    EXPECT_TRUE(anyWarning(alone, "PV pv1 (")) << alone.warnings[0];
+    EXPECT_TRUE(anyWarning(alone, ") is not in the image"));
+    auto onlySecond = findVolumesOnDisks(std::vector<SourcePtr>{second, diskOf(std::vector<uint8_t>(kMiB))},
+                                         {false, false}, options, quiet);
+    ASSERT_TRUE(onlySecond.ok());
+    EXPECT_TRUE(anyWarning(onlySecond.value(), "PV pv0 (")) ;
+    EXPECT_TRUE(anyWarning(onlySecond.value(), ") is in none of the images"));
+}
+
 // lvm-thin: the PV is GPT partition 1 from 1 MiB, extents from 2 MiB; pool_tmeta is extents
 // 2-3, pool_tdata 4-31. thin_dump reads 259 mapped blocks for device 1 ("thin") and 256 for
 // device 2 ("snap"), in blocks of 64 KiB.

@@ -152,7 +152,8 @@ void identifyContents(VolumeInfo& row) {
 struct FoundPv {
     PvMetadata metadata;
     SourcePtr source;
-    int row = -1;  // -1: the disk itself
+    int row = -1;  // -1: the disk `image` itself
+    int image = 0;
 };
 
 // Legs of legs: a mirror of LVs that are mirrors, no deeper (hostile metadata can name rings).
@@ -448,12 +449,13 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
     return SourcePtr(source.value());
 }
 
-Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeInfo> rows,
+Result<VolumeSystemResult> gather(std::span<const SourcePtr> disks,
+                                  std::span<const VolumeInfo> rows,
                                   const VolumeSystemOptions& /*options*/, Progress& progress) {
     VolumeSystemResult out;
     std::vector<FoundPv> found;
     std::set<std::string> seen;
-    auto consider = [&](const SourcePtr& source, int row) {
+    auto consider = [&](const SourcePtr& source, int row, int image) {
         if (!source || !probe(*source)) return;
         auto metadata = readPvMetadata(*source);
         if (!metadata) {
@@ -466,16 +468,17 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                                    source->describe() + " appears twice; the first is read");
             return;
         }
-        found.push_back({std::move(metadata.value()), source, row});
+        found.push_back({std::move(metadata.value()), source, row, image});
     };
-    if (disk) consider(disk, -1);
+    for (size_t image = 0; image < disks.size(); ++image)
+        if (disks[image]) consider(disks[image], -1, static_cast<int>(image));
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!progress.checkpoint()) {
             out.stopped = true;
             return out;
         }
         if (rows[i].kind == FileSystemKind::Unknown)
-            consider(rows[i].source, static_cast<int>(i));
+            consider(rows[i].source, static_cast<int>(i), rows[i].image);
     }
     if (found.empty()) return out;
 
@@ -540,18 +543,19 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
             out.warnings.push_back("volume group " + group.name + ": PV " + key + " (" +
                                    dashed(entry->uuid) +
                                    (entry->device.empty() ? "" : ", last seen as " + entry->device) +
-                                   ") is not in the image");
+                                   (disks.size() > 1 ? ") is in none of the images"
+                                                     : ") is not in the image"));
         }
-        auto rowOfPv = [&](const std::string& key) -> int {
+        auto pvOf = [&](const std::string& key) -> const FoundPv* {
             const PhysicalVolumeEntry* entry = group.physicalVolume(key);
-            if (entry == nullptr) return -2;
+            if (entry == nullptr) return nullptr;
             for (const FoundPv& pv : found)
-                if (pv.metadata.label.uuid == entry->uuid) return pv.row;
-            return -2;
+                if (pv.metadata.label.uuid == entry->uuid) return &pv;
+            return nullptr;
         };
-        int groupRow = -2;
+        const FoundPv* groupPv = nullptr;
         for (const PhysicalVolumeEntry& entry : group.physicalVolumes)
-            if (groupRow == -2) groupRow = rowOfPv(entry.key);
+            if (groupPv == nullptr) groupPv = pvOf(entry.key);
 
         // A classic snapshot: its visible LV is the copy-on-write store, its hidden one names
         // the origin.
@@ -570,12 +574,13 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
             // The extent size is at most 2^32 sectors; a count that overflows leaves no size.
             row.sizeBytes =
                 checkedMul(lv.extentCount, group.extentSizeSectors * kSector).value_or(0);
-            row.parent = groupRow >= -1 ? groupRow : -1;
             // Under the PV that holds its first extent, where that PV is in the image.
+            const FoundPv* under = groupPv;
             if (!lv.segments.empty() && !lv.segments[0].areas.empty() &&
                 !lv.segments[0].areas[0].onLogicalVolume)
-                if (const int first = rowOfPv(lv.segments[0].areas[0].name); first >= -1)
-                    row.parent = first;
+                if (const FoundPv* first = pvOf(lv.segments[0].areas[0].name)) under = first;
+            row.parent = under != nullptr ? under->row : -1;
+            row.image = under != nullptr ? under->image : 0;
             std::vector<std::string> lvMissing;
             for (const LvSegment& segment : lv.segments)
                 for (const SegmentArea& area : segment.areas)
@@ -596,7 +601,8 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                     if (!names.empty()) names += ", ";
                     names += key + " (" + dashed(group.physicalVolume(key)->uuid) + ")";
                 }
-                row.note = "not readable: PV " + names + " missing from the image";
+                row.note = "not readable: PV " + names + " missing from the image" +
+                           (disks.size() > 1 ? "s" : "");
             } else {
                 std::vector<std::string> legs;
                 auto source =

@@ -60,8 +60,9 @@ Result<SourcePtr> thinVolumeSource(const VolumeGroup& group, const LogicalVolume
 Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
                                  const std::string& originName, const std::vector<PvSource>& pvs);
 
-// The table's gather line: every PV among the disk and the rows with no known file system.
-Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeInfo> rows,
+// The table's gather line: every PV among the disks and the rows with no known file system;
+// a group is assembled from its PVs on all the disks.
+Result<VolumeSystemResult> gather(std::span<const SourcePtr> disks, std::span<const VolumeInfo> rows,
                                   const VolumeSystemOptions& options, Progress& progress);
 
 }  // namespace prendle::lvm2
