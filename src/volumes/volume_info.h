@@ -40,6 +40,9 @@ struct VolumeInfo {
     std::string note{};    // why it cannot be read, where it cannot
     uint8_t mbrType = 0;   // the MBR type byte of an MBR row
     bool logical = false;  // an MBR row of the extended chain
+    // A logical volume's segments as lines ("extents 0-3: linear on pv0 from extent 8"), for
+    // the volume list's tooltip.
+    std::string detail{};
 };
 
 namespace prendle {

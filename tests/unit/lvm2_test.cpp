@@ -16,6 +16,7 @@
 #include "volumes/lvm2/lvm2.h"
 #include "volumes/lvm2/pv_label.h"
 #include "volumes/lvm2/thin_pool.h"
+#include "volumes/search/sector_search.h"
 #include "volumes/volume_systems.h"
 
 namespace prendle {
@@ -315,6 +316,45 @@ TEST(Lvm2Fixture, AGroupOverTwoDisksIsAssembledFromBoth) {
     ASSERT_TRUE(onlySecond.ok());
     EXPECT_TRUE(anyWarning(onlySecond.value(), "PV pv0 (")) ;
     EXPECT_TRUE(anyWarning(onlySecond.value(), ") is in none of the images"));
+}
+
+TEST(Lvm2Fixture, TheSectorSearchFindsPvLabelsAndListsTheirGroupsVolumes) {
+    const SourcePtr disk = diskOf(unpack("lvm-gpt.raw.xz"));
+    for (bool skip : {true, false}) {
+        VolumeSystemOptions options;
+        options.skipVolumeSize = skip;
+        std::vector<std::string> met;
+        options.met = [&](const VolumeFinding& finding) {
+            if (finding.listed) met.push_back(finding.volume.fsName + "@" +
+                                              std::to_string(finding.volume.startSector));
+        };
+        Progress quiet;
+        auto found = search::decode(disk, options, quiet);
+        ASSERT_TRUE(found.ok());
+        const VolumeSystemResult& result = found.value();
+        // Both PVs, from their first sector (the label lies in their second), 18 MiB each.
+        ASSERT_GE(met.size(), 5u);
+        EXPECT_EQ(met[0], "LVM2 PV@2048");
+        EXPECT_EQ(met[1], "LVM2 PV@38912");
+        EXPECT_EQ(result.rows[0].sizeBytes, 18 * kMiB);
+        for (const char* name : {"testvg/split", "testvg/stripes", "testvg/single"}) {
+            const VolumeInfo* row = rowNamed(result, name);
+            ASSERT_TRUE(row && row->source) << name;
+            EXPECT_EQ(row->fsName, "extX");
+            EXPECT_EQ(row->startSector, 0u);
+        }
+        // The same bytes as the standard search's rows.
+        const auto standard = search(disk);
+        EXPECT_EQ(readAll(*rowNamed(result, "testvg/split")->source, 0, 9 * kMiB),
+                  readAll(*rowNamed(standard, "testvg/split")->source, 0, 9 * kMiB));
+        EXPECT_EQ(rowNamed(result, "testvg/split")->detail,
+                  "extents 0-3: linear on pv0 extents 8-11\n"
+                  "extents 4-6: linear on pv0 extents 1-3\n"
+                  "extents 7-8: linear on pv1 extents 12-13");
+        EXPECT_EQ(rowNamed(result, "testvg/stripes")->detail,
+                  "extents 0-5: striped over pv0 extents 12-14, pv1 extents 1-3, stripes of "
+                  "64 KiB");
+    }
 }
 
 // lvm-thin: the PV is GPT partition 1 from 1 MiB, extents from 2 MiB; pool_tmeta is extents

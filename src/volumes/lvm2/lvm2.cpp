@@ -193,6 +193,38 @@ bool isThin(const LogicalVolumeEntry& lv) {
                        [](const LvSegment& segment) { return segment.type == "thin"; });
 }
 
+// One line per segment: where its extents lie, for the volume list's tooltip.
+std::string describeSegments(const LogicalVolumeEntry& lv) {
+    std::string out;
+    for (const LvSegment& segment : lv.segments) {
+        if (!out.empty()) out += "\n";
+        out += "extents " + std::to_string(segment.startExtent) + "-" +
+               std::to_string(segment.startExtent + segment.extentCount - 1) + ": ";
+        const bool striped = segment.type == "striped" && segment.areas.size() > 1;
+        out += segment.type == "striped" && !striped ? std::string("linear") : segment.type;
+        if (segment.type == "thin") {
+            out += " device " + std::to_string(segment.deviceId) + " of pool " + segment.thinPool;
+        } else if (segment.type == "snapshot") {
+            out += " of " + segment.origin;
+        } else if (!segment.areas.empty()) {
+            out += striped ? " over " : " on ";
+            const uint64_t perArea =
+                segment.areas[0].onLogicalVolume ? 0 : segment.extentCount / segment.areas.size();
+            for (size_t i = 0; i < segment.areas.size(); ++i) {
+                const SegmentArea& area = segment.areas[i];
+                if (i > 0) out += ", ";
+                out += area.name;
+                if (!area.onLogicalVolume && perArea > 0)
+                    out += " extents " + std::to_string(area.startExtent) + "-" +
+                           std::to_string(area.startExtent + perArea - 1);
+            }
+            if (striped)
+                out += ", stripes of " + std::to_string(segment.stripeSizeSectors / 2) + " KiB";
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<SourcePtr> thinVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
@@ -581,6 +613,7 @@ Result<VolumeSystemResult> gather(std::span<const SourcePtr> disks,
                 if (const FoundPv* first = pvOf(lv.segments[0].areas[0].name)) under = first;
             row.parent = under != nullptr ? under->row : -1;
             row.image = under != nullptr ? under->image : 0;
+            row.detail = describeSegments(lv);
             std::vector<std::string> lvMissing;
             for (const LvSegment& segment : lv.segments)
                 for (const SegmentArea& area : segment.areas)
