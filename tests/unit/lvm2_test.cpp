@@ -332,10 +332,13 @@ TEST(Lvm2Fixture, TheSectorSearchFindsPvLabelsAndListsTheirGroupsVolumes) {
         auto found = search::decode(disk, options, quiet);
         ASSERT_TRUE(found.ok());
         const VolumeSystemResult& result = found.value();
-        // Both PVs, from their first sector (the label lies in their second), 18 MiB each.
-        ASSERT_GE(met.size(), 5u);
-        EXPECT_EQ(met[0], "LVM2 PV@2048");
-        EXPECT_EQ(met[1], "LVM2 PV@38912");
+        // Both PVs, from their first sector (the label lies in their second), 18 MiB each;
+        // the file systems inside them are found apart only when the search does not skip.
+        std::vector<std::string> pvs, inside;
+        for (const std::string& m : met)
+            (m.rfind("LVM2 PV@", 0) == 0 ? pvs : inside).push_back(m);
+        EXPECT_EQ(pvs, (std::vector<std::string>{"LVM2 PV@2048", "LVM2 PV@38912"}));
+        EXPECT_EQ(inside.size(), skip ? 3u : 6u) << inside.size();
         EXPECT_EQ(result.rows[0].sizeBytes, 18 * kMiB);
         for (const char* name : {"testvg/split", "testvg/stripes", "testvg/single"}) {
             const VolumeInfo* row = rowNamed(result, name);
