@@ -56,10 +56,15 @@ for name in ("mbr-extended", "mbr-firstempty", "mbr-ext4", "gpt"):
     # MBR order: primaries in table order, then the logical volumes of the chain.
     check(name + " standard", sorted((r["start_sector"], r["fs"]) for r in rows), sorted(want))
     check(name + " numbers", [r["index"] for r in rows], list(range(len(rows))))
-    # The sector search finds every volume with a boot sector or HFS+ header.
+    # The sector search finds every volume with a boot sector, HFS+ header or ext
+    # superblock (a Linux partition left unformatted holds none).
+    def holds_ext(start):
+        with open(image, "rb") as f:
+            f.seek(start * 512 + 1024 + 56)
+            return f.read(2) == b"\x53\xef"
     found = run(image, "--advanced")
     check(name + " advanced", sorted((r["start_sector"], r["fs"]) for r in found),
-          sorted(w for w in want if w[1] not in ("extX", "")))
+          sorted(w for w in want if w[1] != "" and (w[1] != "extX" or holds_ext(w[0]))))
     check(name + " newest first", [r["index"] for r in found], list(range(len(found)))[::-1])
     os.remove(image)
 

@@ -334,6 +334,15 @@ TEST_F(VolumeSearch, TheSectorSearchJumpsOverVolumesUnlessToldNotTo) {
     EXPECT_EQ(recorder.positions.back(), 1000u);
 }
 
+// A volume that begins where an HFS+ volume ends is found after the jump over it.
+TEST_F(VolumeSearch, TheJumpOverAnHfsPlusVolumeLandsOnItsEnd) {
+    Disk disk(12288);
+    disk.hfsPlus(2048, 512);  // 2 MiB: sectors 2048 to 6143
+    disk.ntfs(6144, 4095);
+    EXPECT_EQ(advanced(disk),
+              (std::vector<Row>{{"NTFS", "1", "1   MB", 6144}, {"HFS+", "0", "2  MB", 2048}}));
+}
+
 TEST_F(VolumeSearch, TheSectorSearchFindsFatKindsWhateverTheirName) {
     Disk disk(8192);
     disk.fat(100, "MSDOS5.0", 128, 4096);  // 128 sectors per FAT: this search only

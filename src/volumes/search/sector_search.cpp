@@ -262,7 +262,9 @@ void scan(Search& search, Progress& progress) {
                     } else {
                         search.passOver(volume, id.kind);
                     }
-                    if (options.skipVolumeSize && megabytes > 0) jumpSectors = id.sizeBytes / 512;
+                    // The header lies two sectors in: the jump lands on the volume's end,
+                    // where the next volume may begin.
+                    if (options.skipVolumeSize && megabytes > 0) jumpSectors = id.sizeBytes / 512 - 3;
                 }
             }
             // An ext superblock's first byte is any byte, so it is looked for apart.
