@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "volumes/lvm2/lvm2.h"
+#include "volumes/lvm2/thin_pool.h"
 
 namespace prendle::fuzz {
 
@@ -92,9 +93,45 @@ void readEnds(const ByteSource& source) {
     (void)source.readAt(size, bytes);
 }
 
+// CRC-32C past the checksum with the block kind's seed, as the kernel writes it.
+void sealThinBlock(std::span<uint8_t> block, uint32_t kindXor) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 4; i < block.size(); ++i) {
+        crc ^= block[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78 : 0);
+    }
+    crc ^= kindXor;
+    for (size_t i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+// A pool's metadata LV: every whole block sealed (block 0 as the superblock), then each of
+// the first devices read over a data LV of zeros.
+int fuzzThin(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> bytes(data, data + size);
+    bytes.resize(std::max<size_t>(bytes.size() + 4 * lvm2::kThinBlockBytes, 64 * 1024));
+    for (size_t at = 0; at + lvm2::kThinBlockBytes <= bytes.size(); at += lvm2::kThinBlockBytes)
+        sealThinBlock(std::span(bytes).subspan(at, lvm2::kThinBlockBytes),
+                      at == 0 ? 160774 : 121107);
+    const uint64_t metadataSize = bytes.size();
+    const PaddedSource metadata(std::move(bytes), metadataSize);
+    const SourcePtr pool = std::make_shared<const PaddedSource>(std::vector<uint8_t>{},
+                                                                uint64_t{1} << 36);
+    for (uint64_t device = 0; device < 4; ++device) {
+        auto found = lvm2::readThinDevice(metadata, device, 1 << 20, 1 << 20);
+        if (!found) continue;
+        auto source = lvm2::ThinSource::make(pool, found.value().blockBytes,
+                                             std::move(found.value().runs),
+                                             (uint64_t{1} << 20) * found.value().blockBytes,
+                                             "thin");
+        if (source) readEnds(*source.value());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int fuzzLvm2(const std::string& kind, const uint8_t* data, size_t size) {
+    if (kind == "lvm2_thin") return fuzzThin(data, size);
     if (kind == "lvm2_text") {
         auto parsed = lvm2::parseMetadataText(
             std::string_view(reinterpret_cast<const char*>(data), size));

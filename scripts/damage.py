@@ -128,6 +128,7 @@ TARGETS = [
     Target("lvm", "lvm-snapshot", "lvm/lvm-snapshot.raw.xz", "disk"),
     Target("lvm", "lvm-rhel", "lvm/lvm-rhel.raw.xz", "disk"),
     Target("lvm", "lvm-ubuntu", "lvm/lvm-ubuntu.raw.xz", "disk"),
+    Target("lvm", "lvm-thin", "lvm/lvm-thin.raw.xz", "disk"),
     _container("vdi-dynamic.vdi"),
     _container("vdi-static.vdi"),
     _container("vdi-oddsize.vdi"),
@@ -782,8 +783,9 @@ def locate_lvm_pv(img, base, r, pvs):
     return False
 
 
-def lvm_first_segments(pvs):
-    """(first byte, length) of each visible LV's first segment where it lies on one PV."""
+def lvm_first_segments(pvs, names=None):
+    """(first byte, length) of each LV's first segment where it lies on one PV; names, when
+    given, keeps only the LVs whose name matches that pattern."""
     out = []
     for base, text in pvs.values():
         extent = re.search(r"\bextent_size = (\d+)", text)
@@ -794,7 +796,9 @@ def lvm_first_segments(pvs):
                 r"\n(\w+) \{\nid = \"([^\"]+)\"[^}]*?pe_start = (\d+)", text):
             if uuid.replace("-", "") in pvs:
                 keys[key] = pvs[uuid.replace("-", "")][0] + int(pe) * 512
-        for seg in re.findall(r"segment1 \{([^}]*)\}", text):
+        for name, seg in re.findall(r"\n(\w+) \{\n[^{}]*segment1 \{([^}]*)\}", text):
+            if names and not re.fullmatch(names, name):
+                continue
             stripes = re.search(r"stripe_count = 1\s+stripes = \[\s*\"(\w+)\", (\d+)", seg)
             count = re.search(r"extent_count = (\d+)", seg)
             if stripes and count and stripes.group(1) in keys:
@@ -850,6 +854,10 @@ def locate_disk(img):
             weights.update({"lvm-label": 8, "lvm-mda-header": 8, "lvm-metadata": 16})
         else:
             spans.append((base, end))
+    # A thin pool's metadata: the superblock and the first trees thin_restore writes.
+    for at, length in lvm_first_segments(pvs, r"\w+_tmeta"):
+        r.add("lvm-thin-metadata", at, min(length, 64 << 10))
+        weights["lvm-thin-metadata"] = 16
     # The file systems inside logical volumes, at their first segment.
     spans += [(at, min(at + length, img.size)) for at, length in lvm_first_segments(pvs)
               if 0 < at < img.size]

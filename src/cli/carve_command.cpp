@@ -23,31 +23,22 @@ namespace prendle::cli {
 
 namespace {
 
-// The volume's megabytes as the volume list shows them ("100   MB").
-uint64_t megabytesOf(const std::string& sizeText) {
-    uint64_t value = 0;
-    for (char c : sizeText) {
-        if (c < '0' || c > '9') break;
-        if (value > (UINT64_MAX - 9) / 10) return 0;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
-}
-
 struct CarveVolume {
     VolumeView view;
     std::optional<VolumeInfo> info;  // the row chosen; none for the whole image
 };
 
-Result<CarveVolume> viewOfVolume(const SourcePtr& disk, int volume) {
+Result<CarveVolume> viewOfVolume(const SourcePtr& disk, int volume,
+                                 const std::vector<std::string>& moreImages) {
     if (volume < 0) return CarveVolume{VolumeView(disk), std::nullopt};
-    auto chosen = chooseVolume(disk, volume);
+    auto more = openMoreDisks(moreImages);
+    if (!more) return more.error();
+    auto chosen = chooseVolume(disk, volume, more.value());
     if (!chosen) return chosen.error();
     const VolumeInfo& info = chosen.value();
+    // The whole volume, to its last sector (its size text counts whole megabytes only).
     VolumeView view(info.source);
-    const uint64_t megabytes = megabytesOf(info.sizeText);
-    if (megabytes == 0) return corruptError("zero size volume..");
-    view.length = std::min(view.length, checkedMul(megabytes, 1ull << 20).value_or(view.length));
+    if (view.length == 0) return corruptError("zero size volume..");
     return CarveVolume{view, info};
 }
 
@@ -98,7 +89,7 @@ int runCarve(const CarveOptions& options) {
     if (!opened) return fail(opened.error().message);
     const SourcePtr disk =
         std::make_shared<const ContainerSource>(std::shared_ptr(std::move(opened.value())));
-    auto chosen = viewOfVolume(disk, options.volume);
+    auto chosen = viewOfVolume(disk, options.volume, options.moreImages);
     if (!chosen) return fail(chosen.error().message);
     const VolumeView& view = chosen.value().view;
 

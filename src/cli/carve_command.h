@@ -2,11 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace prendle::cli {
 
 struct CarveOptions {
     std::string image;
+    std::vector<std::string> moreImages;  // further disks of the machine (LVM2 groups)
     int volume = -1;         // row of `prendle-cli volumes`; -1: the whole image
     std::string signatures;  // empty: FileSetting.txt beside the program
     std::string outFolder;

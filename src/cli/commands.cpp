@@ -124,7 +124,10 @@ int runCat(const CatOptions& options) {
     };
     SourcePtr volumeBytes;
     if (options.volume >= 0) {
-        auto chosen = chooseVolume(std::make_shared<const ContainerSource>(reader), options.volume);
+        auto more = openMoreDisks(options.moreImages);
+        if (!more) return fail(more.error().message);
+        auto chosen = chooseVolume(std::make_shared<const ContainerSource>(reader), options.volume,
+                                   more.value());
         if (!chosen) return fail(chosen.error().message);
         volumeBytes = chosen.value().source;
         totalBytes = volumeBytes->size();
@@ -247,10 +250,24 @@ private:
 
 }  // namespace
 
-Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index) {
+Result<std::vector<SourcePtr>> openMoreDisks(const std::vector<std::string>& images) {
+    std::vector<SourcePtr> disks;
+    for (const std::string& image : images) {
+        auto opened = openForCommand(image);
+        if (!opened) return opened.error();
+        disks.push_back(std::make_shared<const ContainerSource>(
+            std::shared_ptr<const readWriteInterface>(std::move(opened.value()))));
+    }
+    return disks;
+}
+
+Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index,
+                                const std::vector<SourcePtr>& moreDisks) {
     VolumeCollector collector;
     Partition partition(disk, collector);
     partition.gptEnabled = hasGptHeader(*disk);
+    partition.moreDisks = moreDisks;
+    for (const SourcePtr& more : moreDisks) partition.moreGpt.push_back(hasGptHeader(*more));
     partition.identify = fs::identifyFileSystem;
     (void)partition.standardSearch();
     for (const std::string& warning : partition.warnings)
@@ -274,6 +291,10 @@ int runVolumes(const VolumesOptions& options) {
     if (!opened) return fail(opened.error().message);
     std::shared_ptr<const readWriteInterface> reader = std::move(opened.value());
     const SourcePtr disk = std::make_shared<const ContainerSource>(reader);
+    auto more = openMoreDisks(options.moreImages);
+    if (!more) return fail(more.error().message);
+    if (options.advanced && !more.value().empty())
+        return fail("the sector search reads one image at a time");
     ConsoleProgress progress;
     VolumeCollector collector(&progress);
     Partition partition(disk, collector);
@@ -287,8 +308,13 @@ int runVolumes(const VolumesOptions& options) {
         layout = "sector search";
     } else {
         partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(*disk));
-        (void)partition.standardSearch();
         layout = partition.gptEnabled ? "GPT" : "MBR";
+        partition.moreDisks = more.value();
+        for (const SourcePtr& other : more.value()) {
+            partition.moreGpt.push_back(options.gpt || (!options.mbr && hasGptHeader(*other)));
+            layout += partition.moreGpt.back() ? ", GPT" : ", MBR";
+        }
+        (void)partition.standardSearch();
         // Numbered as the volume list page and --volume number them: by position.
         for (size_t i = 0; i < collector.rows.size(); ++i)
             collector.rows[i].indexText = std::to_string(i);
@@ -323,6 +349,8 @@ int runVolumes(const VolumesOptions& options) {
                                      ? nlohmann::json()
                                      : nlohmann::json(fileSystemKindName(kind));
             if (!volume.note.empty()) row["note"] = volume.note;
+            // Which image holds the row, from 0 in the order given, when several are read.
+            if (!more.value().empty()) row["image"] = volume.image;
             out.push_back(std::move(row));
         }
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

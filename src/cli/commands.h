@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "disk/byte_source.h"
@@ -16,6 +17,7 @@ struct InfoOptions {
 };
 struct CatOptions {
     std::string image;
+    std::vector<std::string> moreImages;  // further disks of the machine (LVM2 groups)
     int volume = -1;  // row of the standard volume search; -1: the whole disk
 };
 struct ExportOptions {
@@ -25,6 +27,7 @@ struct ExportOptions {
 
 struct VolumesOptions {
     std::string image;
+    std::vector<std::string> moreImages;
     bool gpt = false;
     bool mbr = false;
     bool advanced = false;
@@ -36,6 +39,7 @@ struct VolumesOptions {
 
 struct FsOptions {
     std::string image;
+    std::vector<std::string> moreImages;
     int volume = -1;  // row of the standard volume search; -1: the image is the volume
     std::string mode = "standard";
     std::string fileSystem;  // read the volume as this kind instead of the one found
@@ -59,8 +63,13 @@ int fail(const std::string& message);
 std::string fileSystemNames();
 
 // Row `index` of the standard volume search of the disk (the GPT where its header is found,
-// else the MBR), as `prendle-cli volumes` numbers them, with its own bounded bytes.
-Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index);
+// else the MBR), as `prendle-cli volumes` numbers them, with its own bounded bytes. The rows
+// of further disks of the machine follow the disk's, then the volumes spanning them.
+Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index,
+                                const std::vector<SourcePtr>& moreDisks = {});
+
+// The further images of a run opened as disks; the first that cannot be opened is the error.
+Result<std::vector<SourcePtr>> openMoreDisks(const std::vector<std::string>& images);
 
 // Each returns the process exit code; failures print one line on stderr.
 int runInfo(const InfoOptions& options);

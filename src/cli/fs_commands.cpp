@@ -42,7 +42,9 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
     const SourcePtr disk = std::make_shared<const ContainerSource>(out.reader);
     VolumeInfo volume;
     if (options.volume >= 0) {
-        auto chosen = chooseVolume(disk, options.volume);
+        auto more = openMoreDisks(options.moreImages);
+        if (!more) return more.error();
+        auto chosen = chooseVolume(disk, options.volume, more.value());
         if (!chosen) return chosen.error();
         volume = std::move(chosen.value());
     } else {

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <iostream>
 
 #include "cli/carve_command.h"
 #include "cli/commands.h"
@@ -16,6 +17,18 @@ void nameOptionValues(CLI::App& app) {
         for (const auto& [option, valueName] : names)
             if (CLI::Option* found = command->get_option_no_throw(option))
                 found->type_name(valueName);
+}
+
+// IMAGE...: the first image is the disk, any others further disks of the same machine.
+constexpr const char* kImagesHelp =
+    "Image file; with --volume, several: the disks of one machine (an LVM2 volume group may "
+    "span them)";
+
+void splitImages(std::vector<std::string>& images, std::string& image,
+                 std::vector<std::string>& more) {
+    if (images.empty()) return;
+    image = images[0];
+    more.assign(images.begin() + 1, images.end());
 }
 
 }  // namespace
@@ -38,7 +51,8 @@ int main(int argc, char** argv) {
         "  prendle-cli volumes disk.vdi\n"
         "  prendle-cli list disk.vdi --volume 0 | grep '\"deleted\":true'\n"
         "  prendle-cli recover disk.vdi --volume 0 --path /Users --out ~/rescued\n"
-        "  prendle-cli carve disk.vdi --volume 1 --out ~/carved");
+        "  prendle-cli carve disk.vdi --volume 1 --out ~/carved\n"
+        "  prendle-cli volumes disk1.vdi disk2.vdi   (a volume group over both disks)");
 
     InfoOptions info;
     auto* infoCommand = app.add_subcommand("info", "Show the container's kind, size and blocks");
@@ -69,7 +83,8 @@ int main(int argc, char** argv) {
         "holes. With --volume only that volume's bytes are written, from its first sector to "
         "its end.\n\nExamples:\n  prendle-cli cat disk.qcow2 > disk.raw\n"
         "  prendle-cli cat disk.vdi --volume 1 > volume1.raw");
-    catCommand->add_option("IMAGE", cat.image, "Image file")->required();
+    std::vector<std::string> catImages;
+    catCommand->add_option("IMAGE", catImages, kImagesHelp)->required();
     catCommand->add_option("--volume", cat.volume,
                            "Row of `prendle-cli volumes`; without it the whole disk");
 
@@ -90,7 +105,12 @@ int main(int argc, char** argv) {
         "Rows are numbered as --volume takes them. Without --gpt or --mbr the GPT is read when its "
         "header is found.\n\nExamples:\n  prendle-cli volumes disk.vdi --json\n  prendle-cli "
         "volumes disk.vdi --advanced --start 2048 --end 4194303");
-    volumesCommand->add_option("IMAGE", volumes.image, "Image file")->required();
+    std::vector<std::string> volumesImages;
+    volumesCommand
+        ->add_option("IMAGE", volumesImages,
+                     "Image file; several: the disks of one machine, whose rows follow each "
+                     "other (an LVM2 volume group may span them)")
+        ->required();
     auto* gpt = volumesCommand->add_flag("--gpt", volumes.gpt, "Read the GPT entry array");
     auto* mbr =
         volumesCommand->add_flag("--mbr", volumes.mbr, "Read the MBR and its extended chain");
@@ -109,8 +129,11 @@ int main(int argc, char** argv) {
     FsOptions recover;
     auto* recoverCommand =
         app.add_subcommand("recover", "Write the files of a volume below a folder");
+    std::vector<std::string> listImages, recoverImages;
+    for (auto [command, images] :
+         {std::pair{listCommand, &listImages}, {recoverCommand, &recoverImages}})
+        command->add_option("IMAGE", *images, kImagesHelp)->required();
     for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}}) {
-        command->add_option("IMAGE", options->image, "Image file")->required();
         command->add_option("--volume", options->volume,
                             "Row of `prendle-cli volumes`; without it the image is the volume");
         command->add_option("--mode", options->mode, "standard, advanced or deep")
@@ -179,7 +202,8 @@ int main(int argc, char** argv) {
         "(created when missing) as OFFSET.EXTENSION; a summary line (or with --json "
         "one object per hit) goes to stdout.\n\nExample: prendle-cli carve disk.vdi --volume 1 "
         "--out ~/carved --json");
-    carveCommand->add_option("IMAGE", carve.image, "Image file")->required();
+    std::vector<std::string> carveImages;
+    carveCommand->add_option("IMAGE", carveImages, kImagesHelp)->required();
     carveCommand->add_option("--volume", carve.volume,
                              "Row of `prendle-cli volumes` (its free space); without it the "
                              "whole image");
@@ -203,6 +227,17 @@ int main(int argc, char** argv) {
         // Help and --version end here with 0; a usage error is 2, as the help says.
         return app.exit(error) == 0 ? 0 : 2;
     }
+    splitImages(catImages, cat.image, cat.moreImages);
+    splitImages(volumesImages, volumes.image, volumes.moreImages);
+    splitImages(listImages, list.image, list.moreImages);
+    splitImages(recoverImages, recover.image, recover.moreImages);
+    splitImages(carveImages, carve.image, carve.moreImages);
+    for (auto [more, volume] : {std::pair{&cat.moreImages, cat.volume}, {&list.moreImages, list.volume},
+                                {&recover.moreImages, recover.volume}, {&carve.moreImages, carve.volume}})
+        if (!more->empty() && volume < 0) {
+            std::cerr << "prendle-cli: several images are read together only with --volume\n";
+            return 2;
+        }
     if (*carveCommand) {
         for (int i = 0; i < argc; ++i) carve.commandLine += (i > 0 ? " " : "") + std::string(argv[i]);
         return runCarve(carve);

@@ -386,10 +386,14 @@ void PageWindow::refresh() {
                 (list->topLevelItemCount() > 0 &&
                  list->topLevelItem(0)->text(0).toStdString() != c.rows[0][0])) {
                 list->clear();
-                for (const auto& cells : c.rows) {
+                for (size_t row = 0; row < c.rows.size(); ++row) {
                     QStringList texts;
-                    for (const auto& cell : cells) texts << QString::fromStdString(cell);
-                    list->addTopLevelItem(new QTreeWidgetItem(texts));
+                    for (const auto& cell : c.rows[row]) texts << QString::fromStdString(cell);
+                    auto* item = new QTreeWidgetItem(texts);
+                    if (row < c.rowTooltips.size() && !c.rowTooltips[row].empty())
+                        for (int column = 0; column < texts.size(); ++column)
+                            item->setToolTip(column, QString::fromStdString(c.rowTooltips[row]));
+                    list->addTopLevelItem(item);
                 }
             }
             if (c.selection >= 0 && c.selection < list->topLevelItemCount()) {

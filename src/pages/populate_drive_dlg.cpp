@@ -29,6 +29,13 @@ int64_t shownEndSector(const std::vector<std::string>& cells) {
     const int64_t size = leadingNumber(cells[2]);
     return size > 0 ? start + size * 2048 - 1 : 0;
 }
+// A logical volume's name and segments, and why a row cannot be read.
+std::string rowTooltip(const VolumeInfo& volume) {
+    std::string text = volume.name;
+    if (!volume.detail.empty()) text += (text.empty() ? "" : "\n") + volume.detail;
+    if (!volume.note.empty()) text += (text.empty() ? "" : "\n") + volume.note;
+    return text;
+}
 const int kCustomFields[] = {1133, 1134, 1142, 1143, 1145, 1146, 1147, 1148, 1149, 1151, 1152};
 }  // namespace
 
@@ -195,9 +202,12 @@ void PopulateDriveDlg::setFilterEnabled(bool enabled) {
 void PopulateDriveDlg::showRows() {
     ui::Control& list = control(kList);
     list.rows.clear();
+    list.rowTooltips.clear();
     list.selection = -1;
-    for (const VolumeInfo& v : rowVolumes_)
+    for (const VolumeInfo& v : rowVolumes_) {
         list.rows.push_back({v.indexText, v.fsName, v.sizeText, std::to_string(v.startSector)});
+        list.rowTooltips.push_back(rowTooltip(v));
+    }
 }
 
 void PopulateDriveDlg::insertRow(const VolumeInfo& volume, bool atTop) {
@@ -286,6 +296,16 @@ void PopulateDriveDlg::next() {
         selectedVolume.sizeText = size;
         selectedVolume.startSector = static_cast<uint64_t>(leadingNumber(cells[3]));
     }
+    // A row listed without bytes (a logical volume of a kind not read, or whose PVs are
+    // missing) says why rather than opening nothing.
+    if (!control(kCustomBox).checked && !selectedVolume.source && !selectedVolume.note.empty()) {
+        message(selectedVolume.name + ": " + selectedVolume.note);
+        return;
+    }
+    // Sectors of a logical volume count from its own start.
+    const SourcePtr within = !selectedVolume.name.empty() && selectedVolume.source
+                                 ? selectedVolume.source
+                                 : session().disk();
     if (control(kCustomBox).checked) {
         customApplied = true;
         const int64_t start = leadingNumber(control(kStartEdit).text);
@@ -299,7 +319,7 @@ void PopulateDriveDlg::next() {
         selectedVolume.startSector = static_cast<uint64_t>(std::max<int64_t>(start, 0));
         selectedVolume.sizeText = std::to_string(end > start ? (end - start + 1) / 2048 : 0);
         if (!ownExtent)
-            manualVolumeSource(selectedVolume, session().disk(), selectedVolume.startSector,
+            manualVolumeSource(selectedVolume, within, selectedVolume.startSector,
                                static_cast<uint64_t>(std::max<int64_t>(end, 0)));
         const int item = control(kTreatAs).selection;
         if (item >= 0) {

@@ -55,6 +55,7 @@ struct Control {
     std::vector<std::string> items;
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> rowTooltips;  // a list view's, by row; "" or missing for none
     int selection = -1;
     int64_t rangeLow = 0, rangeHigh = 100, position = 0;
 };

@@ -114,7 +114,13 @@ int Partition::standardSearch() {
             listener_.setStatus(text);
     };
     StopOnly progress(stopRequested);
-    auto found = findVolumes(disk_, options, progress);
+    std::vector<SourcePtr> disks = {disk_};
+    std::vector<bool> gpt = {gptEnabled};
+    for (size_t i = 0; i < moreDisks.size(); ++i) {
+        disks.push_back(moreDisks[i]);
+        gpt.push_back(i < moreGpt.size() ? moreGpt[i] : gptEnabled);
+    }
+    auto found = findVolumesOnDisks(disks, gpt, options, progress);
     if (!found) {
         // Nothing readable at the top: the list stays empty, as with no table at all.
         warnings.push_back(found.error().message);

@@ -49,6 +49,10 @@ public:
     void advancedSearch(uint64_t diskSectors);
 
     bool gptEnabled = false;
+    // Further disks of the same machine, searched after the first with GPT or MBR at their
+    // top as moreGpt says: a volume group may span them (prendle-cli with several images).
+    std::vector<prendle::SourcePtr> moreDisks;
+    std::vector<bool> moreGpt;
     std::atomic<bool> stopRequested{false};
     uint64_t customStart = 0;
     uint64_t customEnd = 0;

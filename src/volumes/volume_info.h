@@ -34,11 +34,15 @@ struct VolumeInfo {
     prendle::SourcePtr source{};
     std::string name{};    // "" for a partition; a logical volume's own name
     int parent = -1;       // the row it lies in, -1 for one on the disk itself
+    int image = 0;         // which of the disks opened together holds it (0: the first)
     std::string system{};  // what found it: "mbr", "gpt", "search", "manual"
     std::vector<std::string> warnings{};
     std::string note{};    // why it cannot be read, where it cannot
     uint8_t mbrType = 0;   // the MBR type byte of an MBR row
     bool logical = false;  // an MBR row of the extended chain
+    // A logical volume's segments as lines ("extents 0-3: linear on pv0 from extent 8"), for
+    // the volume list's tooltip.
+    std::string detail{};
 };
 
 namespace prendle {

@@ -79,6 +79,7 @@ void addWithNested(Nesting& n, VolumeInfo row, int parent, int depth) {
             holder.name.empty() ? checkedAdd(holder.startSector, row.startSector).value_or(0) : 0;
     }
     row.parent = parent;
+    if (parent >= 0) row.image = n.out.rows[static_cast<size_t>(parent)].image;
     const size_t index = n.out.rows.size();
     const bool probe = row.kind == FileSystemKind::Unknown && row.source && row.source->size() > 0;
     n.out.rows.push_back(std::move(row));
@@ -115,20 +116,43 @@ void unregisterVolumeSystem(const std::string& name) {
 
 Result<VolumeSystemResult> findVolumes(const SourcePtr& disk, const VolumeSystemOptions& options,
                                        Progress& progress) {
-    if (!disk) return ioError("no disk is open");
-    const VolumeSystemType* top = findVolumeSystem(options.gptEnabled ? "gpt" : "mbr");
-    if (top == nullptr || top->decode == nullptr)
-        return unsupportedError("no partition table reader");
-    auto decoded = top->decode(disk, options, progress);
-    if (!decoded) return decoded.error();
+    const std::array<SourcePtr, 1> disks = {disk};
+    const std::vector<bool> gpt = {options.gptEnabled};
+    return findVolumesOnDisks(disks, gpt, options, progress);
+}
+
+Result<VolumeSystemResult> findVolumesOnDisks(std::span<const SourcePtr> disks,
+                                              const std::vector<bool>& gpt,
+                                              const VolumeSystemOptions& options,
+                                              Progress& progress) {
     VolumeSystemResult out;
-    out.warnings = std::move(decoded.value().warnings);
-    out.stopped = decoded.value().stopped;
     Nesting nesting{options, progress, out};
-    for (VolumeInfo& row : decoded.value().rows) addWithNested(nesting, std::move(row), -1, 1);
+    for (size_t image = 0; image < disks.size() && !out.stopped; ++image) {
+        const SourcePtr& disk = disks[image];
+        if (!disk) return ioError("no disk is open");
+        const bool gptHere = image < gpt.size() ? gpt[image] : options.gptEnabled;
+        const VolumeSystemType* top = findVolumeSystem(gptHere ? "gpt" : "mbr");
+        if (top == nullptr || top->decode == nullptr)
+            return unsupportedError("no partition table reader");
+        auto decoded = top->decode(disk, options, progress);
+        if (!decoded) {
+            // One disk alone is refused as before; of several, the others are still read.
+            if (disks.size() == 1) return decoded.error();
+            out.warnings.push_back("image " + std::to_string(image + 1) + ": " +
+                                   decoded.error().message);
+            continue;
+        }
+        for (std::string& warning : decoded.value().warnings)
+            out.warnings.push_back(std::move(warning));
+        if (decoded.value().stopped) out.stopped = true;
+        for (VolumeInfo& row : decoded.value().rows) {
+            row.image = static_cast<int>(image);
+            addWithNested(nesting, std::move(row), -1, 1);
+        }
+    }
     for (const VolumeSystemType& type : volumeSystemTypes()) {
         if (type.gather == nullptr || out.stopped) continue;
-        auto gathered = type.gather(disk, out.rows, options, progress);
+        auto gathered = type.gather(disks, out.rows, options, progress);
         if (!gathered) {
             out.warnings.push_back(std::string(type.name) + ": " + gathered.error().message);
             continue;
@@ -139,6 +163,7 @@ Result<VolumeSystemResult> findVolumes(const SourcePtr& disk, const VolumeSystem
         const int holders = static_cast<int>(out.rows.size());
         for (VolumeInfo& row : gathered.value().rows) {
             const int parent = row.parent >= 0 && row.parent < holders ? row.parent : -1;
+            if (row.image < 0 || static_cast<size_t>(row.image) >= disks.size()) row.image = 0;
             int depth = 1;
             for (int at = parent; at >= 0 && depth <= options.maxDepth + 1; ++depth)
                 at = out.rows[static_cast<size_t>(at)].parent;

@@ -63,10 +63,11 @@ struct VolumeSystemType {
                                          Progress& progress) = nullptr;
     bool nests = false;  // tried again inside the rows the standard search finds
     // For a system whose volumes span several rows (an LVM2 volume group over physical
-    // volumes in several partitions): called once after the tables are read, with the disk
-    // and every row found; the rows it returns name in `parent` the index of the row they
-    // lie in (-1: the disk itself) and are searched inside like any row.
-    Result<VolumeSystemResult> (*gather)(const SourcePtr& disk, std::span<const VolumeInfo> rows,
+    // volumes in several partitions or on several disks): called once after the tables are
+    // read, with the disks and every row found; the rows it returns name in `parent` the index
+    // of the row they lie in (-1: the disk `image` itself) and are searched inside like any row.
+    Result<VolumeSystemResult> (*gather)(std::span<const SourcePtr> disks,
+                                         std::span<const VolumeInfo> rows,
                                          const VolumeSystemOptions& options,
                                          Progress& progress) = nullptr;
 };
@@ -84,6 +85,15 @@ void unregisterVolumeSystem(const std::string& name);
 // no table inside takes the kind options.identify finds in it.
 Result<VolumeSystemResult> findVolumes(const SourcePtr& disk, const VolumeSystemOptions& options,
                                        Progress& progress);
+
+// The standard search over the disks of one machine (a volume group may span them): each
+// disk's rows in turn, GPT or MBR at its top as gpt[i] says, each row's `image` naming its
+// disk; then the gather pass over all disks and rows. A disk whose table cannot be read adds
+// a warning and no rows.
+Result<VolumeSystemResult> findVolumesOnDisks(std::span<const SourcePtr> disks,
+                                              const std::vector<bool>& gpt,
+                                              const VolumeSystemOptions& options,
+                                              Progress& progress);
 
 // Whether a GPT header ("EFI PART") lies at the second logical sector, of 512 or 4096 bytes.
 bool hasGptHeader(const ByteSource& disk);

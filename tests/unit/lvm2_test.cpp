@@ -15,6 +15,8 @@
 #include "fs/file_systems.h"
 #include "volumes/lvm2/lvm2.h"
 #include "volumes/lvm2/pv_label.h"
+#include "volumes/lvm2/thin_pool.h"
+#include "volumes/search/sector_search.h"
 #include "volumes/volume_systems.h"
 
 namespace prendle {
@@ -163,13 +165,16 @@ TEST(Lvm2Fixture, InstallerLayoutsListTheirVolumesBesideTheLogicalOnes) {
 
     const auto rhel = search(diskOf(unpack("lvm-rhel.raw.xz")));
     ASSERT_EQ(rhel.rows.size(), 5u);
-    EXPECT_EQ(rhel.rows[1].fsName, "extX");  // /boot
+    EXPECT_EQ(rhel.rows[1].fsName, "XFS");  // /boot
     const VolumeInfo* swap = rowNamed(rhel, "rhel/swap");
     ASSERT_TRUE(swap && swap->source);
     EXPECT_EQ(swap->kind, FileSystemKind::Unknown);
-    EXPECT_EQ(swap->sizeBytes, 4 * kMiB);
-    ASSERT_TRUE(rowNamed(rhel, "rhel/root"));
-    EXPECT_EQ(rowNamed(rhel, "rhel/root")->fsName, "extX");
+    EXPECT_EQ(swap->sizeBytes, 8 * kMiB);
+    const VolumeInfo* rhelRoot = rowNamed(rhel, "rhel/root");
+    ASSERT_TRUE(rhelRoot);
+    EXPECT_EQ(rhelRoot->fsName, "XFS");
+    EXPECT_EQ(rhelRoot->kind, FileSystemKind::Xfs);
+    EXPECT_TRUE(namesIn(*rhelRoot).count("blob.bin"));
 }
 
 TEST(Lvm2Fixture, AMissingPvIsNamedAndVolumesWhollyOnThePresentOneRead) {
@@ -276,6 +281,231 @@ TEST(Lvm2Fixture, ASnapshotReadsAsItsOriginWasWhenTaken) {
     }
 }
 
+TEST(Lvm2Fixture, AGroupOverTwoDisksIsAssembledFromBoth) {
+    const SourcePtr first = diskOf(unpack("lvm-two-a.raw.xz"));
+    const SourcePtr second = diskOf(unpack("lvm-two-b.raw.xz"));
+    Progress quiet;
+    VolumeSystemOptions options;
+    // The second disk is a PV as a whole, after the first or before it.
+    for (bool reversed : {false, true}) {
+        const std::vector<SourcePtr> disks =
+            reversed ? std::vector<SourcePtr>{second, first} : std::vector<SourcePtr>{first, second};
+        auto found = findVolumesOnDisks(disks, {!reversed, reversed}, options, quiet);
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        const VolumeSystemResult& result = found.value();
+        EXPECT_TRUE(result.warnings.empty()) << result.warnings[0];
+        const VolumeInfo* span = rowNamed(result, "datavg/span");
+        ASSERT_TRUE(span && span->source);
+        EXPECT_EQ(span->sizeBytes, 9 * kMiB);
+        EXPECT_EQ(span->image, reversed ? 1 : 0);
+        ASSERT_GE(span->parent, 0);
+        EXPECT_EQ(result.rows[static_cast<size_t>(span->parent)].system, "gpt");
+        EXPECT_TRUE(namesIn(*span).count("blob.bin"));
+    }
+    // One disk of the two: the group names the PV it lacks; the LV wholly on the first reads.
+    const auto alone = search(first);
+    const VolumeInfo* span = rowNamed(alone, "datavg/span");
+    const VolumeInfo* local = rowNamed(alone, "datavg/local");
+    ASSERT_TRUE(span && local && local->source);
+    EXPECT_FALSE(span->source);
+    EXPECT_EQ(span->note.rfind("not readable: PV pv1 (", 0), 0u) << span->note;
+    EXPECT_TRUE(anyWarning(alone, "PV pv1 (")) << alone.warnings[0];
+    EXPECT_TRUE(anyWarning(alone, ") is not in the image"));
+    auto onlySecond = findVolumesOnDisks(std::vector<SourcePtr>{second, diskOf(std::vector<uint8_t>(kMiB))},
+                                         {false, false}, options, quiet);
+    ASSERT_TRUE(onlySecond.ok());
+    EXPECT_TRUE(anyWarning(onlySecond.value(), "PV pv0 (")) ;
+    EXPECT_TRUE(anyWarning(onlySecond.value(), ") is in none of the images"));
+}
+
+TEST(Lvm2Fixture, TheSectorSearchFindsPvLabelsAndListsTheirGroupsVolumes) {
+    const SourcePtr disk = diskOf(unpack("lvm-gpt.raw.xz"));
+    for (bool skip : {true, false}) {
+        VolumeSystemOptions options;
+        options.skipVolumeSize = skip;
+        std::vector<std::string> met;
+        options.met = [&](const VolumeFinding& finding) {
+            if (finding.listed) met.push_back(finding.volume.fsName + "@" +
+                                              std::to_string(finding.volume.startSector));
+        };
+        Progress quiet;
+        auto found = search::decode(disk, options, quiet);
+        ASSERT_TRUE(found.ok());
+        const VolumeSystemResult& result = found.value();
+        // Both PVs, from their first sector (the label lies in their second), 18 MiB each;
+        // the file systems inside them are found apart only when the search does not skip.
+        std::vector<std::string> pvs, inside;
+        for (const std::string& m : met)
+            (m.rfind("LVM2 PV@", 0) == 0 ? pvs : inside).push_back(m);
+        EXPECT_EQ(pvs, (std::vector<std::string>{"LVM2 PV@2048", "LVM2 PV@38912"}));
+        EXPECT_EQ(inside.size(), skip ? 3u : 6u) << inside.size();
+        EXPECT_EQ(result.rows[0].sizeBytes, 18 * kMiB);
+        for (const char* name : {"testvg/split", "testvg/stripes", "testvg/single"}) {
+            const VolumeInfo* row = rowNamed(result, name);
+            ASSERT_TRUE(row && row->source) << name;
+            EXPECT_EQ(row->fsName, "extX");
+            EXPECT_EQ(row->startSector, 0u);
+        }
+        // The same bytes as the standard search's rows.
+        const auto standard = search(disk);
+        EXPECT_EQ(readAll(*rowNamed(result, "testvg/split")->source, 0, 9 * kMiB),
+                  readAll(*rowNamed(standard, "testvg/split")->source, 0, 9 * kMiB));
+        EXPECT_EQ(rowNamed(result, "testvg/split")->detail,
+                  "extents 0-3: linear on pv0 extents 8-11\n"
+                  "extents 4-6: linear on pv0 extents 1-3\n"
+                  "extents 7-8: linear on pv1 extents 12-13");
+        EXPECT_EQ(rowNamed(result, "testvg/stripes")->detail,
+                  "extents 0-5: striped over pv0 extents 12-14, pv1 extents 1-3, stripes of "
+                  "64 KiB");
+    }
+}
+
+// lvm-thin: the PV is GPT partition 1 from 1 MiB, extents from 2 MiB; pool_tmeta is extents
+// 2-3, pool_tdata 4-31. thin_dump reads 259 mapped blocks for device 1 ("thin") and 256 for
+// device 2 ("snap"), in blocks of 64 KiB.
+constexpr uint64_t kThinMetadata = 4 * kMiB;
+constexpr uint64_t kThinData = 6 * kMiB;
+constexpr uint64_t kThinBlock = 65536;
+
+// CRC-32C of a metadata block past its checksum, as the kernel seeds it per block kind.
+void resealThinBlock(std::vector<uint8_t>& disk, uint64_t block, uint32_t kindXor) {
+    const uint64_t at = kThinMetadata + block * lvm2::kThinBlockBytes;
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint64_t i = at + 4; i < at + lvm2::kThinBlockBytes; ++i) {
+        crc ^= disk[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78 : 0);
+    }
+    crc ^= kindXor;
+    for (int i = 0; i < 4; ++i) disk[at + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+lvm2::ThinNode thinNode(const std::vector<uint8_t>& disk, uint64_t block, uint32_t valueBytes) {
+    auto node = lvm2::decodeThinNode(
+        std::span<const uint8_t>(disk).subspan(kThinMetadata + block * lvm2::kThinBlockBytes,
+                                               lvm2::kThinBlockBytes),
+        block, valueBytes);
+    EXPECT_TRUE(node.ok()) << node.error().message;
+    return node.ok() ? node.value() : lvm2::ThinNode{};
+}
+
+// Where device 1's mapping tree lies: its root (internal, two leaves below) and first leaf.
+struct ThinLayout {
+    uint64_t root = 0;
+    uint64_t firstLeaf = 0;
+    uint64_t detailsRoot = 0;
+};
+
+ThinLayout thinLayout(const std::vector<uint8_t>& disk) {
+    auto sb = lvm2::decodeThinSuperblock(
+        std::span<const uint8_t>(disk).subspan(kThinMetadata, lvm2::kThinBlockBytes));
+    EXPECT_TRUE(sb.ok());
+    if (!sb.ok()) return {};
+    const lvm2::ThinNode top = thinNode(disk, sb.value().mappingRoot, 8);
+    EXPECT_EQ(top.keys, (std::vector<uint64_t>{1, 2}));
+    ThinLayout layout;
+    layout.root = top.values.empty() ? 0 : top.values[0];
+    const lvm2::ThinNode root = thinNode(disk, layout.root, 8);
+    EXPECT_TRUE(root.internal);
+    EXPECT_EQ(root.keys.size(), 2u);
+    layout.firstLeaf = root.values.empty() ? 0 : root.values[0];
+    layout.detailsRoot = sb.value().detailsRoot;
+    return layout;
+}
+
+TEST(Lvm2Fixture, ThinVolumesReadTheirMappedBlocksFromThePoolAndZerosElsewhere) {
+    const std::vector<uint8_t> bytes = unpack("lvm-thin.raw.xz");
+    const auto result = search(diskOf(bytes));
+    const VolumeInfo* pool = rowNamed(result, "thinvg/pool");
+    const VolumeInfo* thin = rowNamed(result, "thinvg/thin");
+    const VolumeInfo* snap = rowNamed(result, "thinvg/snap");
+    ASSERT_TRUE(pool && thin && thin->source && snap && snap->source);
+    EXPECT_FALSE(pool->source);
+    EXPECT_EQ(pool->note, "not readable: thin-pool");
+    EXPECT_EQ(thin->sizeBytes, 24 * kMiB);
+    EXPECT_TRUE(thin->warnings.empty()) << thin->warnings[0];
+    EXPECT_TRUE(namesIn(*thin).count("later.txt"));
+    EXPECT_FALSE(namesIn(*snap).count("later.txt"));
+
+    // Block by block against the first leaf of device 1's mappings: mapped blocks are the
+    // pool's, and the first unmapped one reads as zeros.
+    const ThinLayout layout = thinLayout(bytes);
+    const lvm2::ThinNode leaf = thinNode(bytes, layout.firstLeaf, 8);
+    ASSERT_GT(leaf.keys.size(), 100u);
+    uint64_t unmapped = 0;
+    while (unmapped < leaf.keys.size() && leaf.keys[unmapped] == unmapped) ++unmapped;
+    ASSERT_LT(unmapped, leaf.keys.size());
+    for (size_t i = 0; i < 8; ++i) {
+        const uint64_t data = leaf.values[i] >> 24;
+        EXPECT_EQ(readAll(*thin->source, leaf.keys[i] * kThinBlock, kThinBlock),
+                  std::vector<uint8_t>(bytes.begin() + static_cast<long>(kThinData + data * kThinBlock),
+                                       bytes.begin() + static_cast<long>(kThinData + (data + 1) * kThinBlock)))
+            << "block " << leaf.keys[i];
+    }
+    EXPECT_EQ(readAll(*thin->source, unmapped * kThinBlock, kThinBlock),
+              std::vector<uint8_t>(kThinBlock, 0));
+    // A read across mapped and unmapped blocks and past the end.
+    std::vector<uint8_t> across(3 * kThinBlock);
+    EXPECT_TRUE(thin->source->readAt((unmapped - 1) * kThinBlock + 7, across).ok());
+    EXPECT_FALSE(thin->source->readAt(24 * kMiB - 10, std::span<uint8_t>(across).first(20)).ok());
+}
+
+TEST(Lvm2Fixture, DamagedThinMetadataLeavesTheVolumeUnreadWithTheReason) {
+    const std::vector<uint8_t> bytes = unpack("lvm-thin.raw.xz");
+    const ThinLayout layout = thinLayout(bytes);
+    ASSERT_NE(layout.firstLeaf, 0u);
+    const uint64_t root = kThinMetadata + layout.root * lvm2::kThinBlockBytes;
+    const uint64_t leaf = kThinMetadata + layout.firstLeaf * lvm2::kThinBlockBytes;
+    const uint32_t leafMax = le32At(bytes, leaf + 20);
+    const uint32_t rootMax = le32At(bytes, root + 20);
+    constexpr uint32_t kSuper = 160774, kNode = 121107;
+    struct Damage {
+        const char* what;
+        uint64_t at;
+        std::vector<uint8_t> value;
+        uint64_t reseal;  // the block whose checksum is set again, or ~0 for none
+        uint32_t kindXor;
+        const char* note;  // "" when the volume still reads, with a warning
+    };
+    const uint64_t none = ~0ull;
+    const Damage cases[] = {
+        {"superblock byte", kThinMetadata + 100, {0xAA}, none, 0, "superblock checksum"},
+        {"superblock magic", kThinMetadata + 32, {0}, none, 0, "no thin pool superblock"},
+        {"data block size", kThinMetadata + 336, {100}, 0, kSuper, "data blocks of 100 sectors"},
+        {"leaf byte", leaf + 900, {0xAA}, none, 0, "checksum"},
+        {"leaf at another block", leaf + 8, {0x7F}, layout.firstLeaf, kNode, "it says it lies"},
+        {"data block past the pool", leaf + 32 + leafMax * 8 + 7, {0x01}, layout.firstLeaf,
+         kNode, "of a pool of 448"},
+        {"keys out of order", leaf + 32 + 8, {0}, layout.firstLeaf, kNode, "out of order"},
+        {"root names itself", root + 32 + rootMax * 8, {static_cast<uint8_t>(layout.root)},
+         layout.root, kNode, "reaches node"},
+        {"child outside", root + 32 + rootMax * 8 + 5, {0x10}, layout.root, kNode,
+         "lies outside the 512 blocks"},
+        {"too many entries", leaf + 16, {0xFF, 0x10}, layout.firstLeaf, kNode, "entries"},
+        {"details count", kThinMetadata + layout.detailsRoot * lvm2::kThinBlockBytes + 32 + 8 *
+             le32At(bytes, kThinMetadata + layout.detailsRoot * lvm2::kThinBlockBytes + 20),
+         {0x55}, layout.detailsRoot, kNode, ""},
+    };
+    for (const Damage& d : cases) {
+        std::vector<uint8_t> damaged = bytes;
+        std::copy(d.value.begin(), d.value.end(), damaged.begin() + static_cast<long>(d.at));
+        if (d.reseal != none) resealThinBlock(damaged, d.reseal, d.kindXor);
+        const auto found = search(diskOf(damaged));
+        const VolumeInfo* thin = rowNamed(found, "thinvg/thin");
+        ASSERT_NE(thin, nullptr) << d.what;
+        if (*d.note == '\0') {
+            EXPECT_TRUE(thin->source) << d.what << ": " << thin->note;
+            ASSERT_EQ(thin->warnings.size(), 1u) << d.what;
+            EXPECT_NE(thin->warnings[0].find("its details count 341 mapped blocks, its tree maps 259"),
+                      std::string::npos) << thin->warnings[0];
+            continue;
+        }
+        EXPECT_FALSE(thin->source) << d.what;
+        EXPECT_EQ(thin->note.rfind("not readable: thinvg/thin: pool pool: ", 0), 0u)
+            << d.what << ": " << thin->note;
+        EXPECT_NE(thin->note.find(d.note), std::string::npos) << d.what << ": " << thin->note;
+    }
+}
+
 // A whole-disk PV around metadata text: label in sector 1, one metadata area at 4096 of
 // 64 KiB holding the text at `textOffset` (wrapping past its end), data from 1 MiB.
 struct PvBuilder {
@@ -346,6 +576,18 @@ std::string linearLv(const std::string& name, int firstExtent, int extents,
            std::to_string(firstExtent) + "\n]\n}\n}\n";
 }
 
+std::string thinLv(const std::string& name, const std::string& pool) {
+    return name + " {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
+                  "extent_count = 1\ntype = \"thin\"\nthin_pool = \"" + pool +
+           "\"\ndevice_id = 1\n}\n}\n";
+}
+
+std::string thinPool(const std::string& name, const std::string& data) {
+    return name + " {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
+                  "extent_count = 1\ntype = \"thin-pool\"\nmetadata = \"meta\"\npool = \"" +
+           data + "\"\nchunk_size = 128\n}\n}\n";
+}
+
 TEST(Lvm2Built, AWholeDiskPvListsItsVolumesOnTheDisk) {
     std::vector<uint8_t> disk = PvBuilder{}.build(groupText(linearLv("data", 2, 3)));
     for (size_t i = 0; i < 3 * kMiB; ++i) disk[kMiB + 2 * kMiB + i] = static_cast<uint8_t>(i / 4096);
@@ -393,7 +635,10 @@ TEST(Lvm2Built, KindsThatAreNotReadAreListedWithANoteAndNoBytes) {
         "ring {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
         "extent_count = 1\ntype = \"raid1\"\nraids = [\n\"ring_rmeta_0\", \"ring\"\n]\n}\n}\n" +
         "thin1 {\nstatus = [\"READ\", \"VISIBLE\"]\nsegment1 {\nstart_extent = 0\n"
-        "extent_count = 4\ntype = \"thin\"\nthin_pool = \"pool\"\ndevice_id = 1\n}\n}\n";
+        "extent_count = 4\ntype = \"thin\"\nthin_pool = \"pool\"\ndevice_id = 1\n}\n}\n" +
+        // Two thin pools whose data volumes are each other's thin volume.
+        linearLv("meta", 3, 1, "\"READ\"") + thinLv("t1", "p1") + thinLv("t2", "p2") +
+        thinPool("p1", "t2") + thinPool("p2", "t1");
     const auto result = search(diskOf(PvBuilder{}.build(groupText(lvs))), false);
     struct Case {
         const char* name;
@@ -403,12 +648,19 @@ TEST(Lvm2Built, KindsThatAreNotReadAreListedWithANoteAndNoBytes) {
                           Case{"vg/cow", "not readable: vg/cow: no snapshot store header (SnAp)"},
                           Case{"vg/parity", "not readable: raid5"},
 
-                          Case{"vg/thin1", "not readable: thin"}}) {
+                          Case{"vg/thin1",
+                               "not readable: vg/thin1: its thin pool \"pool\" is not in the "
+                               "metadata"},
+                          Case{"vg/p1", "not readable: thin-pool"}}) {
         const VolumeInfo* row = rowNamed(result, c.name);
         ASSERT_NE(row, nullptr) << c.name;
         EXPECT_EQ(row->note, c.note) << c.name;
         EXPECT_EQ(row->source != nullptr, row->note.empty()) << c.name;
     }
+    const VolumeInfo* t1 = rowNamed(result, "vg/t1");
+    ASSERT_NE(t1, nullptr);
+    EXPECT_FALSE(t1->source);
+    EXPECT_NE(t1->note.find("pools nest deeper than 3"), std::string::npos) << t1->note;
     const VolumeInfo* ring = rowNamed(result, "vg/ring");
     ASSERT_NE(ring, nullptr);
     EXPECT_FALSE(ring->source);

@@ -198,6 +198,61 @@ TEST_F(Wizard, TheStandardSearchListsVolumesAndTheEndIsComputedFromTheSize) {
     EXPECT_EQ(list.control(PopulateDriveDlg::kStartEdit).text, "2049");
 }
 
+// A disk of tests/fixtures/lvm/, unpacked.
+Bytes lvmFixture(const std::string& name) {
+    Bytes out;
+    const std::string path = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/lvm/" + name;
+    if (FILE* pipe = popen(("xz -dc '" + path + "'").c_str(), "r")) {
+        uint8_t buffer[65536];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.insert(out.end(), buffer, buffer + got);
+        pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(Wizard, LogicalVolumesAreRowsNamedInTheirTooltipsAndReadFromTheirOwnStart) {
+    // lvm-thin: the GPT partition holding the PV, the pool (not read), "thin" and "snap".
+    test::TempFile disk(lvmFixture("lvm-thin.raw.xz"), ".raw");
+    DriveParsingModes& modes = toModes(disk.path(), true);
+    modes.command(DriveParsingModes::kGptFormat);
+    modes.command(DriveParsingModes::kNext);
+    PopulateDriveDlg& list = *dynamic_cast<PopulateDriveDlg*>(modes.child());
+    const auto& rows = list.control(PopulateDriveDlg::kList).rows;
+    const auto& tips = list.control(PopulateDriveDlg::kList).rowTooltips;
+    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(tips.size(), 4u);
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"2", "extX", "24   MB", "0"}));
+    EXPECT_EQ(tips[2], "thinvg/thin\nextents 0-23: thin device 1 of pool pool");
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"1", "", "28   MB", "0"}));
+    EXPECT_EQ(tips[1], "thinvg/pool\nextents 0-27: thin-pool\nnot readable: thin-pool");
+    EXPECT_EQ(tips[0], "");
+
+    // A row that cannot be read says why.
+    list.listSelectionChanged(PopulateDriveDlg::kList, 1);
+    list.command(PopulateDriveDlg::kNext);
+    EXPECT_EQ(platform.texts().back(), "thinvg/pool: not readable: thin-pool");
+    EXPECT_EQ(list.child(), nullptr);
+
+    // Custom sectors of an LV count from the LV's own start, not the disk's.
+    list.listSelectionChanged(PopulateDriveDlg::kList, 2);
+    list.command(PopulateDriveDlg::kCustomBox);
+    list.control(PopulateDriveDlg::kStartEdit).text = "2";
+    list.control(PopulateDriveDlg::kEndEdit).text = std::to_string(24 * 2048 - 1);
+    list.control(PopulateDriveDlg::kTreatAs).selection = -1;
+    list.command(PopulateDriveDlg::kNext);
+    auto* mode = dynamic_cast<ParceModeNtfsDlg*>(list.child());
+    ASSERT_NE(mode, nullptr);
+    ASSERT_TRUE(mode->volume.source);
+    // The ext superblock lies 1024 bytes into the LV: 0 bytes into this volume.
+    std::vector<uint8_t> head(512);
+    ASSERT_TRUE(mode->volume.source->readAt(0x38, std::span(head).first(2)).ok());
+    EXPECT_EQ(head[0], 0x53);
+    EXPECT_EQ(head[1], 0xEF);
+    EXPECT_EQ(mode->volume.source->size(), (24 * 2048 - 2) * 512u);
+}
+
 TEST_F(Wizard, NextFromTheVolumeListFollowsTheChoices) {
     test::TempFile disk(twoVolumeDisk(), ".raw");
     PopulateDriveDlg& list = toVolumeList(disk.path(), true);

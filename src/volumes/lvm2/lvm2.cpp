@@ -9,6 +9,7 @@
 #include "volumes/boot_sector.h"
 #include "volumes/lvm2/snapshot_source.h"
 #include "volumes/lvm2/striped_source.h"
+#include "volumes/lvm2/thin_pool.h"
 
 namespace prendle::lvm2 {
 
@@ -151,7 +152,8 @@ void identifyContents(VolumeInfo& row) {
 struct FoundPv {
     PvMetadata metadata;
     SourcePtr source;
-    int row = -1;  // -1: the disk itself
+    int row = -1;  // -1: the disk `image` itself
+    int image = 0;
 };
 
 // Legs of legs: a mirror of LVs that are mirrors, no deeper (hostile metadata can name rings).
@@ -165,7 +167,7 @@ bool isMirror(const LvSegment& segment) {
 std::string unreadKind(const LogicalVolumeEntry& lv) {
     for (const LvSegment& segment : lv.segments) {
         if (segment.type == "striped" || segment.type == "linear" || segment.type == "zero" ||
-            isMirror(segment))
+            segment.type == "thin" || isMirror(segment))
             continue;
         return segment.type;
     }
@@ -186,7 +188,104 @@ std::vector<const SegmentArea*> mirrorLegs(const LvSegment& segment) {
     return legs;
 }
 
+bool isThin(const LogicalVolumeEntry& lv) {
+    return std::any_of(lv.segments.begin(), lv.segments.end(),
+                       [](const LvSegment& segment) { return segment.type == "thin"; });
+}
+
+// One line per segment: where its extents lie, for the volume list's tooltip.
+std::string describeSegments(const LogicalVolumeEntry& lv) {
+    std::string out;
+    for (const LvSegment& segment : lv.segments) {
+        if (!out.empty()) out += "\n";
+        out += "extents " + std::to_string(segment.startExtent) + "-" +
+               std::to_string(segment.startExtent + segment.extentCount - 1) + ": ";
+        const bool striped = segment.type == "striped" && segment.areas.size() > 1;
+        out += segment.type == "striped" && !striped ? std::string("linear") : segment.type;
+        if (segment.type == "thin") {
+            out += " device " + std::to_string(segment.deviceId) + " of pool " + segment.thinPool;
+        } else if (segment.type == "snapshot") {
+            out += " of " + segment.origin;
+        } else if (!segment.areas.empty()) {
+            out += striped ? " over " : " on ";
+            const uint64_t perArea =
+                segment.areas[0].onLogicalVolume ? 0 : segment.extentCount / segment.areas.size();
+            for (size_t i = 0; i < segment.areas.size(); ++i) {
+                const SegmentArea& area = segment.areas[i];
+                if (i > 0) out += ", ";
+                out += area.name;
+                if (!area.onLogicalVolume && perArea > 0)
+                    out += " extents " + std::to_string(area.startExtent) + "-" +
+                           std::to_string(area.startExtent + perArea - 1);
+            }
+            if (striped)
+                out += ", stripes of " + std::to_string(segment.stripeSizeSectors / 2) + " KiB";
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+Result<SourcePtr> thinVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
+                                   const std::vector<PvSource>& pvs,
+                                   std::vector<std::string>* warnings, int depth) {
+    const std::string name = group.name + "/" + lv.name;
+    // lvm2 gives a thin LV one segment over its whole size.
+    if (lv.segments.size() != 1 || lv.segments[0].type != "thin")
+        return corruptError(name + ": a thin volume of " + std::to_string(lv.segments.size()) +
+                            " segments");
+    if (depth >= kMaxLegDepth)
+        return corruptError(name + ": pools nest deeper than " + std::to_string(kMaxLegDepth));
+    const LvSegment& segment = lv.segments[0];
+    const LogicalVolumeEntry* pool = logicalVolume(group, segment.thinPool);
+    if (pool == nullptr || pool == &lv || pool->segments.size() != 1 ||
+        pool->segments[0].type != "thin-pool")
+        return corruptError(name + ": its thin pool \"" + segment.thinPool +
+                            "\" is not in the metadata");
+    const LvSegment& poolSegment = pool->segments[0];
+    const LogicalVolumeEntry* metadataLv = logicalVolume(group, poolSegment.poolMetadata);
+    const LogicalVolumeEntry* dataLv = logicalVolume(group, poolSegment.poolData);
+    if (metadataLv == nullptr || dataLv == nullptr || metadataLv == &lv || dataLv == &lv)
+        return corruptError(name + ": the metadata or data volume of pool " + pool->name +
+                            " is not in the metadata");
+    auto metadata = logicalVolumeSource(group, *metadataLv, pvs, nullptr, depth + 1);
+    if (!metadata) return metadata.error();
+    auto data = logicalVolumeSource(group, *dataLv, pvs, nullptr, depth + 1);
+    if (!data) return data.error();
+    const uint64_t extentBytes = group.extentSizeSectors * kSector;
+    const auto size = checkedMul(lv.extentCount, extentBytes);
+    if (!size) return corruptError(name + ": extents overflow");
+    // The superblock gives the block size the LV's and the pool's blocks are counted in.
+    std::array<uint8_t, kThinBlockBytes> head{};
+    if (metadata.value()->size() < head.size())
+        return corruptError(name + ": the metadata volume of pool " + pool->name + " is empty");
+    if (Status read = metadata.value()->readAt(0, head); !read) return read.error();
+    auto superblock = decodeThinSuperblock(head);
+    if (!superblock)
+        return Error{superblock.error().kind,
+                     name + ": pool " + pool->name + ": " + superblock.error().message};
+    const uint64_t blockBytes = uint64_t{superblock.value().dataBlockSectors} * kSector;
+    if (poolSegment.chunkSizeSectors != 0 &&
+        poolSegment.chunkSizeSectors != superblock.value().dataBlockSectors)
+        return corruptError(name + ": pool " + pool->name + " has chunks of " +
+                            std::to_string(poolSegment.chunkSizeSectors) +
+                            " sectors, its metadata blocks of " +
+                            std::to_string(superblock.value().dataBlockSectors));
+    auto device = readThinDevice(*metadata.value(), segment.deviceId,
+                                 divideRoundingUp(*size, blockBytes),
+                                 data.value()->size() / blockBytes);
+    if (!device)
+        return Error{device.error().kind,
+                     name + ": pool " + pool->name + ": " + device.error().message};
+    if (warnings != nullptr)
+        for (const std::string& warning : device.value().warnings)
+            warnings->push_back(name + ": " + warning);
+    auto source = ThinSource::make(data.value(), blockBytes, std::move(device.value().runs),
+                                   *size, name);
+    if (!source) return source.error();
+    return SourcePtr(source.value());
+}
 
 Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
                                  const std::string& originName, const std::vector<PvSource>& pvs) {
@@ -279,6 +378,7 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
     const std::string name = group.name + "/" + lv.name;
     if (const std::string kind = unreadKind(lv); !kind.empty())
         return unsupportedError(name + ": " + kind + " is not read");
+    if (isThin(lv)) return thinVolumeSource(group, lv, pvs, nullptr, depth);
     const uint64_t extentBytes = group.extentSizeSectors * kSector;  // bounded by the decoder
     auto sourceOf = [&](const SegmentArea& area) -> const PvSource* {
         const PhysicalVolumeEntry* pv = group.physicalVolume(area.name);
@@ -381,12 +481,13 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
     return SourcePtr(source.value());
 }
 
-Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeInfo> rows,
+Result<VolumeSystemResult> gather(std::span<const SourcePtr> disks,
+                                  std::span<const VolumeInfo> rows,
                                   const VolumeSystemOptions& /*options*/, Progress& progress) {
     VolumeSystemResult out;
     std::vector<FoundPv> found;
     std::set<std::string> seen;
-    auto consider = [&](const SourcePtr& source, int row) {
+    auto consider = [&](const SourcePtr& source, int row, int image) {
         if (!source || !probe(*source)) return;
         auto metadata = readPvMetadata(*source);
         if (!metadata) {
@@ -399,16 +500,17 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                                    source->describe() + " appears twice; the first is read");
             return;
         }
-        found.push_back({std::move(metadata.value()), source, row});
+        found.push_back({std::move(metadata.value()), source, row, image});
     };
-    if (disk) consider(disk, -1);
+    for (size_t image = 0; image < disks.size(); ++image)
+        if (disks[image]) consider(disks[image], -1, static_cast<int>(image));
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!progress.checkpoint()) {
             out.stopped = true;
             return out;
         }
         if (rows[i].kind == FileSystemKind::Unknown)
-            consider(rows[i].source, static_cast<int>(i));
+            consider(rows[i].source, static_cast<int>(i), rows[i].image);
     }
     if (found.empty()) return out;
 
@@ -473,18 +575,19 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
             out.warnings.push_back("volume group " + group.name + ": PV " + key + " (" +
                                    dashed(entry->uuid) +
                                    (entry->device.empty() ? "" : ", last seen as " + entry->device) +
-                                   ") is not in the image");
+                                   (disks.size() > 1 ? ") is in none of the images"
+                                                     : ") is not in the image"));
         }
-        auto rowOfPv = [&](const std::string& key) -> int {
+        auto pvOf = [&](const std::string& key) -> const FoundPv* {
             const PhysicalVolumeEntry* entry = group.physicalVolume(key);
-            if (entry == nullptr) return -2;
+            if (entry == nullptr) return nullptr;
             for (const FoundPv& pv : found)
-                if (pv.metadata.label.uuid == entry->uuid) return pv.row;
-            return -2;
+                if (pv.metadata.label.uuid == entry->uuid) return &pv;
+            return nullptr;
         };
-        int groupRow = -2;
+        const FoundPv* groupPv = nullptr;
         for (const PhysicalVolumeEntry& entry : group.physicalVolumes)
-            if (groupRow == -2) groupRow = rowOfPv(entry.key);
+            if (groupPv == nullptr) groupPv = pvOf(entry.key);
 
         // A classic snapshot: its visible LV is the copy-on-write store, its hidden one names
         // the origin.
@@ -503,12 +606,14 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
             // The extent size is at most 2^32 sectors; a count that overflows leaves no size.
             row.sizeBytes =
                 checkedMul(lv.extentCount, group.extentSizeSectors * kSector).value_or(0);
-            row.parent = groupRow >= -1 ? groupRow : -1;
             // Under the PV that holds its first extent, where that PV is in the image.
+            const FoundPv* under = groupPv;
             if (!lv.segments.empty() && !lv.segments[0].areas.empty() &&
                 !lv.segments[0].areas[0].onLogicalVolume)
-                if (const int first = rowOfPv(lv.segments[0].areas[0].name); first >= -1)
-                    row.parent = first;
+                if (const FoundPv* first = pvOf(lv.segments[0].areas[0].name)) under = first;
+            row.parent = under != nullptr ? under->row : -1;
+            row.image = under != nullptr ? under->image : 0;
+            row.detail = describeSegments(lv);
             std::vector<std::string> lvMissing;
             for (const LvSegment& segment : lv.segments)
                 for (const SegmentArea& area : segment.areas)
@@ -529,12 +634,15 @@ Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeI
                     if (!names.empty()) names += ", ";
                     names += key + " (" + dashed(group.physicalVolume(key)->uuid) + ")";
                 }
-                row.note = "not readable: PV " + names + " missing from the image";
+                row.note = "not readable: PV " + names + " missing from the image" +
+                           (disks.size() > 1 ? "s" : "");
             } else {
                 std::vector<std::string> legs;
-                auto source = snapshot == snapshotOf.end()
-                                  ? logicalVolumeSource(group, lv, present, &legs)
-                                  : snapshotSource(group, lv, snapshot->second->origin, present);
+                auto source =
+                    snapshot != snapshotOf.end()
+                        ? snapshotSource(group, lv, snapshot->second->origin, present)
+                    : isThin(lv) ? thinVolumeSource(group, lv, present, &row.warnings, 0)
+                                 : logicalVolumeSource(group, lv, present, &legs);
                 if (source && snapshot != snapshotOf.end()) {
                     row.sizeBytes = source.value()->size();
                     row.warnings.push_back(row.name + ": a snapshot of " + group.name + "/" +

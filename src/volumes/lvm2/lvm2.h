@@ -50,12 +50,19 @@ Result<SourcePtr> logicalVolumeSource(const VolumeGroup& group, const LogicalVol
                                       const std::vector<PvSource>& pvs,
                                       std::vector<std::string>* legs = nullptr, int depth = 0);
 
+// A thin LV's bytes: its device's mappings in the pool's metadata LV over the pool's data LV;
+// notes on the metadata (counts that disagree, mappings past the LV) go to `warnings`.
+Result<SourcePtr> thinVolumeSource(const VolumeGroup& group, const LogicalVolumeEntry& lv,
+                                   const std::vector<PvSource>& pvs,
+                                   std::vector<std::string>* warnings = nullptr, int depth = 0);
+
 // A classic snapshot's bytes: the origin LV as it was, through the store LV's exceptions.
 Result<SourcePtr> snapshotSource(const VolumeGroup& group, const LogicalVolumeEntry& store,
                                  const std::string& originName, const std::vector<PvSource>& pvs);
 
-// The table's gather line: every PV among the disk and the rows with no known file system.
-Result<VolumeSystemResult> gather(const SourcePtr& disk, std::span<const VolumeInfo> rows,
+// The table's gather line: every PV among the disks and the rows with no known file system;
+// a group is assembled from its PVs on all the disks.
+Result<VolumeSystemResult> gather(std::span<const SourcePtr> disks, std::span<const VolumeInfo> rows,
                                   const VolumeSystemOptions& options, Progress& progress);
 
 }  // namespace prendle::lvm2

@@ -60,6 +60,11 @@ Result<LvSegment> decodeSegment(const TextNode& node) {
     segment.stripeSizeSectors = count(node, "stripe_size").value_or(0);
     if (const std::string* origin = node.string("origin")) segment.origin = *origin;
     if (const std::string* cow = node.string("cow_store")) segment.cowStore = *cow;
+    if (const std::string* pool = node.string("thin_pool")) segment.thinPool = *pool;
+    if (const std::string* metadata = node.string("metadata")) segment.poolMetadata = *metadata;
+    if (const std::string* data = node.string("pool")) segment.poolData = *data;
+    segment.deviceId = count(node, "device_id").value_or(0);
+    segment.chunkSizeSectors = count(node, "chunk_size").value_or(0);
     if (const TextNode* stripes = node.child("stripes")) {
         if (Status areas = decodeAreas(*stripes, segment, false); !areas)
             return Error{areas.error().kind, node.key + ": " + areas.error().message};

@@ -39,6 +39,11 @@ struct LvSegment {
     std::vector<SegmentArea> areas;
     std::string origin;     // a snapshot's
     std::string cowStore;   // a snapshot's
+    std::string thinPool;   // a thin LV's pool
+    uint64_t deviceId = 0;  // a thin LV's device in its pool's metadata
+    std::string poolMetadata;  // a thin pool's metadata LV
+    std::string poolData;      // a thin pool's data LV
+    uint64_t chunkSizeSectors = 0;  // a thin pool's data block
 };
 
 struct LogicalVolumeEntry {

@@ -5,6 +5,8 @@
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
+#include "volumes/lvm2/lvm2.h"
+#include "volumes/lvm2/pv_label.h"
 
 namespace prendle::search {
 
@@ -114,11 +116,67 @@ struct Search {
     std::vector<Found> xfs;
 };
 
+// An LVM2 PV label at byte p: the PV it starts lists as a row from its first sector, of the
+// size its header gives (to the disk's end where that is 0 or runs past). Sectors past the
+// label are jumped over only where the search skips volumes.
+bool listPhysicalVolume(Search& search, std::span<const uint8_t> sector, uint64_t p,
+                        uint64_t diskBytes, uint64_t& jumpSectors) {
+    ByteReader reader(sector);
+    reader.seek(8);
+    const uint64_t labelSector = reader.le64();
+    if (labelSector >= lvm2::kLabelSectors || p < labelSector * 512) return false;
+    auto label = lvm2::decodePvLabel(sector, labelSector);
+    if (!label) return false;
+    const uint64_t start = p - labelSector * 512;
+    uint64_t size = label.value().deviceBytes;
+    if (size == 0 || size > diskBytes - start) size = diskBytes - start;
+    VolumeInfo volume;
+    volume.fsName = "LVM2 PV";
+    volume.sizeBytes = size;
+    volume.sizeText = sizeTextThreeSpaces(size / kMegabyte);
+    search.list(volume, BootKind::None, start, size);
+    const uint64_t rest = (size - labelSector * 512) / 512;
+    if (search.options.skipVolumeSize && rest > 1) jumpSectors = rest - 1;
+    return true;
+}
+
+void scan(Search& search, Progress& progress);
+
 }  // namespace
 
 Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOptions& options,
                                   Progress& progress) {
     Search search{source, options, {}, 0, {}};
+    scan(search, progress);
+    if (search.out.stopped) return std::move(search.out);
+    // The volume groups of the PVs found: their LVs follow, as the standard search lists them.
+    std::vector<VolumeInfo> pvs;
+    for (const VolumeInfo& row : search.out.rows)
+        if (row.fsName == "LVM2 PV") pvs.push_back(row);
+    if (pvs.empty()) return std::move(search.out);
+    auto gathered = lvm2::gather({}, pvs, options, progress);
+    if (!gathered) {
+        search.out.warnings.push_back("lvm2: " + gathered.error().message);
+        return std::move(search.out);
+    }
+    for (std::string& warning : gathered.value().warnings)
+        search.out.warnings.push_back(std::move(warning));
+    for (VolumeInfo& row : gathered.value().rows) {
+        // The search's rows are shown newest first: an LV names no row it lies in.
+        row.parent = -1;
+        row.indexText = std::to_string(search.volumeNumber++);
+        if (options.met) options.met({row, true, BootKind::None});
+        search.out.rows.push_back(std::move(row));
+    }
+    if (gathered.value().stopped) search.out.stopped = true;
+    return std::move(search.out);
+}
+
+namespace {
+
+void scan(Search& search, Progress& progress) {
+    const SourcePtr& source = search.source;
+    const VolumeSystemOptions& options = search.options;
     VolumeSystemResult& out = search.out;
     progress.progressRange(0, 1000);
 
@@ -130,7 +188,7 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
     const uint64_t endBytes = checkedMul(options.searchEnd, 512).value_or(UINT64_MAX);
     const bool hasEnd = options.searchEnd != 0;
     uint64_t n = options.searchStart;
-    if (n >= diskSectors || n >= diskBytes / 512) return out;
+    if (n >= diskSectors || n >= diskBytes / 512) return;
     uint64_t b = n * 512;
     std::vector<uint8_t> buffer(kAdvancedChunkBytes);
     const BootSectorRules rules{true, true};
@@ -138,20 +196,20 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
     while (true) {
         // The last chunk is read only as far as the disk goes, so its sectors are examined.
         const uint64_t chunkBytes = std::min(kAdvancedChunkBytes, diskBytes - b) / 512 * 512;
-        if (chunkBytes == 0) return out;
+        if (chunkBytes == 0) return;
         std::span<uint8_t> chunk(buffer.data(), chunkBytes);
         if (Status read = source->readAt(b, chunk); !read) {
             out.warnings.push_back("the search ended at disk byte " + std::to_string(b) + ": " +
                                    read.error().message);
-            return out;
+            return;
         }
-        if (hasEnd && endBytes < b) return out;
+        if (hasEnd && endBytes < b) return;
         const uint64_t chunkSectors = chunkBytes / 512;
         uint64_t i = 0;
         while (i < chunkSectors) {
             if (!progress.checkpoint()) {
                 out.stopped = true;
-                return out;
+                return;
             }
             if (hasEnd && endBytes < b) break;
             std::span<const uint8_t> sector = chunk.subspan(i * 512, 512);
@@ -188,6 +246,8 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                         search.passOver(volume, id.kind);
                     }
                 }
+            } else if (sector[0] == 'L' && lvm2::hasLabelSignature(sector)) {
+                recognised = listPhysicalVolume(search, sector, p, diskBytes, jumpSectors);
             } else if (sector[0] == 'H' && p >= 1024) {
                 const BootSectorId id = identifyHfsPlusHeader(sector);
                 if (id.kind == BootKind::HfsPlus) {
@@ -230,7 +290,7 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             if (progress.stopRequested()) {
                 out.stopped = true;
                 out.stoppedAfterAFind = recognised;
-                return out;
+                return;
             }
             // A jump past the end of the disk ends the search below.
             i = jumpSectors > UINT64_MAX - i - 1 ? UINT64_MAX - 1 : i + jumpSectors;
@@ -238,13 +298,15 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             ++i;
         }
         auto advanced = checkedMul(i, 512);
-        if (!advanced || *advanced > diskBytes - b) return out;
+        if (!advanced || *advanced > diskBytes - b) return;
         b += *advanced;
         n += i;
         progress.progressPos(static_cast<uint64_t>(static_cast<double>(n) /
                                                    static_cast<double>(diskSectors) * 1000.0));
-        if (n >= diskSectors || b >= diskBytes) return out;
+        if (n >= diskSectors || b >= diskBytes) return;
     }
 }
+
+}  // namespace
 
 }  // namespace prendle::search

@@ -1,5 +1,6 @@
 // The sector-by-sector search for volumes where the partition tables are missing or
-// damaged: boot sectors (NTFS, FAT12/16/32, exFAT) and HFS+ headers, read in 1 MiB chunks.
+// damaged: boot sectors (NTFS, FAT12/16/32, exFAT), HFS+ headers and LVM2 PV labels (the
+// groups of the PVs found list their LVs after them), read in 1 MiB chunks.
 // Tests use hand-made disks and the partitioned fixtures with their tables ignored.
 #pragma once
 
