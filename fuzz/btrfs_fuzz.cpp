@@ -141,21 +141,25 @@ void volume(const uint8_t* data, size_t size) {
     for (auto& [offset, block] : source->blocks)
         if (offset == kSuperblockOffset || std::memcmp(block.data() + 0x20, fsid.data(), 16) == 0)
             fixChecksum(block);
-    fs::BtrfsFileSystem fileSystem(VolumeView(source), VolumeInfo{});
-    Progress quiet;
-    if (!fileSystem.parse(fs::ParseMode::Standard, quiet)) return;
     const int outFd = ::memfd_create("prendle-fuzz-out", MFD_CLOEXEC);
-    uint64_t extracted = 0;
-    fs::walkTree(fileSystem, fs::kNoEntry, "", [&](fs::EntryId id, const std::string&, fs::EntryId) {
-        (void)fileSystem.displayText(id);
-        if (!fileSystem.isFolder(id) && extracted < 64 && outFd >= 0) {
-            ++extracted;
-            if (::ftruncate(outFd, 0) != 0) return true;
-            auto sink = FileHandle::createWrite("/proc/self/fd/" + std::to_string(outFd));
-            if (sink) (void)fileSystem.extract(id, sink.value(), quiet);
-        }
-        return true;
-    });
+    for (fs::ParseMode mode : {fs::ParseMode::Standard, fs::ParseMode::Deep}) {
+        fs::BtrfsFileSystem fileSystem(VolumeView(source), VolumeInfo{});
+        Progress quiet;
+        if (!fileSystem.parse(mode, quiet)) continue;
+        uint64_t extracted = 0;
+        fs::walkTree(fileSystem, fs::kNoEntry, "",
+                     [&](fs::EntryId id, const std::string&, fs::EntryId) {
+                         (void)fileSystem.displayText(id);
+                         if (!fileSystem.isFolder(id) && extracted < 64 && outFd >= 0) {
+                             ++extracted;
+                             if (::ftruncate(outFd, 0) != 0) return true;
+                             auto sink = FileHandle::createWrite("/proc/self/fd/" +
+                                                                 std::to_string(outFd));
+                             if (sink) (void)fileSystem.extract(id, sink.value(), quiet);
+                         }
+                         return true;
+                     });
+    }
     if (outFd >= 0) ::close(outFd);
 }
 

@@ -37,7 +37,7 @@ def sha256_of(path):
 for name, volume, warning in (("default", None, None), ("dup", None, None),
                               ("small", None, None),
                               ("raid1", None, "spans 2 devices and this volume is device 1"),
-                              ("fedora", 2, None)):
+                              ("fedora", 2, None), ("deleted", None, None)):
     image = os.path.join(work, name + ".img")
     with lzma.open(os.path.join(fixtures, "btrfs", name + ".img.xz")) as src, \
             open(image, "wb") as dst:
@@ -98,6 +98,36 @@ for name, volume, warning in (("default", None, None), ("dup", None, None),
               f"{st.st_atime_ns} vs {e['atime']}")
         check("content " + label, sha256_of(target) == e["sha256"])
     shutil.rmtree(out)
+
+    # Deep mode lists the same live entries, and removed files older leaves still hold
+    # beside them: with their data, or none where a live file took their blocks.
+    run = subprocess.run([cli, "list", image, "--mode", "deep"] + where, capture_output=True,
+                         text=True)
+    check(f"{name} deep list", run.returncode == 0, run.stderr)
+    listed = [json.loads(line) for line in run.stdout.splitlines()]
+    deep_live = {e["path"] for e in listed if not e["deleted"]}
+    deep_deleted = {e["path"]: e for e in listed if e["deleted"]}
+    check(f"{name} deep live paths", deep_live == want,
+          f"missing {sorted(want - deep_live)[:5]} extra {sorted(deep_live - want)[:5]}")
+    if name == "deleted":
+        out = os.path.join(work, name + "-deep")
+        os.makedirs(out)
+        subprocess.run([cli, "recover", image, "--mode", "deep", "--out", out] + where,
+                       capture_output=True, text=True)
+        for removed in truth["deleted"]:
+            path = removed["path"]
+            mine = deep_deleted.get(path)
+            check(f"deep removed {path}", mine is not None, str(sorted(deep_deleted))[:300])
+            if mine is None:
+                continue
+            check(f"deep removed size {path}", mine["size"] == removed["size"], str(mine["size"]))
+            target = os.path.join(out, path)
+            if removed.get("no_data"):
+                check(f"deep no data claimed {path}", not os.path.isfile(target))
+            else:
+                check(f"deep removed data {path}",
+                      os.path.isfile(target) and sha256_of(target) == removed["sha256"])
+        shutil.rmtree(out)
     os.remove(image)
 
 finish()

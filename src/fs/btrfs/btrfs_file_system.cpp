@@ -78,6 +78,17 @@ bool shown(uint8_t type) {
            type == format::kTypeSymlink;
 }
 
+// One key for a tree's inode (tree indexes stay far below 2^20).
+uint64_t folderKey(uint32_t tree, uint64_t number) {
+    return uint64_t{tree} << 44 ^ number;
+}
+
+uint64_t le64(std::span<const uint8_t> bytes, size_t at) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i) value |= uint64_t{bytes[at + i]} << (8 * i);
+    return value;
+}
+
 bool fsTreeId(uint64_t id) {
     return id == format::kFsTreeObject ||
            (id >= format::kFirstFreeObject && id <= format::kLastFreeObject);
@@ -251,8 +262,8 @@ Result<std::shared_ptr<const Node>> BtrfsFileSystem::readNode(uint64_t logical, 
 
 template <class OnItem>
 bool BtrfsFileSystem::walkTree(uint64_t root, uint8_t level, const char* what,
-                               ParseSummary& summary, Progress& progress,
-                               const OnItem& onItem) const {
+                               ParseSummary& summary, Progress& progress, const OnItem& onItem,
+                               std::unordered_set<uint64_t>* nodes) const {
     // A node may be reached once per walk: a pointer back up or across is damage.
     std::unordered_set<uint64_t> visited;
     const uint64_t maxNodes = view_.length / sb_.nodeSize + 1;
@@ -285,6 +296,7 @@ bool BtrfsFileSystem::walkTree(uint64_t root, uint8_t level, const char* what,
             continue;
         }
         rootRead = true;
+        if (nodes != nullptr) nodes->insert(step.logical);
         const Node& n = *node.value();
         if (n.header.level == 0) {
             for (const LeafItem& item : n.items)
@@ -474,6 +486,11 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
             record.modified = format::toFileTime(inode.value().modified);
             record.accessed = format::toFileTime(inode.value().accessed);
             inodes_.push_back(record);
+        } else if (key.type == format::kExtentData && deep_) {
+            auto extent = format::decodeFileExtent(item.data);
+            if (extent && extent.value().kind != format::ExtentKind::Inline &&
+                extent.value().diskBytenr != 0)
+                liveExtents_.emplace_back(extent.value().diskBytenr, extent.value().diskBytes);
         } else if (key.type == format::kDirIndex) {
             auto entries = format::decodeDirEntries(item.data);
             if (!entries) {
@@ -494,7 +511,7 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
             }
         }
         return true;
-    });
+    }, deep_ ? &liveNodes_ : nullptr);
     if (!read) summary.warn("the Btrfs " + what + " cannot be read");
     if (badItems > 0)
         summary.warn("the Btrfs " + what + ": " + std::to_string(badItems) +
@@ -503,13 +520,20 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
         summary.warn("the Btrfs " + what + " holds more entries than are kept");
 }
 
+uint32_t BtrfsFileSystem::treeIndex(uint64_t id) const {
+    auto it = std::lower_bound(trees_.begin(), trees_.end(), id,
+                               [](const TreeRoot& t, uint64_t value) { return t.id < value; });
+    return it != trees_.end() && it->id == id ? static_cast<uint32_t>(it - trees_.begin()) : kNone;
+}
+
 const BtrfsFileSystem::InodeRecord* BtrfsFileSystem::findInode(uint32_t tree,
                                                                 uint64_t number) const {
-    auto it = std::lower_bound(inodes_.begin(), inodes_.end(), std::pair{tree, number},
+    const auto end = inodes_.begin() + static_cast<std::ptrdiff_t>(liveInodes_);
+    auto it = std::lower_bound(inodes_.begin(), end, std::pair{tree, number},
                                [](const InodeRecord& r, const std::pair<uint32_t, uint64_t>& k) {
                                    return std::pair{r.tree, r.number} < k;
                                });
-    if (it == inodes_.end() || it->tree != tree || it->number != number) return nullptr;
+    if (it == end || it->tree != tree || it->number != number) return nullptr;
     return &*it;
 }
 
@@ -522,13 +546,17 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
         return link.subvolume && link.index == ~uint64_t{0} && named.count(link.child) != 0;
     });
     std::stable_sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
-        return std::tie(a.tree, a.parent, a.index) < std::tie(b.tree, b.parent, b.index);
+        return std::tie(a.tree, a.parent, a.index, a.child) <
+               std::tie(b.tree, b.parent, b.index, b.child);
     });
-    auto treeIndex = [&](uint64_t id) -> uint32_t {
-        auto it = std::lower_bound(trees_.begin(), trees_.end(), id,
-                                   [](const TreeRoot& t, uint64_t value) { return t.id < value; });
-        return it != trees_.end() && it->id == id ? static_cast<uint32_t>(it - trees_.begin()) : kNone;
-    };
+    // A removed name that several older leaves hold is listed once.
+    links_.erase(std::unique(links_.begin(), links_.end(),
+                             [](const Link& a, const Link& b) {
+                                 return a.deleted && b.deleted && a.tree == b.tree &&
+                                        a.parent == b.parent && a.index == b.index &&
+                                        a.child == b.child;
+                             }),
+                 links_.end());
     auto inodeIndex = [&](uint32_t tree, uint64_t number) -> uint32_t {
         const InodeRecord* found = findInode(tree, number);
         return found ? static_cast<uint32_t>(found - inodes_.data()) : kNone;
@@ -547,11 +575,11 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
     rootIndex_ = 0;
     // Each folder once: a folder named from two places is damage.
     std::unordered_set<uint64_t> seenFolders;
-    auto folderKey = [](uint32_t tree, uint64_t number) { return uint64_t{tree} << 44 ^ number; };
     std::deque<uint32_t> queue{rootIndex_};
     if (top != kNone) seenFolders.insert(folderKey(top, root.number));
     uint64_t repeated = 0;
     uint64_t done = 0;
+    uint64_t deletedCount = 0;
     while (!queue.empty()) {
         const uint32_t folder = queue.front();
         queue.pop_front();
@@ -591,11 +619,19 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
             } else {
                 child.tree = tree;
                 child.number = link->child;
-                child.inode = inodeIndex(tree, link->child);
-                child.type = child.inode != kNone ? typeFromMode(inodes_[child.inode].mode)
-                                                  : link->type;
+                child.deleted = link->deleted || entries_[folder].deleted;
+                if (link->deleted) {
+                    auto old = oldInodes_.find(folderKey(tree, link->child));
+                    child.inode = old != oldInodes_.end() ? old->second : kNone;
+                } else {
+                    child.inode = inodeIndex(tree, link->child);
+                }
+                child.type = child.inode != kNone && inodes_[child.inode].mode != 0
+                                 ? typeFromMode(inodes_[child.inode].mode)
+                                 : link->type;
             }
             if (!shown(child.type)) continue;
+            if (child.deleted) ++deletedCount;
             entries_.push_back(child);
         }
         entries_[folder].firstChild = entries_.size() > first ? static_cast<uint32_t>(first) : kNone;
@@ -613,13 +649,189 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
     if (repeated > 0)
         summary.warn(std::to_string(repeated) +
                      " folders are named from more than one place; each is listed once");
+    summary.deletedCount = deletedCount;
+}
+
+// ---------------------------------------------------------------------------------------
+// Deep mode: older nodes
+
+void BtrfsFileSystem::searchOlderNodes(ParseSummary& summary, Progress& progress) {
+    const uint64_t node = sb_.nodeSize;
+    uint64_t total = 0;
+    for (const format::Chunk& chunk : chunks_.chunks())
+        if ((chunk.type & format::kGroupMetadata) != 0) total += chunk.length / node;
+    progress.status("searching the Btrfs metadata for older nodes...");
+    progress.progressRange(0, total);
+    std::vector<uint8_t> batch;
+    uint64_t done = 0, leaves = 0;
+    // Chunks claim what they like; no more is read than the volume holds.
+    uint64_t budget = view_.length;
+    for (const format::Chunk& chunk : chunks_.chunks()) {
+        if ((chunk.type & format::kGroupMetadata) == 0) continue;
+        const uint64_t end = chunk.logical + chunk.length;
+        for (uint64_t at = chunk.logical; end - at >= node;) {
+            if (budget < node) {
+                summary.warn("the Btrfs metadata chunks claim more than the volume holds; "
+                             "the search for older nodes stopped at logical " + std::to_string(at));
+                return;
+            }
+            if (!progress.checkpoint()) {
+                summary.stopped = true;
+                return;
+            }
+            // Whole nodes, about 1 MiB at once.
+            const uint64_t piece = std::min<uint64_t>(end - at, 1 << 20) / node * node;
+            batch.resize(static_cast<size_t>(piece));
+            budget -= std::min(budget, piece);
+            const bool read = readLogical(at, batch).ok();
+            for (uint64_t off = 0; read && off < piece; off += node) {
+                const uint64_t logical = at + off;
+                if (liveNodes_.count(logical) != 0) continue;
+                const auto bytes = std::span<const uint8_t>(batch).subspan(static_cast<size_t>(off),
+                                                                          static_cast<size_t>(node));
+                // Cheap tests first: its own address, this file system, a leaf.
+                if (le64(bytes, 0x30) != logical || bytes[0x64] != 0 ||
+                    !std::equal(sb_.metadataUuid.begin(), sb_.metadataUuid.end(), bytes.begin() + 0x20))
+                    continue;
+                const auto sum = format::checksum(sb_.checksumType, bytes.subspan(32));
+                if (std::memcmp(sum.data(), bytes.data(), sb_.checksumSize()) != 0) continue;
+                auto leaf = format::decodeNode(bytes);
+                if (!leaf || !fsTreeId(leaf.value().header.owner)) continue;
+                const uint32_t tree = treeIndex(leaf.value().header.owner);
+                if (tree == kNone) continue;
+                ++leaves;
+                takeOldLeaf(tree, leaf.value(), logical, summary);
+            }
+            at += piece;
+            done += piece / node;
+            progress.progressPos(done);
+        }
+    }
+    if (leaves > 0)
+        progress.status("found " + std::to_string(leaves) + " older leaves of subvolume trees");
+}
+
+void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logical,
+                                  ParseSummary& summary) {
+    const uint64_t generation = leaf.header.generation;
+    for (uint32_t slot = 0; slot < leaf.items.size(); ++slot) {
+        const LeafItem& item = leaf.items[slot];
+        const Key& key = item.key;
+        if (key.type == format::kDirIndex) {
+            auto entries = format::decodeDirEntries(item.data);
+            if (!entries || entries.value().size() != 1) continue;
+            const format::DirEntry& entry = entries.value().front();
+            // A name of a file that is gone: live files and subvolumes keep their own.
+            if (entry.location.type != format::kInodeItem ||
+                findInode(tree, entry.location.objectId) != nullptr || links_.size() >= kMaxLinks)
+                continue;
+            Link link;
+            link.tree = tree;
+            link.parent = key.objectId;
+            link.index = key.offset;
+            link.child = entry.location.objectId;
+            link.type = entry.type;
+            link.deleted = true;
+            link.nameAt = addName(entry.name, link.nameLength, summary);
+            if (link.nameAt != kNone) links_.push_back(link);
+            continue;
+        }
+        if (findInode(tree, key.objectId) != nullptr) continue;
+        if (key.type == format::kInodeItem) {
+            auto inode = format::decodeInodeItem(item.data);
+            if (!inode) continue;
+            auto [found, fresh] =
+                oldInodes_.try_emplace(folderKey(tree, key.objectId), static_cast<uint32_t>(inodes_.size()));
+            if (!fresh && inodes_[found->second].generation >= generation) continue;
+            if (fresh && inodes_.size() >= kMaxInodes) {
+                oldInodes_.erase(found);
+                continue;
+            }
+            InodeRecord record;
+            record.tree = tree;
+            record.number = key.objectId;
+            record.size = inode.value().size;
+            record.flags = inode.value().flags;
+            record.mode = inode.value().mode;
+            record.created = format::toFileTime(inode.value().created);
+            record.modified = format::toFileTime(inode.value().modified);
+            record.accessed = format::toFileTime(inode.value().accessed);
+            record.old = true;
+            record.generation = generation;
+            if (fresh)
+                inodes_.push_back(record);
+            else
+                inodes_[found->second] = record;
+        } else if (key.type == format::kExtentData && oldExtents_.size() < kMaxLinks) {
+            oldExtents_.push_back({tree, key.objectId, key.offset, generation, logical, slot});
+        }
+    }
+}
+
+void BtrfsFileSystem::finishOldInodes() {
+    // Per removed file and offset the newest extent item, in file order.
+    std::sort(oldExtents_.begin(), oldExtents_.end(), [](const OldExtent& a, const OldExtent& b) {
+        return std::tie(a.tree, a.number, a.fileOffset, b.generation) <
+               std::tie(b.tree, b.number, b.fileOffset, a.generation);
+    });
+    oldExtents_.erase(std::unique(oldExtents_.begin(), oldExtents_.end(),
+                                  [](const OldExtent& a, const OldExtent& b) {
+                                      return a.tree == b.tree && a.number == b.number &&
+                                             a.fileOffset == b.fileOffset;
+                                  }),
+                      oldExtents_.end());
+    // Live disk ranges, merged, to tell whose blocks a removed file's extents now are.
+    std::vector<std::pair<uint64_t, uint64_t>> merged;  // start, end
+    for (const auto& [start, length] : liveExtents_) {
+        const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
+        if (!merged.empty() && start <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, end);
+        else
+            merged.emplace_back(start, end);
+    }
+    auto owned = [&](uint64_t start, uint64_t length) {
+        const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
+        auto it = std::upper_bound(merged.begin(), merged.end(), std::pair{start, ~uint64_t{0}});
+        if (it != merged.begin() && std::prev(it)->second > start) return true;
+        return it != merged.end() && it->first < end;
+    };
+    for (size_t i = 0; i < oldExtents_.size();) {
+        size_t j = i;
+        while (j < oldExtents_.size() && oldExtents_[j].tree == oldExtents_[i].tree &&
+               oldExtents_[j].number == oldExtents_[i].number)
+            ++j;
+        auto found = oldInodes_.find(folderKey(oldExtents_[i].tree, oldExtents_[i].number));
+        if (found != oldInodes_.end()) {
+            InodeRecord& record = inodes_[found->second];
+            record.firstExtent = static_cast<uint32_t>(i);
+            record.extentCount = static_cast<uint32_t>(j - i);
+            for (size_t k = i; k < j && !record.dataOwned; ++k) {
+                auto leaf = readNode(oldExtents_[k].leaf, 0, true);
+                if (!leaf || oldExtents_[k].slot >= leaf.value()->items.size()) continue;
+                auto extent = format::decodeFileExtent(leaf.value()->items[oldExtents_[k].slot].data);
+                if (extent && extent.value().kind != format::ExtentKind::Inline &&
+                    extent.value().diskBytenr != 0 &&
+                    owned(extent.value().diskBytenr, extent.value().diskBytes))
+                    record.dataOwned = true;
+            }
+        }
+        i = j;
+    }
+    liveExtents_.clear();
+    liveExtents_.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------------------
 // Parse
 
-Result<ParseSummary> BtrfsFileSystem::parse(ParseMode, Progress& progress) {
+Result<ParseSummary> BtrfsFileSystem::parse(ParseMode mode, Progress& progress) {
     ParseSummary summary;
+    deep_ = mode == ParseMode::Deep;
+    oldExtents_.clear();
+    oldInodes_.clear();
+    liveExtents_.clear();
+    liveNodes_.clear();
+    liveInodes_ = 0;
     trees_.clear();
     csumTree_.reset();
     inodes_.clear();
@@ -651,6 +863,13 @@ Result<ParseSummary> BtrfsFileSystem::parse(ParseMode, Progress& progress) {
     std::sort(inodes_.begin(), inodes_.end(), [](const InodeRecord& a, const InodeRecord& b) {
         return std::pair{a.tree, a.number} < std::pair{b.tree, b.number};
     });
+    liveInodes_ = inodes_.size();
+    if (deep_ && !summary.stopped) {
+        std::sort(liveExtents_.begin(), liveExtents_.end());
+        searchOlderNodes(summary, progress);
+        finishOldInodes();
+        liveNodes_.clear();
+    }
     buildTree(summary, progress);
     if (progress.stopRequested()) summary.stopped = true;
     summary.entryCount = entries_.size() - 1;
@@ -788,14 +1007,20 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
     const InodeRecord& inode = inodes_[entry.inode];
     const TreeRoot& tree = trees_[inode.tree];
     const uint64_t size = inode.size;
-    const bool verify = (inode.flags & format::kInodeNoDataSum) == 0;
+    if (inode.old && inode.dataOwned)
+        return corruptError("\"" + name + "\" was removed and its blocks belong to a live file now; " +
+                            "its data is not taken");
+    if (inode.old && inode.extentCount == 0 && size > 0)
+        return corruptError("\"" + name + "\" was removed and no older node keeps its extents");
+    // A removed file's checksums went with it.
+    const bool verify = !inode.old && (inode.flags & format::kInodeNoDataSum) == 0;
     std::optional<uint64_t> bad;
     std::optional<Error> failure;
     std::vector<uint8_t> buffer;
     const Key from{inode.number, format::kExtentData, 0};
     const Key to{inode.number, format::kExtentData, ~uint64_t{0}};
     // The extents in file order; each is written where its key puts it.
-    Status searched = searchTree(tree.bytenr, tree.level, from, to, [&](const LeafItem& item) {
+    auto onExtent = [&](const LeafItem& item) -> bool {
         if (item.key.objectId != inode.number || item.key.type != format::kExtentData) return true;
         if (!progress.checkpoint()) {
             failure = Error{ErrorKind::Stopped, "stopped"};
@@ -898,7 +1123,24 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
             if (!write(part, fileOffset)) return false;
         }
         return true;
-    });
+    };
+    Status searched;
+    if (!inode.old) {
+        searched = searchTree(tree.bytenr, tree.level, from, to, onExtent);
+    } else {
+        for (uint32_t i = 0; i < inode.extentCount; ++i) {
+            const OldExtent& ref = oldExtents_[inode.firstExtent + i];
+            auto leaf = readNode(ref.leaf, 0, true);
+            if (!leaf) {
+                searched = leaf.error();
+                break;
+            }
+            if (ref.slot >= leaf.value()->items.size()) continue;
+            const LeafItem& item = leaf.value()->items[ref.slot];
+            if (item.key.objectId != inode.number || item.key.offset != ref.fileOffset) continue;
+            if (!onExtent(item)) break;
+        }
+    }
     if (failure && failure->kind == ErrorKind::Stopped) return *failure;
     if (Status sized = out.truncate(size); !sized) return sized;
     if (!searched)
@@ -929,7 +1171,7 @@ FileSystemType btrfsFileSystemType() {
     type.treatAsItem = "Btrfs";
     type.treatAsName = "Btrfs";
     type.treatAsAppended = true;
-    type.modes = {ParseMode::Standard};
+    type.modes = {ParseMode::Standard, ParseMode::Deep};
     type.parallelExtract = true;  // extraction keeps no state between calls but its node cache
     type.open = [](const VolumeView& view, const VolumeInfo& volume,
                    const OpenOptions&) -> std::unique_ptr<FileSystem> {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -66,6 +68,22 @@ private:
         uint64_t flags = 0;
         uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs
         uint32_t mode = 0;
+        // Deep mode: an inode only older nodes still hold, its extents' refs in
+        // oldExtents_, and whether a live file owns any of its blocks now.
+        bool old = false;
+        bool dataOwned = false;
+        uint64_t generation = 0;  // of the leaf it was read from
+        uint32_t firstExtent = 0;
+        uint32_t extentCount = 0;
+    };
+    // A file-extent item of a removed inode, where it lies in an older leaf.
+    struct OldExtent {
+        uint32_t tree = 0;
+        uint64_t number = 0;
+        uint64_t fileOffset = 0;
+        uint64_t generation = 0;
+        uint64_t leaf = 0;
+        uint32_t slot = 0;
     };
     // A folder entry: DIR_INDEX in a tree, or a subvolume's back reference.
     struct Link {
@@ -77,6 +95,7 @@ private:
         uint16_t nameLength = 0;
         uint8_t type = 0;
         bool subvolume = false;
+        bool deleted = false;  // a name only older nodes hold
     };
     struct Entry {
         uint32_t nameAt = 0;
@@ -96,6 +115,13 @@ private:
     void loadRoots(ParseSummary& summary, Progress& progress);
     void scanTree(uint32_t tree, ParseSummary& summary, Progress& progress);
     void buildTree(ParseSummary& summary, Progress& progress);
+    // Deep mode: every node of the metadata chunks that no live tree uses and that still
+    // checks out; leaves of subvolume trees give removed names, inodes and extents.
+    void searchOlderNodes(ParseSummary& summary, Progress& progress);
+    void takeOldLeaf(uint32_t tree, const btrfs_format::Node& leaf, uint64_t logical,
+                     ParseSummary& summary);
+    void finishOldInodes();
+    uint32_t treeIndex(uint64_t id) const;
 
     // A node read through the map, its checksum, address, fsid and level checked; the
     // copies this device holds are tried in turn.
@@ -105,7 +131,8 @@ private:
     // onItem returns false to stop.
     template <class OnItem>
     bool walkTree(uint64_t root, uint8_t level, const char* what, ParseSummary& summary,
-                  Progress& progress, const OnItem& onItem) const;
+                  Progress& progress, const OnItem& onItem,
+                  std::unordered_set<uint64_t>* nodes = nullptr) const;
     // Items from the leaf where `from` lies (those before it in that leaf included), up to
     // the first key past `to`; onItem returns false to stop. Fails on an unreadable node.
     Status searchTree(uint64_t root, uint8_t level, const btrfs_format::Key& from,
@@ -133,7 +160,13 @@ private:
     std::vector<btrfs_format::DeviceItem> devices_;
     std::vector<TreeRoot> trees_;  // every subvolume and snapshot, by id
     std::optional<TreeRoot> csumTree_;
-    std::vector<InodeRecord> inodes_;  // sorted by tree, then number
+    std::vector<InodeRecord> inodes_;  // live ones sorted by tree, then number; then old ones
+    size_t liveInodes_ = 0;
+    bool deep_ = false;
+    std::vector<OldExtent> oldExtents_;
+    std::unordered_map<uint64_t, uint32_t> oldInodes_;  // folderKey -> index into inodes_
+    std::vector<std::pair<uint64_t, uint64_t>> liveExtents_;  // disk ranges live files own
+    std::unordered_set<uint64_t> liveNodes_;
     std::vector<Link> links_;          // sorted by tree, parent, index
     std::string names_;
     std::vector<Entry> entries_;
