@@ -1075,8 +1075,17 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
         const uint64_t length = std::min(extent.bytes, size - fileOffset);
         if (extent.compression == format::kCompressNone) {
             const auto start = checkedAdd(extent.diskBytenr, extent.offset);
-            if (!start) {
-                if (!failure) failure = corruptError("\"" + name + "\": extent past 2^64");
+            // What a file takes of an extent lies inside the extent, and an extent inside
+            // the volume's bytes.
+            if (!start || extent.offset > extent.diskBytes ||
+                extent.bytes > extent.diskBytes - extent.offset ||
+                extent.diskBytes > view_.length) {
+                if (!failure)
+                    failure = corruptError("\"" + name + "\" at byte " + std::to_string(fileOffset) +
+                                           ": an extent of " + std::to_string(extent.diskBytes) +
+                                           " bytes at " + std::to_string(extent.diskBytenr) +
+                                           " cannot give " + std::to_string(extent.bytes) +
+                                           " bytes from its byte " + std::to_string(extent.offset));
                 return true;
             }
             for (uint64_t done = 0; done < length;) {
@@ -1087,8 +1096,9 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
                 const uint64_t piece = std::min(kReadPiece, length - done);
                 buffer.resize(static_cast<size_t>(piece));
                 if (Status read = readChecked(*start + done, buffer, verify, bad); !read) {
+                    // The rest of this extent stays a hole; the next one may still read.
                     if (!failure) failure = Error{read.error().kind, "\"" + name + "\": " + read.error().message};
-                    std::fill(buffer.begin(), buffer.end(), 0);
+                    return true;
                 }
                 if (!write(buffer, fileOffset + done)) return false;
                 done += piece;
