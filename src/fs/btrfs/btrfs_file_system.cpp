@@ -805,13 +805,20 @@ void BtrfsFileSystem::finishOldInodes() {
             InodeRecord& record = inodes_[found->second];
             record.firstExtent = static_cast<uint32_t>(i);
             record.extentCount = static_cast<uint32_t>(j - i);
-            for (size_t k = i; k < j && !record.dataOwned; ++k) {
+            for (size_t k = i; k < j; ++k) {
                 auto leaf = readNode(oldExtents_[k].leaf, 0, true);
                 if (!leaf || oldExtents_[k].slot >= leaf.value()->items.size()) continue;
                 auto extent = format::decodeFileExtent(leaf.value()->items[oldExtents_[k].slot].data);
-                if (extent && extent.value().kind != format::ExtentKind::Inline &&
-                    extent.value().diskBytenr != 0 &&
-                    owned(extent.value().diskBytenr, extent.value().diskBytes))
+                if (!extent) continue;
+                const format::FileExtent& e = extent.value();
+                const uint64_t length = e.kind == format::ExtentKind::Inline
+                                            ? std::max<uint64_t>(e.ramBytes, e.inlineData.size())
+                                            : e.bytes;
+                record.extentsEnd = std::max(
+                    record.extentsEnd,
+                    checkedAdd(oldExtents_[k].fileOffset, length).value_or(~uint64_t{0}));
+                if (e.kind != format::ExtentKind::Inline && e.diskBytenr != 0 &&
+                    owned(e.diskBytenr, e.diskBytes))
                     record.dataOwned = true;
             }
         }
@@ -1006,7 +1013,12 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
                             ", which its tree does not hold");
     const InodeRecord& inode = inodes_[entry.inode];
     const TreeRoot& tree = trees_[inode.tree];
-    const uint64_t size = inode.size;
+    // An older inode item than its extents (the newer one was overwritten) gives a size
+    // short of them (past the sector the last extent rounds up to): all they hold is
+    // written, and the file is not called whole.
+    const bool stale = inode.old && inode.extentsEnd / sb_.sectorSize >
+                                        divideRoundingUp(inode.size, sb_.sectorSize);
+    const uint64_t size = stale ? std::min(inode.extentsEnd, view_.length) : inode.size;
     if (inode.old && inode.dataOwned)
         return corruptError("\"" + name + "\" was removed and its blocks belong to a live file now; " +
                             "its data is not taken");
@@ -1160,6 +1172,10 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
     if (bad)
         return corruptError("\"" + name + "\": the data at logical " + std::to_string(*bad) +
                             " does not match its checksum; the data was written as read");
+    if (stale)
+        return corruptError("\"" + name + "\" was removed; its last known size (" +
+                            std::to_string(inode.size) + " bytes) is older than its extents, so all " +
+                            std::to_string(size) + " bytes they hold were written");
     return {};
 }
 

@@ -75,6 +75,7 @@ private:
         uint64_t generation = 0;  // of the leaf it was read from
         uint32_t firstExtent = 0;
         uint32_t extentCount = 0;
+        uint64_t extentsEnd = 0;  // where its last known extent ends
     };
     // A file-extent item of a removed inode, where it lies in an older leaf.
     struct OldExtent {
