@@ -15,8 +15,6 @@ struct [[nodiscard]] Error {
     int code = 0;  // errno where the system gave one
 };
 
-const char* errorKindName(ErrorKind kind);
-
 inline Error ioError(std::string message, int code = 0) {
     return {ErrorKind::Io, std::move(message), code};
 }

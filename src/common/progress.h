@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace prendle {
@@ -26,5 +27,13 @@ public:
 private:
     std::atomic<bool> stop_{false};
 };
+
+// A status text with two counts, "reading group %llu of %llu".
+inline std::string countText(const char* format, uint64_t a, uint64_t b) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return text;
+}
 
 }  // namespace prendle

@@ -1,5 +1,7 @@
 #include "common/utf16.h"
 
+#include <vector>
+
 namespace prendle {
 
 void appendUtf8(std::string& out, uint32_t code) {
@@ -20,23 +22,33 @@ void appendUtf8(std::string& out, uint32_t code) {
     }
 }
 
-std::string utf16LeToUtf8(std::span<const uint8_t> bytes) {
+std::string utf16UnitsToUtf8(std::span<const uint16_t> units, uint32_t (*mapUnit)(uint32_t)) {
     std::string out;
-    const size_t units = bytes.size() / 2;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t unit = bytes[2 * i] | (uint32_t{bytes[2 * i + 1]} << 8);
-        if (unit == 0) break;
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
-            uint32_t next = bytes[2 * i + 2] | (uint32_t{bytes[2 * i + 3]} << 8);
-            if (next >= 0xDC00 && next < 0xE000) {
-                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                ++i;
-                continue;
-            }
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        const uint32_t unit = units[i];
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit < 0xE000) {
+            appendUtf8(out, 0xFFFD);
+        } else {
+            appendUtf8(out, mapUnit != nullptr ? mapUnit(unit) : unit);
         }
-        appendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
     }
     return out;
+}
+
+std::string utf16LeToUtf8(std::span<const uint8_t> bytes) {
+    std::vector<uint16_t> units;
+    units.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto unit = static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8);
+        if (unit == 0) break;
+        units.push_back(unit);
+    }
+    return utf16UnitsToUtf8(units);
 }
 
 }  // namespace prendle

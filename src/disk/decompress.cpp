@@ -82,14 +82,6 @@ Result<size_t> unlzmaInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
 
 }  // namespace
 
-bool zstdAvailable() {
-#ifdef PRENDLE_HAVE_ZSTD
-    return true;
-#else
-    return false;
-#endif
-}
-
 Result<size_t> decompressInto(Compression method, std::span<const uint8_t> in,
                               std::span<uint8_t> out) {
     switch (method) {

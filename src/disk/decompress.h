@@ -19,6 +19,5 @@ enum class Compression { DeflateRaw, Zlib, ZlibWhole, Zstd, Bzip2, Lzma, Adc, Lz
 // `out` is full or the stream ends.
 Result<size_t> decompressInto(Compression method, std::span<const uint8_t> in,
                               std::span<uint8_t> out);
-bool zstdAvailable();
 
 }  // namespace prendle

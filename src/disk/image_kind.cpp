@@ -97,14 +97,6 @@ const std::vector<ContainerType>& containerTypes() {
     return table;
 }
 
-const char* imageKindName(ImageKind kind) {
-    if (kind == ImageKind::Flat) return "flat";
-    if (kind == ImageKind::Split) return "split raw";
-    for (const auto& type : containerTypes())
-        if (type.kind == kind) return type.name;
-    return "unknown";
-}
-
 Result<ImageKind> detectImageKind(const std::string& path) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {

@@ -34,7 +34,6 @@ struct ContainerType {
 
 // In the order they are tried; the first that matches names the kind.
 const std::vector<ContainerType>& containerTypes();
-const char* imageKindName(ImageKind kind);
 // By the table above; then a name that numbers the pieces of a split raw image (the one
 // kind told by name, raw pieces carrying no signature); anything else is a flat image.
 Result<ImageKind> detectImageKind(const std::string& path);

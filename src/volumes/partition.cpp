@@ -95,6 +95,10 @@ std::string searchStatusText(const VolumeFinding& finding, int& ntfsCount) {
     if (isFatKind(finding.boot)) return fatStatusText(finding.boot);
     if (finding.boot == BootKind::HfsPlus && finding.listed && volume.system == "search")
         return "found HFS+...";
+    if (finding.boot == BootKind::Ext && finding.listed && volume.system == "search")
+        return "found extx...";
+    if (finding.boot == BootKind::Xfs && finding.listed && volume.system == "search")
+        return "found XFS...";
     return {};
 }
 

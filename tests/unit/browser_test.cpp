@@ -18,6 +18,7 @@
 #include "fs/common/recover.h"
 #include "fs/common/tree_walk.h"
 #include "fs/file_systems.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 #include "support/scripted_platform.h"
 
@@ -42,16 +43,6 @@ private:
     VolumeInfo volume_;
     fs::ParseMode mode_;
 };
-
-std::string sha256Of(const std::string& path) {
-    std::string command = "sha256sum '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[65] = {};
-    if (pipe == nullptr) return {};
-    size_t got = fread(buffer, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(buffer, got);
-}
 
 class Browser : public testing::Test {
 protected:
@@ -128,17 +119,7 @@ TEST_F(Browser, TheParseEndsWithTheFirstLevelAndPlaceholders) {
 
 // A fixture volume unpacked into memory.
 std::unique_ptr<MemorySectorSource> unpackedFixture(const std::string& relative) {
-    const std::string command =
-        "xz -dc '" + std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/" + relative + "'";
-    std::vector<uint8_t> bytes;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return nullptr;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    pclose(pipe);
-    return std::make_unique<MemorySectorSource>(std::move(bytes));
+    return std::make_unique<MemorySectorSource>(test::unpackedFixture(relative));
 }
 
 // Every parse ends with "Scanning processing done.Select save button to save the data." on
@@ -386,7 +367,7 @@ TEST_F(Browser, SavingAFolderWritesEveryFileIntactWithItsTime) {
     auto reference = nlohmann::json::parse(referenceFile);
     for (const auto& entry : reference) {
         if (entry["path"] == "deep/a/b/c/d/e/f/g/bottom.txt") {
-            EXPECT_EQ(sha256Of(bottom), entry["sha256"].get<std::string>());
+            EXPECT_EQ(test::sha256OfFile(bottom), entry["sha256"].get<std::string>());
         }
     }
 
@@ -402,7 +383,7 @@ TEST_F(Browser, SavingAFolderWritesEveryFileIntactWithItsTime) {
         if (!entry.contains("sha256")) continue;
         const std::string path = all.path() + "/" + entry["path"].get<std::string>();
         if (entry["path"].get<std::string>().rfind("filler", 0) == 0) continue;
-        EXPECT_EQ(sha256Of(path), entry["sha256"].get<std::string>()) << path;
+        EXPECT_EQ(test::sha256OfFile(path), entry["sha256"].get<std::string>()) << path;
         ++compared;
     }
     EXPECT_GT(compared, 10);
@@ -420,7 +401,7 @@ TEST_F(Browser, AStopDuringAParseDoesNotSilenceLaterSaves) {
     page.command(VolumeScanDlg::kSave);
     page.worker().join();
     // Whole contents, not a file of the right length full of zeros.
-    EXPECT_EQ(sha256Of(out.path() + "/numbers.txt"),
+    EXPECT_EQ(test::sha256OfFile(out.path() + "/numbers.txt"),
               "a036031249164ec858e23450a91585ae7dcb73d481105832ca33813da893233f");
 }
 
@@ -460,10 +441,10 @@ TEST_F(Browser, HostileNamesStayInsideTheOutputFolder) {
     // The same volume with a file renamed "../../evil.t" in its MFT record.
     test::Bytes image = test::readWholeFile(image_);
     const std::u16string from = u"one byte.txt", to = u"../../evil.t";
-    const auto* fromBytes = reinterpret_cast<const uint8_t*>(from.data());
-    auto at = std::search(image.begin(), image.end(), fromBytes, fromBytes + from.size() * 2);
-    ASSERT_NE(at, image.end());
-    std::memcpy(&*at, to.data(), to.size() * 2);
+    // memmem: a search of the whole image through checked iterators took most of the test.
+    void* at = ::memmem(image.data(), image.size(), from.data(), from.size() * 2);
+    ASSERT_NE(at, nullptr);
+    std::memcpy(at, to.data(), to.size() * 2);
     test::TempFile hostile(image, ".img");
     auto reader = std::make_unique<FileReadSeekFlat>();
     ASSERT_TRUE(reader->open(hostile.path()));
@@ -512,7 +493,7 @@ TEST_F(Browser, AStopAfterTheParseLeavesLaterExtractionAndSearchWhole) {
     test::TempFolder out;
     platform.folders.push_back(out.path());
     page.treeDoubleClicked(childNamed(page, page.rootItem(), "large.bin"));
-    EXPECT_EQ(sha256Of(out.path() + "/large.bin"),
+    EXPECT_EQ(test::sha256OfFile(out.path() + "/large.bin"),
               "9d05a99ec0e80c12485a982732aa60ea7c7b1ed98b896e8d6d5bf9b30cd5d42f");
     page.command(VolumeScanDlg::kSearch);
     page.worker().join();
@@ -533,7 +514,7 @@ TEST_F(Browser, TheDeepParseExtractsFilesWithAttributeLists) {
     test::TempFolder out;
     Progress quiet;
     ASSERT_TRUE(fs::recoverFile(parser, fragmented, out.path() + "/f.bin", quiet).ok());
-    EXPECT_EQ(sha256Of(out.path() + "/f.bin"),
+    EXPECT_EQ(test::sha256OfFile(out.path() + "/f.bin"),
               "da6af72066ecb188dc72d0f2d760e66848bd89f9179d94f47fe16f627a6cb8b0");
 }
 

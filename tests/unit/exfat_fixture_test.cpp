@@ -15,19 +15,11 @@
 #include "fs/exfat/fat64.h"
 #include "fs/file_systems.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle {
 namespace {
-
-std::string sha256Of(const std::string& path) {
-    FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
-    if (pipe == nullptr) return {};
-    char buffer[65] = {};
-    const size_t got = fread(buffer, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(buffer, got);
-}
 
 int64_t unixSeconds(uint64_t fileTime) {
     return fileTime == 0 ? 0 : static_cast<int64_t>(fileTime / 10'000'000) - 11644473600;
@@ -130,7 +122,7 @@ TEST_F(ExFatFixture, EveryLiveFileIsExtractedByteForByteAsIcatReadsIt) {
         auto status = volume.extract(found->second, out.value(), quiet);
         ASSERT_TRUE(status.ok()) << status.error().message;
         out.value().close();
-        EXPECT_EQ(sha256Of(outPath), expected["sha256"].get<std::string>());
+        EXPECT_EQ(test::sha256OfFile(outPath), expected["sha256"].get<std::string>());
         ++compared;
     }
     EXPECT_GT(compared, 200u);
@@ -207,7 +199,7 @@ TEST(ExFatDeletedFixture, DeletedFilesGetOnlyClustersNoLiveFileTookAsTheSleuthKi
         const std::string out = folder.path() + "/" + name;
         Status status = extractTo(path, out);
         EXPECT_TRUE(status.ok()) << status.error().message;
-        EXPECT_EQ(sha256Of(out), expected[name].get<std::string>());
+        EXPECT_EQ(test::sha256OfFile(out), expected[name].get<std::string>());
     }
     // v.bin's clusters hold the later file's bytes: none of them is written as v.bin's.
     const std::string out = folder.path() + "/v.bin";

@@ -15,6 +15,7 @@
 #include "fs/ext/ext2_class.h"
 #include "fs/file_systems.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -92,17 +93,7 @@ std::string extFixturePath(const std::string& name) {
 
 // The fixture volume unpacked into memory, or its first limit bytes.
 std::vector<uint8_t> unpackExtFixture(const std::string& name, size_t limit = SIZE_MAX) {
-    const std::string path = extFixturePath(name) + ".img.xz";
-    std::vector<uint8_t> bytes;
-    FILE* pipe = ::popen(("xz -dc '" + path + "'").c_str(), "r");
-    if (pipe == nullptr) return bytes;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while (bytes.size() < limit &&
-           (got = std::fread(buffer, 1, std::min(sizeof buffer, limit - bytes.size()), pipe)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    ::pclose(pipe);
-    return bytes;
+    return commandOutput("xz -dc '" + extFixturePath(name) + ".img.xz'", limit);
 }
 
 // Every entry by its path from the root ("a/b.txt"); ORPHAN_ENTRY's under "ORPHAN_ENTRY/...".

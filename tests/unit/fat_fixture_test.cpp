@@ -13,23 +13,14 @@
 #include "fs/fat/fat_file_system.h"
 #include "fs/file_systems.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle {
 namespace {
 
 std::vector<uint8_t> unpackFixture(const std::string& name) {
-    const std::string command =
-        "xz -dc '" + std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/fat/" + name + "'";
-    std::vector<uint8_t> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + got);
-    pclose(pipe);
-    return out;
+    return test::unpackedFixture("fat/" + name);
 }
 
 nlohmann::json loadReference(const std::string& name) {

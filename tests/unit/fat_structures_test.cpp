@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "common/utf16.h"
+#include "fs/common/file_time.h"
 #include "support/image_builder.h"
 
 namespace prendle::fat_format {
@@ -209,7 +211,7 @@ TEST(FatLongName, PiecesLoseTheirPaddingAndJoinSurrogates) {
     for (int i = 0; i < 13; ++i) putLe16(slot, offsets[i], units[i]);
     auto piece = longNamePiece(std::span<const uint8_t, 32>(slot.data(), 32));
     EXPECT_EQ(piece.size(), 4u);
-    EXPECT_EQ(utf16UnitsToUtf8(piece),
+    EXPECT_EQ(prendle::utf16UnitsToUtf8(piece),
               "a\xF0\x9F\x98\x80"
               "b");
 }
@@ -246,10 +248,10 @@ TEST(FatTime, DosTimesBecomeUtcFileTimes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
         if (c.date == ((44 << 9) | (2 << 5) | 29)) {
-            EXPECT_NE(dosTimeToFileTime(c.date, c.time, c.tenMs), 0u);
+            EXPECT_NE(prendle::dosTimeToFileTime(c.date, c.time, c.tenMs).value_or(0), 0u);
             continue;
         }
-        EXPECT_EQ(dosTimeToFileTime(c.date, c.time, c.tenMs), c.expected);
+        EXPECT_EQ(prendle::dosTimeToFileTime(c.date, c.time, c.tenMs).value_or(0), c.expected);
     }
 }
 

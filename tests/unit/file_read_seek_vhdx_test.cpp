@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,8 +23,25 @@ std::string unpackFixture(const test::TempFolder& folder, const std::string& nam
     return path;
 }
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-    test::writeWholeFile(path, bytes);
+// The headers, region tables, metadata and BAT qemu-img writes lie in the first 4 MiB: a
+// damage case reads and rewrites only those, not the whole 24 MiB image.
+constexpr size_t kHeadBytes = 4 << 20;
+
+Bytes readHead(const std::string& path) {
+    Bytes head(kHeadBytes);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return {};
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    std::fclose(file);
+    return head;
+}
+
+void writeHead(const std::string& path, const Bytes& head) {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(std::fwrite(head.data(), 1, head.size(), file), head.size());
+    std::fclose(file);
 }
 
 // Where a metadata item of the given GUID (in file byte order) starts in the file.
@@ -93,9 +111,9 @@ class VhdxDamagedImage : public VhdxReader, public testing::WithParamInterface<D
 TEST_P(VhdxDamagedImage, IsRejectedWithAClearMessage) {
     test::TempFolder folder;
     const std::string path = unpackFixture(folder, "vhdx-dynamic.vhdx");
-    Bytes file = test::readWholeFile(path);
+    Bytes file = readHead(path);
     GetParam().change(file);
-    writeFile(path, file);
+    writeHead(path, file);
     FileReadSeekVhdx reader;
     EXPECT_FALSE(reader.open(path));
     EXPECT_NE(reader.lastError().find(GetParam().errorFragment), std::string::npos)
@@ -132,10 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VhdxReader, ABlockOffsetPastTheEndOfTheFileFailsTheRead) {
     test::TempFolder folder;
     const std::string path = unpackFixture(folder, "vhdx-dynamic.vhdx");
-    Bytes file = test::readWholeFile(path);
+    Bytes file = readHead(path);
     // qemu-img puts the BAT at 2 MiB; the first entry moves its block to 2^40 MiB.
     test::putLe64(file, 2 << 20, (uint64_t{1} << 40) << 20 | 6);
-    writeFile(path, file);
+    writeHead(path, file);
     FileReadSeekVhdx reader;
     ASSERT_TRUE(reader.open(path)) << reader.lastError();
     Bytes out(4096, 0xCC);
@@ -152,9 +170,9 @@ TEST_F(VhdxReader, ItsLogicalSectorSizeTravelsWithTheDisk) {
     FileReadSeekVhdx plain;
     ASSERT_TRUE(plain.open(path)) << plain.lastError();
     EXPECT_EQ(plain.logicalSectorBytes(), 512u);
-    Bytes file = test::readWholeFile(path);
+    Bytes file = readHead(path);
     test::putLe32(file, metadataItem(file, kLogicalSector), 4096);
-    writeFile(path, file);
+    writeHead(path, file);
     FileReadSeekVhdx fourK;
     ASSERT_TRUE(fourK.open(path)) << fourK.lastError();
     EXPECT_EQ(fourK.logicalSectorBytes(), 4096u);

@@ -66,3 +66,34 @@ TEST(FileTime, EveryDayAndRandomInstantsAgreeWithTheCLibrary) {
 
 }  // namespace
 }  // namespace prendle
+
+namespace prendle {
+namespace {
+
+// The conversions every file system shares: the calendar's own limits, and times a damaged
+// field can name that no FILETIME holds.
+TEST(FileTime, ConversionsFromEachFileSystemsForm) {
+    const auto dos = [](unsigned year, unsigned month, unsigned day, unsigned hour = 0) {
+        return dosTimeToFileTime(static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day),
+                                 static_cast<uint16_t>(hour << 11));
+    };
+    EXPECT_EQ(fileTimeIso8601(dos(2024, 2, 29).value()), "2024-02-29T00:00:00Z");
+    EXPECT_FALSE(dos(2023, 2, 29));  // no leap day that year
+    EXPECT_FALSE(dos(2024, 2, 31));
+    EXPECT_FALSE(dos(2024, 13, 1));
+    EXPECT_FALSE(dos(2024, 1, 1, 24));
+    EXPECT_FALSE(dosTimeToFileTime(0, 0));
+    EXPECT_EQ(fileTimeIso8601(dosTimeToFileTime(0x0021, 0x0001, 150).value()),
+              "1980-01-01T00:00:03.5000000Z");
+    EXPECT_EQ(dosTimeToFileTime(0x0021, 0, 200), dosTimeToFileTime(0x0021, 0, 0));
+
+    EXPECT_EQ(fileTimeIso8601(unixTimeToFileTime(0, 999999999)), "1970-01-01T00:00:00.9999999Z");
+    EXPECT_EQ(unixTimeToFileTime(1, 1000000000), unixTimeToFileTime(1, 0));
+    EXPECT_EQ(unixTimeToFileTime(-k1601To1970 - 1, 0), 0u);
+    EXPECT_EQ(unixTimeToFileTime(INT64_MAX / 2, 0), 0u);
+    EXPECT_EQ(fileTimeIso8601(hfsTimeToFileTime(2082844800u)), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(hfsTimeToFileTime(0), 0u);
+}
+
+}  // namespace
+}  // namespace prendle

@@ -13,6 +13,7 @@
 #include "disk/memory_sector_source.h"
 #include "fs/hfsplus/hfsp.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 
 using namespace prendle;
 using prendle::fs::EntryId;
@@ -23,15 +24,7 @@ const std::string kFixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures
 using Bytes = std::vector<uint8_t>;
 
 Bytes unpackFixture(const std::string& name) {
-    Bytes out;
-    FILE* pipe = popen(("xz -dc '" + kFixtures + name + "'").c_str(), "r");
-    if (pipe == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + got);
-    pclose(pipe);
-    return out;
+    return prendle::test::unpackedFixture("hfsplus/" + name);
 }
 
 uint32_t be32At(const Bytes& bytes, size_t offset) {

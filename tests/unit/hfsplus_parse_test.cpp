@@ -14,6 +14,7 @@
 #include "fs/file_systems.h"
 #include "fs/hfsplus/hfsp.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 
 using namespace prendle;
 using prendle::fs::EntryId;
@@ -22,26 +23,13 @@ namespace {
 
 const std::string kFixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/hfsplus/";
 
-std::vector<uint8_t> runForBytes(const std::string& command) {
-    std::vector<uint8_t> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + got);
-    pclose(pipe);
-    return out;
-}
+using prendle::test::commandOutput;
 
 std::vector<uint8_t> unpackFixture(const std::string& name) {
-    return runForBytes("xz -dc '" + kFixtures + name + "'");
+    return prendle::test::unpackedFixture("hfsplus/" + name);
 }
 
-std::string sha256OfFile(const std::string& path) {
-    const auto text = runForBytes("sha256sum '" + path + "'");
-    return std::string(text.begin(), text.begin() + std::min<size_t>(64, text.size()));
-}
+using prendle::test::sha256OfFile;
 
 nlohmann::json loadReference(const std::string& name) {
     std::ifstream stream(kFixtures + name);
@@ -142,7 +130,7 @@ void expectMatchesReference(HFSP& hfs, const nlohmann::json& reference, const st
         (void)extractToFile(hfs, stream->second, scratch, &status);
         EXPECT_TRUE(status.ok()) << streamPath;
         EXPECT_EQ(std::filesystem::file_size(scratch), 82 + hfs.facts(stream->second).size);
-        const auto forkSha = runForBytes("tail -c +83 '" + scratch + "' | sha256sum");
+        const auto forkSha = commandOutput("tail -c +83 '" + scratch + "' | sha256sum");
         EXPECT_EQ(std::string(forkSha.begin(), forkSha.begin() + 64),
                   want["rsrc_sha256"].get<std::string>())
             << streamPath;

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "fs/common/file_time.h"
 #include "fs/hfsplus/decmpfs.h"
 #include "fs/hfsplus/hfs_structures.h"
 
@@ -299,9 +300,9 @@ TEST(HfsPlusStructures, ExtentsAndAttributeRecordsAreBounded) {
 }
 
 TEST(HfsPlusStructures, DatesAndNamesConvert) {
-    EXPECT_EQ(hfsDateToFileTime(0), 0u);
-    EXPECT_EQ(hfsDateToFileTime(2082844800u), 116444736000000000ull);  // 1970-01-01 UTC
-    EXPECT_EQ(hfsDateToFileTime(0xFFFFFFFFu), (9561628800ull + 0xFFFFFFFFull) * 10000000ull);
+    EXPECT_EQ(prendle::hfsTimeToFileTime(0), 0u);
+    EXPECT_EQ(prendle::hfsTimeToFileTime(2082844800u), 116444736000000000ull);  // 1970-01-01 UTC
+    EXPECT_EQ(prendle::hfsTimeToFileTime(0xFFFFFFFFu), (9561628800ull + 0xFFFFFFFFull) * 10000000ull);
     const std::vector<uint16_t> privateFolder = {0, 0, 0, 0, 'H', 'F', 'S', '+'};
     EXPECT_EQ(hfsNameToUtf8(privateFolder), "^^^^HFS+");
     EXPECT_EQ(hfsNameToUtf8(std::vector<uint16_t>{'a', '/', 'b'}), "a:b");

@@ -58,7 +58,7 @@ TEST(ImageKind, SignaturesAtTheEndAreFound) {
     // Every kind of the table has a reader and a name.
     for (const auto& type : containerTypes()) {
         EXPECT_NE(makeReader(type.kind), nullptr) << type.name;
-        EXPECT_STRNE(imageKindName(type.kind), "unknown");
+        EXPECT_NE(std::string(type.name), "") << static_cast<int>(type.kind);
     }
 }
 

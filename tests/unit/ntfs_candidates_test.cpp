@@ -15,6 +15,7 @@
 #include "fs/common/tree_walk.h"
 #include "fs/ntfs/ntfs.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -24,15 +25,7 @@ const std::string kFixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures
 constexpr uint64_t kVolumeStartSector = 2048;
 
 std::vector<uint8_t> unpackDisk(const std::string& name = "disk.img.xz") {
-    std::vector<uint8_t> out;
-    FILE* pipe = popen(("xz -dc '" + kFixtures + name + "'").c_str(), "r");
-    if (pipe == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + got);
-    pclose(pipe);
-    return out;
+    return test::unpackedFixture("ntfs_advanced/" + name);
 }
 
 nlohmann::json reference() {
@@ -53,14 +46,7 @@ std::map<std::string, nlohmann::json> liveFilesOf(const nlohmann::json& volume) 
     return out;
 }
 
-std::string sha256Of(const std::string& path) {
-    FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
-    char buffer[65] = {};
-    if (pipe == nullptr) return {};
-    size_t got = fread(buffer, 1, 64, pipe);
-    pclose(pipe);
-    return std::string(buffer, got);
-}
+using test::sha256OfFile;
 
 class NtfsCandidates : public testing::Test {
 protected:
@@ -94,7 +80,7 @@ protected:
             const std::string target = out.path() + "/file" + std::to_string(found[path]);
             Progress quiet;
             ASSERT_TRUE(fs::recoverFile(parser, found[path], target, quiet).ok()) << path;
-            EXPECT_EQ(sha256Of(target), entry["sha256"].get<std::string>()) << path;
+            EXPECT_EQ(sha256OfFile(target), entry["sha256"].get<std::string>()) << path;
         }
     }
 

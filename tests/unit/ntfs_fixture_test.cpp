@@ -17,6 +17,7 @@
 #include "fs/ntfs/ntfs.h"
 #include "support/disk_view.h"
 #include "support/failing_source.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -27,15 +28,7 @@ using namespace ntfs_format;
 const std::string kFixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/";
 
 std::vector<uint8_t> unpack(const std::string& path) {
-    std::vector<uint8_t> out;
-    FILE* pipe = popen(("xz -dc '" + kFixtures + path + "'").c_str(), "r");
-    if (pipe == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + got);
-    pclose(pipe);
-    return out;
+    return test::unpackedFixture(path);
 }
 
 nlohmann::json layoutsReference() {

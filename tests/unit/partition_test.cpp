@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "disk/file_read_seek_flat.h"
@@ -80,6 +81,28 @@ struct Disk {
         std::memcpy(&bytes[at], signature, 4);
         test::putBe32(bytes, at + 40, 4096);
         test::putBe32(bytes, at + 44, blocks);
+    }
+    // A 1 KiB-block ext superblock of `blocks` blocks, copy of group `group`.
+    void ext(uint64_t superblockSector, uint32_t blocks, uint16_t group = 0) {
+        size_t at = superblockSector * 512;
+        test::putLe32(bytes, at, 128);
+        test::putLe32(bytes, at + 4, blocks);
+        test::putLe32(bytes, at + 20, 1);
+        test::putLe32(bytes, at + 32, 8192);
+        test::putLe32(bytes, at + 40, 128);
+        test::putLe16(bytes, at + 56, 0xEF53);
+        test::putLe16(bytes, at + 0x5A, group);
+    }
+    // A 4 KiB-block XFS superblock (and, for a copy, the same one at a group's start).
+    void xfs(uint64_t sector, uint64_t blocks, uint32_t groupBlocks, uint32_t groups) {
+        size_t at = sector * 512;
+        std::memcpy(&bytes[at], "XFSB", 4);
+        test::putBe32(bytes, at + 4, 4096);
+        test::putBe64(bytes, at + 8, blocks);
+        std::memcpy(&bytes[at + 32], "0123456789abcdef", 16);
+        test::putBe32(bytes, at + 84, groupBlocks);
+        test::putBe32(bytes, at + 88, groups);
+        bytes[at + 102] = 0x02;  // 512-byte sectors
     }
     Bytes bytes;
 };
@@ -337,6 +360,30 @@ TEST_F(VolumeSearch, TheSectorSearchFindsFatKindsWhateverTheirName) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1], (Row{"FAT16", "0", "2  MB", 100}));
     EXPECT_EQ(rows[0], (Row{"FAT12", "1", "1  MB", 5000}));
+}
+
+// Linux volumes with no table left: the primary superblocks list their volumes, while ext's
+// backup superblocks and XFS's copies at its group starts list none, skipping or not.
+TEST_F(VolumeSearch, TheSectorSearchFindsExtAndXfsButNotTheirCopies) {
+    Disk disk(16384);
+    disk.ext(2048 + 2, 2048);             // 2 MiB ext at sector 2048
+    disk.ext(2048 + 1000, 2048, 1);       // a backup superblock (group 1) inside it
+    disk.xfs(8192, 1024, 256, 4);         // 4 MiB XFS of four groups
+    disk.xfs(8192 + 2048, 1024, 256, 4);  // group 1's copy
+    disk.xfs(14000, 1024, 100, 4);        // groups that do not cover the blocks
+    for (bool skip : {true, false}) {
+        recorder = {};
+        std::vector<std::pair<std::string, uint64_t>> found;
+        for (const Row& row : advanced(disk, 0, 0, skip))
+            found.emplace_back(row.fs + " " + row.size, row.start);
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_EQ(found, (std::vector<std::pair<std::string, uint64_t>>{{"extX 2   MB", 2048},
+                                                                         {"XFS 4   MB", 8192}}))
+            << "skip " << skip;
+        EXPECT_NE(std::find(recorder.statuses.begin(), recorder.statuses.end(), "found XFS..."),
+                  recorder.statuses.end());
+    }
 }
 
 TEST_F(VolumeSearch, TheSectorSearchRespectsItsRange) {

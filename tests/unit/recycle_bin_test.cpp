@@ -15,6 +15,7 @@
 #include "fs/common/recover.h"
 #include "fs/fat/fat_file_system.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle::fs {
@@ -240,17 +241,7 @@ TEST(RecycleBinPass, HostileFormerPathsGiveNamesThatStayInTheOutputFolder) {
 }
 
 std::vector<uint8_t> unpackFat32Fixture() {
-    const std::string command =
-        "xz -dc '" + std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/fat/fat32.img.xz'";
-    std::vector<uint8_t> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.insert(out.end(), buffer, buffer + got);
-    pclose(pipe);
-    return out;
+    return test::unpackedFixture("fat/fat32.img.xz");
 }
 
 TEST(RecycleBinPass, AFat32BinMadeByMtoolsShowsTheFormerNames) {

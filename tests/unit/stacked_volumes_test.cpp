@@ -10,6 +10,7 @@
 #include "fs/common/tree_walk.h"
 #include "fs/file_systems.h"
 #include "volumes/volume_systems.h"
+#include "support/fixtures.h"
 
 namespace prendle {
 namespace {
@@ -17,17 +18,8 @@ namespace {
 const std::string kFixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/volumes/";
 
 SourcePtr unpackDisk(const std::string& name, uint32_t sectorBytes = 512) {
-    std::vector<uint8_t> out;
-    FILE* pipe = popen(("xz -dc '" + kFixtures + name + "'").c_str(), "r");
-    if (pipe != nullptr) {
-        uint8_t buffer[65536];
-        size_t got = 0;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.insert(out.end(), buffer, buffer + got);
-        pclose(pipe);
-    }
     return std::make_shared<const ContainerSource>(
-        std::make_shared<MemorySectorSource>(std::move(out), sectorBytes));
+        std::make_shared<MemorySectorSource>(test::unpackedFixture("volumes/" + name), sectorBytes));
 }
 
 std::vector<VolumeInfo> rowsOf(const SourcePtr& disk, bool gpt = false) {

@@ -148,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         SuperblockCase{"VersionThree", 100, 2, 0x0003, "version 3"},
         SuperblockCase{"BlockSizeNotAPowerOfTwo", 4, 4, 4000, "block size"},
         SuperblockCase{"BlockLogDisagrees", 120, 1, 13, "block size"},
+        // Logs of 32 and more shift nothing into place (damage harness, xfs-v5 copy 81).
+        SuperblockCase{"BlockLogHuge", 120, 1, 200, "block size"},
+        SuperblockCase{"SectorLogHuge", 121, 1, 200, "sector size"},
+        SuperblockCase{"InodeLogHuge", 122, 1, 200, "inode size"},
+        SuperblockCase{"InodesPerBlockLogHuge", 123, 1, 200, "inode size"},
         SuperblockCase{"SectorLargerThanBlock", 102, 2, 8192, "sector size"},
         SuperblockCase{"InodeSizeBelow256", 104, 2, 128, "inode size"},
         SuperblockCase{"InodesPerBlockDisagree", 106, 2, 16, "inode size"},

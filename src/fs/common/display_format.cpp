@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "fs/common/file_time.h"
+
 namespace prendle {
 
 std::string formatSizeText(int64_t byteCount) {
@@ -76,10 +78,8 @@ std::string formatAttributeText(AttributeFlavour flavour, uint32_t flags) {
 }
 
 std::string formatFileTime(uint64_t fileTime) {
-    constexpr uint64_t kTicksPerSecond = 10000000;
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     if (fileTime == 0) return {};
-    const time_t seconds = static_cast<time_t>(static_cast<int64_t>(fileTime / kTicksPerSecond) -
+    const time_t seconds = static_cast<time_t>(static_cast<int64_t>(fileTime / kFileTimeTicksPerSecond) -
                                                kSecondsFrom1601To1970);
     tm local{};
     if (localtime_r(&seconds, &local) == nullptr) return {};

@@ -11,8 +11,23 @@
 namespace prendle {
 
 namespace {
-constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+constexpr uint64_t kTicksPerSecond = kFileTimeTicksPerSecond;
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+unsigned daysInMonth(unsigned year, unsigned month) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
+    return kDays[month - 1];
+}
 
 timespec toTimespec(uint64_t fileTime) {
     timespec out{};
@@ -26,6 +41,37 @@ timespec toTimespec(uint64_t fileTime) {
     return out;
 }
 }  // namespace
+
+uint64_t unixTimeToFileTime(int64_t seconds, uint64_t nanoseconds) {
+    if (nanoseconds >= 1000000000) nanoseconds = 0;
+    if (seconds < -kSecondsFrom1601To1970) return 0;
+    const uint64_t since1601 = static_cast<uint64_t>(seconds + kSecondsFrom1601To1970);
+    // Past the year 30828 FILETIMEs overflow; such a time is damage.
+    if (since1601 > UINT64_MAX / kTicksPerSecond - 1) return 0;
+    return since1601 * kTicksPerSecond + nanoseconds / 100;
+}
+
+std::optional<uint64_t> dosTimeToFileTime(uint16_t date, uint16_t time, uint8_t tenMs) {
+    const unsigned year = 1980 + (date >> 9);
+    const unsigned month = (date >> 5) & 0x0F;
+    const unsigned day = date & 0x1F;
+    const unsigned hour = time >> 11;
+    const unsigned minute = (time >> 5) & 0x3F;
+    const unsigned second = (time & 0x1F) * 2u;
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
+        return std::nullopt;
+    if (tenMs > 199) tenMs = 0;
+    const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                            second + kSecondsFrom1601To1970;
+    return static_cast<uint64_t>(seconds) * kTicksPerSecond + uint64_t{tenMs} * 100000;
+}
+
+uint64_t hfsTimeToFileTime(uint32_t seconds) {
+    constexpr uint64_t kSecondsFrom1601To1904 = 9561628800;
+    if (seconds == 0) return 0;
+    return (kSecondsFrom1601To1904 + seconds) * kTicksPerSecond;
+}
 
 void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
     if (fileTime == 0) return;

@@ -23,77 +23,13 @@
 #include "common/file_handle.h"
 #include "common/page_buffer.h"
 #include "fs/common/file_time.h"
+#include "fs/common/output_files.h"
 #include "fs/common/safe_name.h"
 #include "fs/common/tree_walk.h"
 
 namespace prendle::fs {
 
 namespace {
-
-// What the volume no longer holds of a deleted file (its clusters freed and reused, its
-// chain or runs cleared or unreadable) is that file's loss, not a failure of the save.
-// Errors of the output side carry the system's errno; those of the volume's data carry none.
-bool dataGoneWithTheFile(const Error& error) {
-    return error.kind == ErrorKind::Corrupt || (error.kind == ErrorKind::Io && error.code == 0);
-}
-
-// Numbered names tried for a folder before its creation counts as failed.
-constexpr int kMaxFolderNameTries = 10000;
-
-// Created exclusively: a file already in the output folder is never replaced; the
-// recovered one takes the next free number instead. The name is prefix + base, relative
-// to folder (an open folder, or AT_FDCWD for a path); the name taken is returned with it.
-Result<std::pair<FileHandle, std::string>> createUniqueAt(int folder, const std::string& prefix,
-                                                          const std::string& base) {
-    std::string name = prefix + base;
-    auto file = FileHandle::createNewAt(folder, name);
-    for (unsigned n = 2; !file && file.error().code == EEXIST && n < 10000; ++n) {
-        name = prefix + numberedFileName(base, n);
-        file = FileHandle::createNewAt(folder, name);
-    }
-    if (!file) return file.error();
-    return std::pair{std::move(file.value()), std::move(name)};
-}
-
-Result<std::pair<FileHandle, std::string>> createUnique(const std::string& targetPath) {
-    const size_t slash = targetPath.find_last_of('/');
-    const size_t cut = slash == std::string::npos ? 0 : slash + 1;
-    return createUniqueAt(AT_FDCWD, targetPath.substr(0, cut), targetPath.substr(cut));
-}
-
-// Times go on the open file (no second look-up of the path) once it is whole.
-Status closeFile(FileHandle& file, uint64_t accessed, uint64_t modified, Status written) {
-    Status timed = written ? restoreTimes(file, accessed, modified) : Status{};
-    file.close();
-    return written ? timed : written;
-}
-
-// A file not written whole is kept for what it holds under a name that says so:
-// "<path>.partial", or "<path>.partial (2)" and on when that is taken (never replaced).
-void keepAsPartial(const std::string& path) {
-    for (int n = 1; n < 1000; ++n) {
-        const std::string partial =
-            path + (n == 1 ? ".partial" : ".partial (" + std::to_string(n) + ")");
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, partial.c_str(), RENAME_NOREPLACE) == 0)
-            return;
-        const int error = errno;
-        if (error == EEXIST) continue;
-        if (error != EINVAL && error != ENOSYS) break;
-        // A file system that cannot rename without replacing: look first.
-        if (pathExists(partial)) continue;
-        if (std::rename(path.c_str(), partial.c_str()) == 0) return;
-        break;
-    }
-    std::remove(path.c_str());
-}
-
-Status finishFile(FileHandle& file, const std::string& path, uint64_t accessed, uint64_t modified,
-                  Status written) {
-    const bool whole = static_cast<bool>(written);
-    Status closed = closeFile(file, accessed, modified, std::move(written));
-    if (!whole) keepAsPartial(path);
-    return closed;
-}
 
 struct PlannedFolder {
     std::string path;
@@ -128,88 +64,6 @@ struct SavePlan {
     }
     std::string path(size_t file) const { return folders[files[file].folder] + '/' + name(file); }
 };
-
-// Work items in one run per writer. A writer goes through its own run in order, then
-// helps with the others' runs from their far ends, away from their owners.
-class Lanes {
-public:
-    // runs: [first, end) of each writer's items.
-    explicit Lanes(const std::vector<std::pair<size_t, size_t>>& runs) : runs_(runs.size()) {
-        for (size_t l = 0; l < runs.size(); ++l) {
-            runs_[l].next = runs[l].first;
-            runs_[l].end = runs[l].second;
-        }
-    }
-    // Items 0 to count split evenly.
-    static Lanes even(size_t count, unsigned lanes) {
-        lanes = std::max(1u, lanes);
-        const size_t size = (count + lanes - 1) / lanes;
-        std::vector<std::pair<size_t, size_t>> runs;
-        for (unsigned l = 0; l < lanes; ++l)
-            runs.emplace_back(std::min(count, l * size), std::min(count, (l + 1) * size));
-        return Lanes(runs);
-    }
-    // The next item for the writer of this lane; nullopt once all are taken.
-    std::optional<size_t> take(unsigned lane) {
-        for (size_t i = 0; i < runs_.size(); ++i) {
-            Run& run = runs_[(lane + i) % runs_.size()];
-            std::lock_guard lock(run.mutex);
-            if (run.next == run.end) continue;
-            return i == 0 ? run.next++ : --run.end;
-        }
-        return std::nullopt;
-    }
-
-private:
-    struct Run {
-        std::mutex mutex;
-        size_t next = 0, end = 0;
-    };
-    std::vector<Run> runs_;
-};
-
-// Output folders a writer keeps open, so that a file is created by its name alone,
-// without a path to build and walk each time; past capacity the longest open is closed.
-class OpenFolders {
-public:
-    explicit OpenFolders(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
-    OpenFolders(const OpenFolders&) = delete;
-    OpenFolders& operator=(const OpenFolders&) = delete;
-    ~OpenFolders() {
-        for (const auto& [folder, fd] : open_) ::close(fd);
-    }
-    // The folder's descriptor, or -1 with errno set. A folder this save made is never
-    // entered through a link put in its place; the output folder (0) is the user's.
-    int get(uint32_t folder, const std::string& path) {
-        if (auto found = open_.find(folder); found != open_.end()) return found->second;
-        const int fd = ::open(path.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder != 0 ? O_NOFOLLOW : 0));
-        if (fd < 0) return -1;
-        if (order_.size() == capacity_) {
-            const auto oldest = open_.find(order_.front());
-            ::close(oldest->second);
-            open_.erase(oldest);
-            order_.pop_front();
-        }
-        open_.emplace(folder, fd);
-        order_.push_back(folder);
-        return fd;
-    }
-
-private:
-    size_t capacity_;
-    std::unordered_map<uint32_t, int> open_;
-    std::deque<uint32_t> order_;  // by opening, the oldest first
-};
-
-// Folders each writer may keep open: a share of the descriptors the process may have.
-size_t openFoldersPerWriter(unsigned writers) {
-    rlimit limit{};
-    const uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                              ? limit.rlim_cur
-                              : 1024;
-    return static_cast<size_t>(std::clamp<uint64_t>(soft / (4 * uint64_t{writers}), 1, 256));
-}
 
 // Reads run through gaps up to this size: one call costs more than copying that much.
 constexpr uint64_t kReadGap = 64 * 1024;

@@ -5,6 +5,7 @@
 
 #include "common/byte_reader.h"
 #include "common/utf16.h"
+#include "fs/common/file_time.h"
 
 namespace prendle::exfat_format {
 
@@ -16,17 +17,6 @@ std::string numberText(uint64_t value) {
 
 bool isSecondary(uint8_t type) {
     return (type & 0x40) != 0;
-}
-
-// Days from 1601-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFrom1601(int64_t year, int64_t month, int64_t day) {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = year / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    const int64_t daysFrom1970 = era * 146097 + dayOfEra - 719468;
-    return daysFrom1970 + 134774;  // 1601-01-01 to 1970-01-01
 }
 
 }  // namespace
@@ -201,22 +191,11 @@ DecodedSet decodeEntrySet(std::span<const uint8_t> slots, size_t position) {
 
 std::optional<uint64_t> timestampToFileTime(uint32_t stamp, uint8_t tenMilliseconds,
                                             uint8_t utcOffset) {
-    const uint32_t time = stamp & 0xFFFF;
-    const uint32_t date = stamp >> 16;
-    const int64_t seconds = int64_t{time & 0x1F} * 2;
-    const int64_t minutes = (time >> 5) & 0x3F;
-    const int64_t hours = time >> 11;
-    const int64_t day = date & 0x1F;
-    const int64_t month = (date >> 5) & 0x0F;
-    const int64_t year = 1980 + (date >> 9);
-    if (seconds > 59 || minutes > 59 || hours > 23 || day < 1 || month < 1 || month > 12)
-        return std::nullopt;
+    const auto local = dosTimeToFileTime(static_cast<uint16_t>(stamp >> 16),
+                                         static_cast<uint16_t>(stamp & 0xFFFF), tenMilliseconds);
+    if (!local) return std::nullopt;
     constexpr int64_t kTicksPerSecond = 10'000'000;
-    int64_t ticks =
-        (daysFrom1601(year, month, day) * 86400 + hours * 3600 + minutes * 60 + seconds) *
-        kTicksPerSecond;
-    // 0..199 hundredths add up to 1.99 s to the two-second field.
-    if (tenMilliseconds <= 199) ticks += int64_t{tenMilliseconds} * 100'000;
+    auto ticks = static_cast<int64_t>(*local);
     if ((utcOffset & 0x80) != 0) {
         const int64_t quarterHours =
             (utcOffset & 0x40) != 0 ? int64_t{utcOffset & 0x7F} - 128 : int64_t{utcOffset & 0x7F};

@@ -5,6 +5,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
+#include "fs/common/file_time.h"
 
 namespace prendle::ext_format {
 
@@ -180,7 +181,6 @@ GroupDescriptor decodeGroupDescriptor(std::span<const uint8_t> bytes, uint32_t d
 }
 
 uint64_t extTimeToFileTime(uint32_t seconds, bool hasExtra, uint32_t extra) {
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     int64_t unixSeconds = static_cast<int32_t>(seconds);
     uint32_t nanoseconds = 0;
     if (hasExtra) {
@@ -188,9 +188,7 @@ uint64_t extTimeToFileTime(uint32_t seconds, bool hasExtra, uint32_t extra) {
         nanoseconds = extra >> 2;
         if (nanoseconds >= 1000000000u) nanoseconds = 0;
     }
-    const int64_t since1601 = unixSeconds + kSecondsFrom1601To1970;
-    if (since1601 < 0) return 0;
-    return static_cast<uint64_t>(since1601) * 10000000u + nanoseconds / 100;
+    return unixTimeToFileTime(unixSeconds, nanoseconds);
 }
 
 Inode decodeInode(std::span<const uint8_t> bytes) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "common/checked.h"
+#include "common/utf16.h"
 #include "fs/common/display_format.h"
+#include "fs/common/file_time.h"
 #include "volumes/boot_sector.h"
 
 namespace prendle::fat {
@@ -406,9 +408,10 @@ fs::EntryFacts FatVolume::facts(fs::EntryId id) const {
     out.folder = entry.isFolder();
     out.deleted = entry.deleted != 0;
     out.size = out.folder ? 0 : entry.size;
-    out.created = dosTimeToFileTime(entry.createDate, entry.createTime, entry.createTenths);
-    out.modified = dosTimeToFileTime(entry.writeDate, entry.writeTime);
-    out.accessed = dosTimeToFileTime(entry.accessDate, 0);
+    out.created =
+        dosTimeToFileTime(entry.createDate, entry.createTime, entry.createTenths).value_or(0);
+    out.modified = dosTimeToFileTime(entry.writeDate, entry.writeTime).value_or(0);
+    out.accessed = dosTimeToFileTime(entry.accessDate, 0).value_or(0);
     out.attributes = entry.attributes;
     return out;
 }

@@ -56,21 +56,6 @@ void appendShortNameByte(std::string& out, uint8_t byte, bool lower) {
     }
 }
 
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
-}
-
-unsigned daysInMonth(unsigned year, unsigned month) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
-    return kDays[month - 1];
-}
-
 }  // namespace
 
 Result<BootSector> decodeBootSector(std::span<const uint8_t> sector) {
@@ -279,40 +264,6 @@ std::vector<uint16_t> longNamePiece(std::span<const uint8_t, kSlotBytes> slot) {
         units.push_back(unit);
     }
     return units;
-}
-
-std::string utf16UnitsToUtf8(const std::vector<uint16_t>& units) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const uint32_t unit = units[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-            continue;
-        }
-        appendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
-    }
-    return out;
-}
-
-uint64_t dosTimeToFileTime(uint16_t date, uint16_t time, uint8_t tenMs) {
-    if (date == 0) return 0;
-    const unsigned year = 1980 + (date >> 9);
-    const unsigned month = (date >> 5) & 0x0F;
-    const unsigned day = date & 0x1F;
-    const unsigned hour = time >> 11;
-    const unsigned minute = (time >> 5) & 0x3F;
-    const unsigned second = (time & 0x1F) * 2u;
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59)
-        return 0;
-    // Some writers leave junk in the 10 ms byte; the two-second time is still good.
-    if (tenMs > 199) tenMs = 0;
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-    const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                            second + kSecondsFrom1601To1970;
-    return static_cast<uint64_t>(seconds) * 10000000 + uint64_t{tenMs} * 100000;
 }
 
 }  // namespace prendle::fat_format

@@ -104,12 +104,5 @@ uint8_t shortNameChecksum(const uint8_t (&nameBytes)[11]);
 // The 13 UTF-16 units of one long-name piece (bytes 1..10, 14..25, 28..31), cut at the
 // first NUL; 0xFFFF padding dropped.
 std::vector<uint16_t> longNamePiece(std::span<const uint8_t, kSlotBytes> slot);
-std::string utf16UnitsToUtf8(const std::vector<uint16_t>& units);
-
-// A DOS date and time as FILETIME ticks, the fields taken as UTC wall-clock time (what
-// Linux vfat does by default: the disk does not say which zone wrote it). tenMs is the
-// creation field's 10 ms count (0..199; a larger value is dropped, the rest kept). 0 when
-// the date is 0 or a date or time field is out of range.
-uint64_t dosTimeToFileTime(uint16_t date, uint16_t time, uint8_t tenMs = 0);
 
 }  // namespace prendle::fat_format

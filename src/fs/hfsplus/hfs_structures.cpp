@@ -300,37 +300,12 @@ Result<AttributeRecord> decodeAttributeRecord(std::span<const uint8_t> record) {
     return out;
 }
 
-uint64_t hfsDateToFileTime(uint32_t hfsDate) {
-    constexpr uint64_t kSecondsFrom1601To1904 = 9561628800;
-    constexpr uint64_t kTicksPerSecond = 10000000;
-    if (hfsDate == 0) return 0;
-    return (kSecondsFrom1601To1904 + hfsDate) * kTicksPerSecond;
-}
-
 std::string hfsNameToUtf8(std::span<const uint16_t> units) {
-    std::string out;
-    out.reserve(units.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        uint32_t unit = units[i];
-        if (unit < 0x20 || unit == 0x7F) {
-            out.push_back('^');
-            continue;
-        }
+    return utf16UnitsToUtf8(units, [](uint32_t unit) -> uint32_t {
+        if (unit < 0x20 || unit == 0x7F) return '^';
         // The catalog keeps a POSIX ':' as '/', the Finder's separator the other way round.
-        if (unit == '/') {
-            out.push_back(':');
-            continue;
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-            continue;
-        }
-        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-        appendUtf8(out, unit);
-    }
-    return out;
+        return unit == '/' ? ':' : unit;
+    });
 }
 
 }  // namespace prendle::hfs_format

@@ -211,9 +211,6 @@ struct AttributeRecord {
 inline constexpr uint32_t kAttributeInlineData = 0x10;
 Result<AttributeRecord> decodeAttributeRecord(std::span<const uint8_t> record);
 
-// Seconds since 1904-01-01 UTC as a FILETIME; 0 stays 0 (unset).
-uint64_t hfsDateToFileTime(uint32_t hfsDate);
-
 // UTF-16 units as UTF-8 with '/' shown as ':' (as macOS shows it); control characters
 // (the private folders' NULs and CR) become '^', unpaired surrogates U+FFFD.
 std::string hfsNameToUtf8(std::span<const uint16_t> units);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/checked.h"
+#include "fs/common/file_time.h"
 #include "fs/hfsplus/decmpfs.h"
 #include "volumes/boot_sector.h"
 
@@ -384,9 +385,9 @@ fs::EntryFacts HFSP::facts(EntryId id) const {
                     facts.size = header.value().uncompressedSize;
         }
     }
-    facts.created = hfsDateToFileTime(source.createDate);
-    facts.modified = hfsDateToFileTime(source.contentModDate);
-    facts.accessed = hfsDateToFileTime(source.accessDate);
+    facts.created = hfsTimeToFileTime(source.createDate);
+    facts.modified = hfsTimeToFileTime(source.contentModDate);
+    facts.accessed = hfsTimeToFileTime(source.accessDate);
     facts.attributes = source.fileMode;
     return facts;
 }

@@ -105,11 +105,7 @@ public:
                                     prendle::Progress& progress) const;
 
     const HfsEntry& entry(prendle::fs::EntryId id) const { return entries_.at(id); }
-    // CNID to entry id.
-    const std::map<uint32_t, prendle::fs::EntryId>& catalogEntries() const { return catalogMap; }
-    const std::vector<HfsNodeRef>& catalogNodeRefs() const { return catalogNodes; }
     uint64_t allocationBlockBytes() const { return blockSize; }
-    bool headerFound() const { return headerValid; }
 
     VolumeInfo volume;
 

@@ -28,13 +28,6 @@ constexpr char kOrphanName[] = "ORPHAN_ENTRY";
 // metadata folder of their own).
 constexpr uint64_t kInodeFlag2Metadata = uint64_t{1} << 63;
 
-std::string countText(const char* what, uint64_t a, uint64_t b) {
-    char text[128];
-    std::snprintf(text, sizeof text, what, static_cast<unsigned long long>(a),
-                  static_cast<unsigned long long>(b));
-    return text;
-}
-
 // The mode's type from a folder record's file type.
 uint16_t modeFromFileType(uint8_t fileType) {
     static constexpr uint16_t kModes[] = {0, 0x8000, 0x4000, 0x2000, 0x6000, 0x1000, 0xC000, 0xA000};

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "common/byte_reader.h"
+#include "fs/common/file_time.h"
 
 namespace prendle::xfs_format {
 
@@ -26,6 +27,11 @@ uint64_t be64At(std::span<const uint8_t> bytes, size_t at) {
     ByteReader reader(bytes);
     reader.seek(at);
     return reader.be64();
+}
+
+// Whether value is 2 to the power log; a damaged log of 32 or more is never a match.
+bool isPowerOfTwoWithLog(uint64_t value, uint64_t log) {
+    return log < 32 && value == uint64_t{1} << log;
 }
 
 bool powerOfTwoBetween(uint64_t value, uint64_t low, uint64_t high) {
@@ -184,15 +190,15 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes) {
     if (sb.version() != 4 && sb.version() != 5)
         return unsupportedError("XFS superblock of version " + std::to_string(sb.version()) +
                                 " (versions 4 and 5 are read)");
-    if (!powerOfTwoBetween(sb.blockSize, 512, 65536) || sb.blockSize != 1u << sb.blockLog)
+    if (!powerOfTwoBetween(sb.blockSize, 512, 65536) || !isPowerOfTwoWithLog(sb.blockSize, sb.blockLog))
         return bad("block size " + std::to_string(sb.blockSize) + " (log " +
                    std::to_string(sb.blockLog) + ")");
-    if (!powerOfTwoBetween(sb.sectorSize, 512, 32768) || sb.sectorSize != 1u << sectorLog ||
+    if (!powerOfTwoBetween(sb.sectorSize, 512, 32768) || !isPowerOfTwoWithLog(sb.sectorSize, sectorLog) ||
         sb.sectorSize > sb.blockSize)
         return bad("sector size " + std::to_string(sb.sectorSize));
-    if (!powerOfTwoBetween(sb.inodeSize, 256, 2048) || sb.inodeSize != 1u << sb.inodeLog ||
+    if (!powerOfTwoBetween(sb.inodeSize, 256, 2048) || !isPowerOfTwoWithLog(sb.inodeSize, sb.inodeLog) ||
         sb.inodeSize > sb.blockSize || sb.inodesPerBlock != sb.blockSize / sb.inodeSize ||
-        sb.inodesPerBlock != 1u << sb.inodesPerBlockLog)
+        !isPowerOfTwoWithLog(sb.inodesPerBlock, sb.inodesPerBlockLog))
         return bad("inode size " + std::to_string(sb.inodeSize) + " with " +
                    std::to_string(sb.inodesPerBlock) + " per block");
     // mkfs.xfs and the kernel refuse groups under 16 MiB; a count of tiny groups is damage
@@ -313,7 +319,6 @@ Extent decodeExtent(std::span<const uint8_t> record) {
 // Inodes
 
 uint64_t timestampToFileTime(uint64_t raw, bool bigTime) {
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     constexpr uint64_t kNanoseconds = 1000000000;
     int64_t seconds = 0;
     uint64_t nanoseconds = 0;
@@ -325,9 +330,7 @@ uint64_t timestampToFileTime(uint64_t raw, bool bigTime) {
         seconds = static_cast<int32_t>(static_cast<uint32_t>(raw >> 32));
         nanoseconds = std::min<uint64_t>(raw & 0xFFFFFFFF, kNanoseconds - 1);
     }
-    const int64_t since1601 = seconds + kSecondsFrom1601To1970;
-    if (since1601 < 0) return 0;
-    return static_cast<uint64_t>(since1601) * 10000000 + nanoseconds / 100;
+    return unixTimeToFileTime(seconds, nanoseconds);
 }
 
 Result<Inode> decodeInode(std::span<const uint8_t> bytes, bool v5) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/byte_reader.h"
 #include "common/checked.h"
 
 namespace prendle::search {
@@ -26,6 +27,46 @@ const char* fatName(BootKind kind) {
     }
 }
 
+// An ext superblock the search may list: the primary one (group 0) with a geometry that
+// holds together, so that backup copies and stray magic numbers list no volume.
+bool soundExtSuperblock(std::span<const uint8_t> sector) {
+    ByteReader reader(sector);
+    reader.seek(0);
+    const uint32_t inodes = reader.le32();
+    reader.seek(20);
+    const uint32_t firstDataBlock = reader.le32();
+    const uint32_t logBlockSize = reader.le32();
+    reader.seek(32);
+    const uint32_t blocksPerGroup = reader.le32();
+    reader.seek(40);
+    const uint32_t inodesPerGroup = reader.le32();
+    reader.seek(0x5A);
+    const uint16_t groupNumber = reader.le16();
+    return inodes != 0 && blocksPerGroup != 0 && inodesPerGroup != 0 && groupNumber == 0 &&
+           firstDataBlock == (logBlockSize == 0 ? 1u : 0u);
+}
+
+// An XFS superblock the search may list: its groups cover its data blocks.
+bool soundXfsSuperblock(std::span<const uint8_t> sector) {
+    ByteReader reader(sector);
+    reader.seek(8);
+    const uint64_t blocks = reader.be64();
+    reader.seek(84);
+    const uint64_t groupBlocks = reader.be32();
+    const uint64_t groups = reader.be32();
+    reader.seek(102);
+    const uint16_t sectorBytes = reader.be16();
+    if (groupBlocks == 0 || groups == 0 || sectorBytes < 512 || sectorBytes > 32768 ||
+        (sectorBytes & (sectorBytes - 1)) != 0)
+        return false;
+    return blocks <= groups * groupBlocks && blocks > (groups - 1) * groupBlocks;
+}
+
+struct Found {
+    uint64_t start = 0, end = 0;
+    std::vector<uint8_t> uuid;
+};
+
 struct Search {
     const SourcePtr& source;
     const VolumeSystemOptions& options;
@@ -46,13 +87,38 @@ struct Search {
     void passOver(const VolumeInfo& volume, BootKind boot) {
         if (options.met) options.met({volume, false, boot});
     }
+    // A Linux file system whose superblock lies superblockOffset bytes into its volume.
+    // Returns the sectors to jump from the superblock's sector.
+    uint64_t listLinux(const BootSectorId& id, const char* name, uint64_t volumeStart,
+                       uint64_t superblockOffset) {
+        VolumeInfo volume;
+        volume.fsName = name;
+        volume.sizeBytes = id.sizeBytes;
+        volume.sizeText = sizeTextThreeSpaces(id.sizeBytes / kMegabyte);
+        if (id.sizeBytes < kMegabyte) {
+            passOver(volume, id.kind);
+            return 0;
+        }
+        list(volume, id.kind, volumeStart, id.sizeBytes);
+        return options.skipVolumeSize ? (id.sizeBytes - superblockOffset) / 512 - 1 : 0;
+    }
+    // XFS keeps a copy of its superblock at the start of every group: a copy inside a
+    // volume already listed (same UUID) is no volume of its own.
+    bool insideListedXfs(uint64_t at, std::span<const uint8_t> uuid) const {
+        for (const Found& found : xfs)
+            if (at > found.start && at < found.end &&
+                std::equal(uuid.begin(), uuid.end(), found.uuid.begin(), found.uuid.end()))
+                return true;
+        return false;
+    }
+    std::vector<Found> xfs;
 };
 
 }  // namespace
 
 Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOptions& options,
                                   Progress& progress) {
-    Search search{source, options, {}};
+    Search search{source, options, {}, 0, {}};
     VolumeSystemResult& out = search.out;
     progress.progressRange(0, 1000);
 
@@ -137,6 +203,26 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                         search.passOver(volume, id.kind);
                     }
                     if (options.skipVolumeSize && megabytes > 0) jumpSectors = id.sizeBytes / 512;
+                }
+            }
+            // An ext superblock's first byte is any byte, so it is looked for apart.
+            if (!recognised && sector[56] == 0x53 && sector[57] == 0xEF && p >= 1024 &&
+                soundExtSuperblock(sector)) {
+                const BootSectorId id = identifyExtSuperblock(sector);
+                if (id.kind == BootKind::Ext) {
+                    recognised = true;
+                    jumpSectors = search.listLinux(id, "extX", p - 1024, 1024);
+                }
+            } else if (sector[0] == 'X' && sector[1] == 'F' && sector[2] == 'S' &&
+                       sector[3] == 'B' && soundXfsSuperblock(sector) &&
+                       !search.insideListedXfs(p, sector.subspan(32, 16))) {
+                const BootSectorId id = identifyXfsSuperblock(sector);
+                if (id.kind == BootKind::Xfs) {
+                    recognised = true;
+                    jumpSectors = search.listLinux(id, "XFS", p, 0);
+                    const auto uuid = sector.subspan(32, 16);
+                    search.xfs.push_back({p, checkedAdd(p, id.sizeBytes).value_or(UINT64_MAX),
+                                          {uuid.begin(), uuid.end()}});
                 }
             }
             if (progress.stopRequested()) {
