@@ -31,10 +31,7 @@ void items(const Node& node, ChunkMap& map) {
     for (const LeafItem& item : node.items) {
         switch (item.key.type) {
             case kInodeItem:
-                if (auto inode = decodeInodeItem(item.data)) {
-                    (void)toFileTime(inode.value().modified);
-                    (void)toFileTime(inode.value().created);
-                }
+                (void)decodeInodeItem(item.data);
                 break;
             case kInodeRef:
                 (void)decodeInodeRefs(item.key.offset, item.data);

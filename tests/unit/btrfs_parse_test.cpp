@@ -16,6 +16,7 @@
 #include "fs/common/tree_walk.h"
 #include "fs/file_systems.h"
 #include "support/disk_view.h"
+#include "support/fixtures.h"
 #include "support/image_builder.h"
 
 namespace prendle {
@@ -42,33 +43,15 @@ private:
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches_;
 };
 
-std::vector<uint8_t> wholeFile(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::fseek(f, 0, SEEK_END);
-    bytes.resize(static_cast<size_t>(std::ftell(f)));
-    std::fseek(f, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
-    std::fclose(f);
-    return bytes;
-}
-
 class BtrfsVolume : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new test::TempFolder;
         image_ = folder_->path() + "/default.img";
-        const std::string fixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/btrfs/";
-        ASSERT_EQ(std::system(("xz -dc '" + fixtures + "default.img.xz' > '" + image_ + "'").c_str()), 0);
-        FILE* pipe = ::popen(("xz -dc '" + fixtures + "default.json.xz'").c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string text;
-        char buffer[65536];
-        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-        ::pclose(pipe);
-        truth_ = new nlohmann::json(nlohmann::json::parse(text));
-        bytes_ = new std::vector<uint8_t>(wholeFile(image_));
+        ASSERT_TRUE(test::unpackFixtureTo("btrfs/default.img.xz", image_));
+        const auto text = test::unpackedFixture("btrfs/default.json.xz");
+        truth_ = new nlohmann::json(nlohmann::json::parse(text.begin(), text.end()));
+        bytes_ = new std::vector<uint8_t>(test::readWholeFile(image_));
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -114,7 +97,7 @@ protected:
         Progress quiet;
         status = fileSystem.extract(id, out.value(), quiet);
         out.value().close();
-        return wholeFile(path);
+        return test::readWholeFile(path);
     }
     std::string allWarnings() const {
         std::string out;

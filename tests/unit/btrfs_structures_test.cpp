@@ -242,16 +242,6 @@ TEST(BtrfsItems, NamesAndReferencesStayInsideTheirItems) {
     EXPECT_FALSE(format::decodeFileExtent(extent));
 }
 
-TEST(BtrfsTime, SecondsAndNanosecondsBecomeFileTimes) {
-    EXPECT_EQ(format::toFileTime({0, 0}), 116444736000000000u);
-    EXPECT_EQ(format::toFileTime({1, 123456789}), 116444736000000000u + 10000000 + 1234567);
-    // Before 1970, and before 1601 (not representable).
-    EXPECT_EQ(format::toFileTime({-1, 999999999}), 116444736000000000u - 10000000 + 9999999);
-    EXPECT_EQ(format::toFileTime({-11644473601, 0}), 0u);
-    EXPECT_EQ(format::toFileTime({0, 1000000000}), 0u);
-    EXPECT_EQ(format::toFileTime({INT64_MAX, 0}), 0u);
-}
-
 // An LZO1X stream of literals only: a long-run header, the bytes, the end marker.
 std::vector<uint8_t> lzoLiterals(const std::vector<uint8_t>& literals) {
     std::vector<uint8_t> out;

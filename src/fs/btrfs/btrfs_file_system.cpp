@@ -10,6 +10,7 @@
 
 #include "common/checked.h"
 #include "common/linux_names.h"
+#include "fs/common/file_time.h"
 #include "volumes/boot_sector.h"
 
 namespace prendle::fs {
@@ -81,6 +82,10 @@ bool shown(uint8_t type) {
 // One key for a tree's inode (tree indexes stay far below 2^20).
 uint64_t folderKey(uint32_t tree, uint64_t number) {
     return uint64_t{tree} << 44 ^ number;
+}
+
+uint64_t fileTime(const format::Timespec& time) {
+    return unixTimeToFileTime(time.seconds, time.nanoseconds);
 }
 
 uint64_t le64(std::span<const uint8_t> bytes, size_t at) {
@@ -482,9 +487,9 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
             record.size = inode.value().size;
             record.flags = inode.value().flags;
             record.mode = inode.value().mode;
-            record.created = format::toFileTime(inode.value().created);
-            record.modified = format::toFileTime(inode.value().modified);
-            record.accessed = format::toFileTime(inode.value().accessed);
+            record.created = fileTime(inode.value().created);
+            record.modified = fileTime(inode.value().modified);
+            record.accessed = fileTime(inode.value().accessed);
             inodes_.push_back(record);
         } else if (key.type == format::kExtentData && deep_) {
             auto extent = format::decodeFileExtent(item.data);
@@ -753,9 +758,9 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
             record.size = inode.value().size;
             record.flags = inode.value().flags;
             record.mode = inode.value().mode;
-            record.created = format::toFileTime(inode.value().created);
-            record.modified = format::toFileTime(inode.value().modified);
-            record.accessed = format::toFileTime(inode.value().accessed);
+            record.created = fileTime(inode.value().created);
+            record.modified = fileTime(inode.value().modified);
+            record.accessed = fileTime(inode.value().accessed);
             record.old = true;
             record.generation = generation;
             if (fresh)

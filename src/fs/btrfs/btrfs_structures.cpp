@@ -312,16 +312,6 @@ Result<InodeItem> decodeInodeItem(std::span<const uint8_t> data) {
     return inode;
 }
 
-uint64_t toFileTime(const Timespec& time) {
-    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
-    // Past 30828 a FILETIME no longer holds it.
-    constexpr int64_t kLastSecond = 910692730085LL;
-    if (time.nanoseconds >= 1000000000) return 0;
-    if (time.seconds < -kSecondsFrom1601To1970 || time.seconds > kLastSecond) return 0;
-    const auto since1601 = static_cast<uint64_t>(time.seconds + kSecondsFrom1601To1970);
-    return since1601 * 10000000 + time.nanoseconds / 100;
-}
-
 Result<RootItem> decodeRootItem(std::span<const uint8_t> data) {
     constexpr size_t kOldRootItemBytes = 239;
     if (data.size() < kOldRootItemBytes)

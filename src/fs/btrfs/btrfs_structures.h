@@ -219,8 +219,6 @@ struct InodeItem {
 };
 inline constexpr size_t kInodeItemBytes = 160;
 Result<InodeItem> decodeInodeItem(std::span<const uint8_t> data);
-// 100 ns ticks since 1601; 0 before 1601 or for a time with nanoseconds out of range.
-uint64_t toFileTime(const Timespec& time);
 
 // Root item: its inode item, then generation 160, root_dirid 168, bytenr 176,
 // flags 208, refs 216, level 238; older items end after level (239 bytes).
