@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "btrfs_fuzz.h"
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
 #include "ext_fuzz.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzExt(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("lvm2_", 0) == 0) {
             prendle::fuzz::fuzzLvm2(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("btrfs_", 0) == 0) {
+            prendle::fuzz::fuzzBtrfs(kind, bytes.data(), bytes.size());
         } else if (kind == "xfs_structures") {
             prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("hfsplus_", 0) == 0) {

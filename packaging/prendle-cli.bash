@@ -29,7 +29,7 @@ _prendle_cli() {
             return
             ;;
         --fs)
-            COMPREPLY=($(compgen -W "ntfs fat16 fat32 exfat ext hfsplus xfs" -- "$cur"))
+            COMPREPLY=($(compgen -W "ntfs fat16 fat32 exfat ext hfsplus xfs btrfs" -- "$cur"))
             return
             ;;
         --volume | --start | --end | --limit | --candidate | --cluster | --heap | --path)

@@ -14,6 +14,7 @@ Only the copy is ever damaged; the committed fixtures are read once.
 """
 
 import argparse
+import hashlib
 import json
 import lzma
 import os
@@ -51,7 +52,7 @@ class Target:
     group: str          # the name counts are printed under (ntfs, fat, ...)
     name: str           # short name of this fixture
     xz: str             # fixture path below tests/fixtures
-    kind: str           # volume kind: ntfs fat exfat ext hfsplus xfs, or disk, or container
+    kind: str           # volume kind: ntfs fat exfat ext hfsplus xfs btrfs, or disk, or container
     fs_name: str = ""   # what --fs takes for this volume
     modes: tuple = ("standard",)
     companions: tuple = ()   # undamaged files the image names (parents, extents)
@@ -105,6 +106,12 @@ TARGETS = [
     _volume("xfs", "xfs-v5", "xfs/v5.img.xz", "xfs", "xfs", ("standard",), ">"),
     _volume("xfs", "xfs-v5-large", "xfs/v5-large.img.xz", "xfs", "xfs", ("standard",), ">"),
     _volume("xfs", "xfs-v4", "xfs/v4.img.xz", "xfs", "xfs", ("standard",), ">"),
+    _volume("btrfs", "btrfs-default", "btrfs/default.img.xz", "btrfs", "btrfs", ("standard", "deep")),
+    _volume("btrfs", "btrfs-dup", "btrfs/dup.img.xz", "btrfs", "btrfs", ("standard", "deep")),
+    _volume("btrfs", "btrfs-small", "btrfs/small.img.xz", "btrfs", "btrfs", ("standard", "deep")),
+    _volume("btrfs", "btrfs-raid1", "btrfs/raid1.img.xz", "btrfs", "btrfs", ("standard", "deep")),
+    Target("btrfs", "btrfs-fedora", "btrfs/fedora.img.xz", "disk"),
+    _volume("btrfs", "btrfs-deleted", "btrfs/deleted.img.xz", "btrfs", "btrfs", ("standard", "deep")),
     _volume("hfsplus", "hfsplus-macos", "hfsplus/macos-hfsplus.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-512", "hfsplus/built-512.raw.xz", "hfsplus", "hfsplus",
@@ -735,8 +742,94 @@ def locate_xfs(img, base, end):
                "free-btree": 5, "inode-btree": 12, "inode": 22, "dir": 22, "map-btree": 8}
 
 
+def locate_btrfs(img, base, end):
+    """The superblock and its copies, and every node that carries the volume's fsid, by
+    tree (root, chunk, subvolume, checksum, other) and level."""
+    r = Regions(img)
+    sb = base + 0x10000
+    r.add("superblock", sb, 4096)
+    for copy in (0x4000000, 0x4000000000):
+        if base + copy + 4096 <= end:
+            r.add("superblock-copy", base + copy, 4096)
+    if img.bytes(sb + 0x40, 8) != b"_BHRfS_M":
+        return r, {"superblock": 60}
+    fsid = img.bytes(sb + 0x20, 16)
+    if (img.u("<Q", sb + 0xbc) or 0) & (1 << 10):  # METADATA_UUID
+        fsid = img.bytes(sb + 0x23b, 16)
+    node = img.u("<I", sb + 0x94) or 0
+    if node < 4096 or node > 65536 or node & (node - 1):
+        return r, {"superblock": 60}
+    names = {1: "root-tree", 3: "chunk-tree", 7: "csum-tree"}
+    for at in range(base, end - node + 1, node):
+        if img.bytes(at + 0x20, 16) != fsid:
+            continue
+        owner = img.u("<Q", at + 0x58) or 0
+        tree = names.get(owner, "fs-tree" if owner == 5 or 256 <= owner < 2**64 - 256 else "other-tree")
+        r.add(tree + ("-leaf" if img.u("B", at + 0x64) == 0 else "-node"), at, node)
+    return r, {"superblock": 10, "superblock-copy": 3, "root-tree-leaf": 10, "root-tree-node": 4,
+               "chunk-tree-leaf": 8, "chunk-tree-node": 3, "fs-tree-leaf": 25, "fs-tree-node": 8,
+               "csum-tree-leaf": 6, "csum-tree-node": 3, "other-tree-leaf": 3,
+               "other-tree-node": 2}
+
+
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        v = i
+        for _ in range(8):
+            v = (v >> 1) ^ (0x82F63B78 if v & 1 else 0)
+        table.append(v)
+    return table
+
+
+_CRC32C = _crc32c_table()
+
+
+def btrfs_checksum(kind, data):
+    """The 32 checksum bytes Btrfs stores (None for a kind not computed here: xxhash64)."""
+    if kind == 0:
+        crc = 0xFFFFFFFF
+        for b in data:
+            crc = (crc >> 8) ^ _CRC32C[(crc ^ b) & 0xFF]
+        return struct.pack("<I", crc ^ 0xFFFFFFFF) + bytes(28)
+    if kind == 2:
+        return hashlib.sha256(data).digest()
+    if kind == 3:
+        return hashlib.blake2b(data, digest_size=32).digest()
+    return None
+
+
+def reseal_btrfs(f, edits, regions, rng):
+    """Half the copies: the checksums of the superblock and the nodes the edits touched are
+    written anew, so the damage reaches the decoders instead of stopping at the checksum.
+    Returns what to write back to undo it."""
+    if rng.random() < 0.5:
+        return []
+    f.seek(0x10000 + 0xc4)
+    kind = struct.unpack("<H", f.read(2))[0]
+    touched = set()
+    for cls, spans in regions.classes.items():
+        for start, length in spans:
+            if any(start <= e["at"] < start + length or
+                   (e["op"] in ("zero", "fill", "copy") and e["at"] < start < e["at"] + e["length"])
+                   for e in edits):
+                touched.add((start, length))
+    undo = []
+    for start, length in sorted(touched):
+        f.seek(start)
+        block = f.read(length)
+        sum_ = btrfs_checksum(kind, block[32:])
+        if sum_ is None or len(block) < 64:
+            continue
+        undo.append((start, block[:32]))
+        f.seek(start)
+        f.write(sum_)
+    f.flush()
+    return undo
+
+
 LOCATORS = {"ntfs": locate_ntfs, "fat": locate_fat, "exfat": locate_exfat, "ext": locate_ext,
-            "hfsplus": locate_hfsplus, "xfs": locate_xfs}
+            "hfsplus": locate_hfsplus, "xfs": locate_xfs, "btrfs": locate_btrfs}
 
 
 def kind_at(img, base):
@@ -752,6 +845,8 @@ def kind_at(img, base):
         return "xfs"
     if len(b) >= 1082 and b[1080:1082] == b"\x53\xef":
         return "ext"
+    if img.bytes(base + 0x10040, 8) == b"_BHRfS_M":
+        return "btrfs"
     if b[510:512] == b"\x55\xaa" and fat_layout(img, base):
         return "fat"
     return None
@@ -1384,6 +1479,8 @@ def run_target(target, copies, args, work, tallies, findings, log):
         stamp = os.stat(image_path)
         with open(image_path, "r+b") as f:
             undo = apply_damage(f, edits, size)
+            if target.kind == "btrfs":
+                undo += reseal_btrfs(f, edits, regions, rng)
             stamp = os.stat(image_path)
             tally.copies += 1
             for name, argv in commands(target, image_name, rows, "out", args.quick):

@@ -3,7 +3,7 @@
 # New inputs go to build/fuzz/corpus-KIND; the committed seeds stay as they are.
 # Usage: scripts/fuzz.sh [SECONDS] [KIND...]   (KIND: vdi vhd vmdk qcow2 vhdx ewf udif parallels adc lzfse lzvn
 #        ntfs_record ntfs_runlist lznt1 ntfs_volume hfsplus_node hfsplus_decmpfs volume_hfsplus xfs_structures
-#        volume_xfs partitions lvm2_pv lvm2_text lvm2_thin ...)
+#        volume_xfs btrfs_structures btrfs_volume partitions lvm2_pv lvm2_text lvm2_thin ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}; shift || true

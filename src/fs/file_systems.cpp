@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "fs/btrfs/btrfs_file_system.h"
 #include "fs/exfat/fat64.h"
 #include "fs/ext/ext2_class.h"
 #include "fs/fat/fat_file_system.h"
@@ -29,6 +30,7 @@ std::vector<FileSystemType>& table() {
         extFileSystemType(),
         hfsPlusFileSystem(),
         xfsFileSystemType(),
+        btrfsFileSystemType(),
     };
     return types;
 }
@@ -74,10 +76,13 @@ std::optional<FileSystemProbe> identifyFileSystem(const ByteSource& volume) {
 std::vector<std::string> treatAsItems() {
     std::vector<std::string> items;
     for (const FileSystemType& type : table())
-        if (*type.treatAsItem != 0) items.push_back(type.treatAsItem);
-    // In name order with RAW among them, so the choices offered before XFS keep their places.
+        if (*type.treatAsItem != 0 && !type.treatAsAppended) items.push_back(type.treatAsItem);
+    // In name order with RAW among them, so the choices offered before XFS keep their places;
+    // later ones follow in table order.
     items.push_back("RAW");
     std::sort(items.begin(), items.end());
+    for (const FileSystemType& type : table())
+        if (*type.treatAsItem != 0 && type.treatAsAppended) items.push_back(type.treatAsItem);
     return items;
 }
 

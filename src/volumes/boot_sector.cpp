@@ -147,4 +147,13 @@ BootSectorId identifyXfsSuperblock(std::span<const uint8_t> sector) {
     return {BootKind::Xfs, checkedMul(blocks, blockBytes).value_or(0)};
 }
 
+BootSectorId identifyBtrfsSuperblock(std::span<const uint8_t> sector) {
+    if (sector.size() < 512) return {};
+    ByteReader reader(sector);
+    reader.seek(64);
+    if (reader.le64() != 0x4D5F53665248425FULL) return {};  // "_BHRfS_M"
+    reader.seek(0x70);
+    return {BootKind::Btrfs, reader.le64()};
+}
+
 }  // namespace prendle

@@ -7,7 +7,7 @@
 
 namespace prendle {
 
-enum class BootKind { None, Ntfs, Fat32, Fat16, Fat12, FatUnknown, ExFat, HfsPlus, Ext, Xfs };
+enum class BootKind { None, Ntfs, Fat32, Fat16, Fat12, FatUnknown, ExFat, HfsPlus, Ext, Xfs, Btrfs };
 
 struct BootSectorId {
     BootKind kind = BootKind::None;
@@ -34,5 +34,8 @@ BootSectorId identifyExtSuperblock(std::span<const uint8_t> sector);
 // An XFS superblock ("XFSB") as it lies at its volume's first byte; the size is the data
 // block count times the block size.
 BootSectorId identifyXfsSuperblock(std::span<const uint8_t> sector);
+// A Btrfs superblock ("_BHRfS_M" at its byte 64) as it lies 64 KiB into its volume; the
+// size is the total bytes it gives.
+BootSectorId identifyBtrfsSuperblock(std::span<const uint8_t> sector);
 
 }  // namespace prendle

@@ -47,6 +47,7 @@ std::string mbrStatusText(const VolumeInfo& volume, int& ntfsCount) {
             return volume.logical ? "found UNKNOWN..." : "NTFS...";
         case 0x83:
             if (volume.fsName == "XFS") return "found XFS...";
+            if (volume.fsName == "Btrfs") return "found Btrfs...";
             return volume.logical ? "found extx..." : "found ext2...";
         default:
             return "found UNKNOWN...";

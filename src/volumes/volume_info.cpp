@@ -18,6 +18,7 @@ constexpr ListedName kListedNames[] = {
     {"FAT16", FileSystemKind::Fat16},  {"FAT32", FileSystemKind::Fat32},
     {"FAT64", FileSystemKind::ExFat},  {"extX", FileSystemKind::Ext},
     {"HFS+", FileSystemKind::HfsPlus}, {"XFS", FileSystemKind::Xfs},
+    {"Btrfs", FileSystemKind::Btrfs},
 };
 }  // namespace
 
@@ -25,6 +26,12 @@ FileSystemKind kindOfListedName(std::string_view name) {
     for (const ListedName& listed : kListedNames)
         if (equalsIgnoringCase(name, listed.name)) return listed.kind;
     return FileSystemKind::Unknown;
+}
+
+const char* listedNameOfKind(FileSystemKind kind) {
+    for (const ListedName& listed : kListedNames)
+        if (listed.kind == kind) return listed.name;
+    return nullptr;
 }
 
 std::string sizeTextThreeSpaces(uint64_t megabytes) {

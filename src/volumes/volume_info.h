@@ -11,7 +11,7 @@
 // What a volume holds, typed, so that pages and the CLI ask the file-system registry
 // instead of parsing display names again. A file system registered at run time (a test's)
 // takes a value past the named ones.
-enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Xfs, Raw };
+enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Xfs, Btrfs, Raw };
 
 // What a file system's probe found at the start of a volume's bytes.
 struct FileSystemProbe {
@@ -51,6 +51,8 @@ namespace prendle {
 // "HFS+", ...), compared without regard to letter case. Names a user gives (the custom
 // settings, --fs) are the file-system table's: fileSystemKindFromName in fs/file_systems.h.
 FileSystemKind kindOfListedName(std::string_view name);
+// The name the volume list gives a kind ("Btrfs"); null for a kind it names no volume by.
+const char* listedNameOfKind(FileSystemKind kind);
 
 // "%lld   MB" and "%lld  MB": the list shows sizes with three or two spaces.
 std::string sizeTextThreeSpaces(uint64_t megabytes);

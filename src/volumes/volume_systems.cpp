@@ -85,7 +85,12 @@ void addWithNested(Nesting& n, VolumeInfo row, int parent, int depth) {
     n.out.rows.push_back(std::move(row));
     if (!probe || n.out.stopped || decodeInside(n, index, depth) || !n.options.identify) return;
     VolumeInfo& unknown = n.out.rows[index];
-    if (auto found = n.options.identify(*unknown.source)) unknown.kind = found->kind;
+    if (auto found = n.options.identify(*unknown.source)) {
+        unknown.kind = found->kind;
+        // A row listed by no name of its own (a logical volume) takes the file system's.
+        if (const char* listed = listedNameOfKind(found->kind); listed && unknown.fsName.empty())
+            unknown.fsName = listed;
+    }
 }
 
 }  // namespace

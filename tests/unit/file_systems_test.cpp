@@ -57,9 +57,9 @@ TEST(FileSystemProbes, EachFixtureVolumeIsToldByItsOwnLine) {
 TEST(FileSystemNames, TheTreatAsBoxListsTheTableInItsOrderWithRawLast) {
     EXPECT_EQ(fs::treatAsItems(),
               (std::vector<std::string>{"EXTX", "FAT16", "FAT32", "FAT64", "HFS+", "NTFS", "RAW",
-                                        "XFS"}));
+                                        "XFS", "Btrfs"}));
     const std::pair<const char*, const char*> names[] = {
-        {"extx", "extX"}, {"FAT64", "fat64"}, {"hfs+", "HFS+"}, {"raw", "RAW"}, {"zfs", ""}};
+        {"extx", "extX"}, {"FAT64", "fat64"}, {"hfs+", "HFS+"}, {"raw", "RAW"}, {"BTRFS", "Btrfs"}, {"zfs", ""}};
     for (const auto& [item, name] : names) EXPECT_EQ(fs::treatAsVolumeName(item), name) << item;
 }
 
@@ -115,7 +115,11 @@ TEST_F(RegisteredTypes, AreFoundListedAndRead) {
     EXPECT_STREQ(fileSystemKindName(test::kTestFsKind), "testfs");
     EXPECT_EQ(fileSystemKindFromName(" TESTFS "), test::kTestFsKind);
     const auto items = fs::treatAsItems();
-    EXPECT_TRUE(std::is_sorted(items.begin(), items.end()));
+    // In name order with RAW among them, then the ones offered after the rest.
+    std::ptrdiff_t appended = 0;
+    for (const fs::FileSystemType& type : fs::fileSystemTypes())
+        if (type.treatAsAppended && *type.treatAsItem != 0) ++appended;
+    EXPECT_TRUE(std::is_sorted(items.begin(), items.end() - appended));
     EXPECT_NE(std::find(items.begin(), items.end(), "RAW"), items.end());
     EXPECT_NE(std::find(items.begin(), items.end(), "TESTFS"), items.end());
     EXPECT_EQ(fs::treatAsVolumeName("testfs"), "testfs");

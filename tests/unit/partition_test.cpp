@@ -281,6 +281,24 @@ TEST_F(VolumeSearch, LinuxPartitionsStartingWithAnXfsSuperblockAreNamedXfs) {
     EXPECT_EQ(standard(gpt, true), (std::vector<Row>{{"XFS", "0", "2   MB", 2048}}));
 }
 
+TEST_F(VolumeSearch, LinuxPartitionsHoldingABtrfsSuperblockAt64KiBAreNamedBtrfs) {
+    Disk disk(8192);
+    disk.mbrEntry(0, 0, 0x83, 64, 2048);
+    std::memcpy(&disk.bytes[64 * 512 + 0x10040], "_BHRfS_M", 8);
+    disk.mbrEntry(0, 1, 0x83, 4096, 2048);
+    // The magic one sector off is no superblock.
+    std::memcpy(&disk.bytes[4096 * 512 + 0x10040 + 512], "_BHRfS_M", 8);
+    EXPECT_EQ(standard(disk), (std::vector<Row>{{"Btrfs", "0", "1   MB", 64},
+                                                {"extX", "1", "1   MB", 4096}}));
+    EXPECT_EQ(recorder.statuses, (std::vector<std::string>{"found Btrfs...", "found ext2..."}));
+
+    GptDisk gpt(9000);
+    gpt.entry(0, 0x0FC63DAF, 2048, 6143, "Linux filesystem");
+    std::memcpy(&gpt.bytes[2048 * 512 + 0x10040], "_BHRfS_M", 8);
+    recorder.rows.clear();
+    EXPECT_EQ(standard(gpt, true), (std::vector<Row>{{"Btrfs", "0", "2   MB", 2048}}));
+}
+
 // A 4Kn disk's NTFS counts its size in 4096-byte sectors; a sector size NTFS never has is
 // no NTFS boot sector.
 TEST_F(VolumeSearch, NtfsSizesAreCountedInTheBootSectorsOwnSectors) {

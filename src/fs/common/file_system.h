@@ -227,8 +227,9 @@ private:
 Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const FileHandle& out,
                    Progress& progress);
 
-// The bytes a probe is given: the start of the volume, zeros past its end.
-inline constexpr size_t kProbeBytes = 4096;
+// The bytes a probe is given: the start of the volume, zeros past its end (Btrfs keeps
+// its superblock at 64 KiB).
+inline constexpr size_t kProbeBytes = 0x11000;
 
 // A kind a type opens and its names: first the short one listings and messages give
 // ("fat16"), then every other spelling the volume list, the custom settings and --fs take.
@@ -248,6 +249,9 @@ struct FileSystemType {
     // empty: not offered there.
     const char* treatAsItem = "";
     const char* treatAsName = "";
+    // Offered after the items in name order (RAW among them), so the places of the
+    // choices offered before it stay as they were.
+    bool treatAsAppended = false;
     std::vector<ParseMode> modes;        // offered on the recovery mode page
     bool childrenInheritCheck = false;   // a child takes its folder's check when inserted
     bool offersFormattedChoice = false;  // "Is Drive Formated..?" beside the advanced mode

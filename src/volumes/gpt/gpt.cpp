@@ -224,6 +224,12 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             volume.fsName = "XFS";
             volume.sizeText = sizeTextThreeSpaces(
                 span / sectorsPerMegabyte + (span % sectorsPerMegabyte + 1) / sectorsPerMegabyte);
+        } else if (std::array<uint8_t, 512> btrfs{};
+                   source->readAt(startByte + 0x10000, btrfs).ok() &&
+                   identifyBtrfsSuperblock(btrfs).kind == BootKind::Btrfs) {
+            volume.fsName = "Btrfs";
+            volume.sizeText = sizeTextThreeSpaces(
+                span / sectorsPerMegabyte + (span % sectorsPerMegabyte + 1) / sectorsPerMegabyte);
         } else if (ext.kind == BootKind::Ext) {
             volume.fsName = "extX";
             volume.sizeText = sizeTextThreeSpaces(

@@ -92,11 +92,16 @@ void Decoder::addVolume(const MbrEntry& entry, uint64_t startLba, bool logical, 
             volume.fsName = logical ? "Unknown" : "NTFS";
             break;
         case 0x83: {
-            // Linux's type: ext unless the volume starts with an XFS superblock.
+            // Linux's type: ext unless the volume starts with an XFS superblock or holds
+            // a Btrfs one at 64 KiB.
             std::array<uint8_t, 512> first{};
             const bool read = source->readAt(startByte, first).ok();
+            std::array<uint8_t, 512> btrfs{};
+            const bool btrfsRead = source->readAt(startByte + 0x10000, btrfs).ok();
             volume.fsName = read && identifyXfsSuperblock(first).kind == BootKind::Xfs ? "XFS"
-                                                                                        : "extX";
+                            : btrfsRead && identifyBtrfsSuperblock(btrfs).kind == BootKind::Btrfs
+                                ? "Btrfs"
+                                : "extX";
             break;
         }
         default:

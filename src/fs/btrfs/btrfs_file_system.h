@@ -1,0 +1,182 @@
+// The Btrfs parser: finds a good superblock (the primary or a copy), maps logical to
+// physical addresses through the system chunk array and the chunk tree for the one device
+// the volume is, walks the root tree for every subvolume and snapshot and each of their
+// trees for inodes and folder entries, and shows subvolumes as folders where they hang.
+// Data is read through the file-extent items (inline, regular, prealloc, holes; zlib, LZO
+// and zstd) and checked against the checksum tree. Tests compare with what was written
+// through a loop mount.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file_handle.h"
+#include "common/progress.h"
+#include "disk/volume_view.h"
+#include "fs/btrfs/btrfs_structures.h"
+#include "fs/common/file_system.h"
+#include "volumes/volume_info.h"
+
+namespace prendle::fs {
+
+class BtrfsFileSystem : public FileSystem {
+public:
+    BtrfsFileSystem(const VolumeView& view, VolumeInfo volume);
+    ~BtrfsFileSystem() override;
+
+    Result<ParseSummary> parse(ParseMode mode, Progress& progress) override;
+    std::vector<EntryId> topLevel() const override;
+    std::vector<EntryId> children(EntryId folder) const override;
+    uint64_t entryCount() const override { return entries_.size(); }
+    bool usable(EntryId id) const override { return id < entries_.size(); }
+    bool isFolder(EntryId id) const override;
+    bool isDeleted(EntryId id) const override;
+    EntryFacts facts(EntryId id) const override;
+    EntryDisplayText displayText(EntryId id) const override;
+    Status extract(EntryId id, const FileHandle& out, Progress& progress) override;
+    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
+
+    const btrfs_format::Superblock& superblock() const { return sb_; }
+    const btrfs_format::ChunkMap& chunkMap() const { return chunks_; }
+    // Reads logical bytes of the file system through the chunk map (copy: which of the
+    // copies this device holds, for DUP and mirrors).
+    Status readLogical(uint64_t logical, std::span<uint8_t> out, size_t copy = 0) const;
+    // The subvolume (tree id) and inode an entry names; 0 for made-up entries.
+    uint64_t treeOf(EntryId id) const;
+    uint64_t inodeNumber(EntryId id) const;
+
+private:
+    static constexpr uint32_t kNone = ~uint32_t{0};
+
+    struct TreeRoot {
+        uint64_t id = 0;
+        uint64_t bytenr = 0;
+        uint8_t level = 0;
+        uint64_t rootDir = 256;
+    };
+    struct InodeRecord {
+        uint32_t tree = 0;  // index into trees_
+        uint64_t number = 0;
+        uint64_t size = 0;
+        uint64_t flags = 0;
+        uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs
+        uint32_t mode = 0;
+        // Deep mode: an inode only older nodes still hold, its extents' refs in
+        // oldExtents_, and whether a live file owns any of its blocks now.
+        bool old = false;
+        bool dataOwned = false;
+        uint64_t generation = 0;  // of the leaf it was read from
+        uint32_t firstExtent = 0;
+        uint32_t extentCount = 0;
+        uint64_t extentsEnd = 0;  // where its last known extent ends
+    };
+    // A file-extent item of a removed inode, where it lies in an older leaf.
+    struct OldExtent {
+        uint32_t tree = 0;
+        uint64_t number = 0;
+        uint64_t fileOffset = 0;
+        uint64_t generation = 0;
+        uint64_t leaf = 0;
+        uint32_t slot = 0;
+    };
+    // A folder entry: DIR_INDEX in a tree, or a subvolume's back reference.
+    struct Link {
+        uint32_t tree = 0;
+        uint64_t parent = 0;  // folder inode
+        uint64_t index = 0;   // the order the folder lists it in
+        uint64_t child = 0;   // inode, or the tree id of a subvolume
+        uint32_t nameAt = 0;
+        uint16_t nameLength = 0;
+        uint8_t type = 0;
+        bool subvolume = false;
+        bool deleted = false;  // a name only older nodes hold
+    };
+    struct Entry {
+        uint32_t nameAt = 0;
+        uint16_t nameLength = 0;
+        uint8_t type = 0;  // folder-entry type (btrfs_format::kType...)
+        bool deleted = false;
+        uint32_t parent = kNone;
+        uint32_t firstChild = kNone;
+        uint32_t childCount = 0;
+        uint32_t inode = kNone;  // index into inodes_
+        uint32_t tree = kNone;   // index into trees_
+        uint64_t number = 0;     // inode number in that tree
+    };
+
+    Status findSuperblock(ParseSummary& summary);
+    Status loadChunks(ParseSummary& summary, Progress& progress);
+    void loadRoots(ParseSummary& summary, Progress& progress);
+    void scanTree(uint32_t tree, ParseSummary& summary, Progress& progress);
+    void buildTree(ParseSummary& summary, Progress& progress);
+    // Deep mode: every node of the metadata chunks that no live tree uses and that still
+    // checks out; leaves of subvolume trees give removed names, inodes and extents.
+    void searchOlderNodes(ParseSummary& summary, Progress& progress);
+    void takeOldLeaf(uint32_t tree, const btrfs_format::Node& leaf, uint64_t logical,
+                     ParseSummary& summary);
+    void finishOldInodes();
+    uint32_t treeIndex(uint64_t id) const;
+
+    // A node read through the map, its checksum, address, fsid and level checked; the
+    // copies this device holds are tried in turn.
+    Result<std::shared_ptr<const btrfs_format::Node>> readNode(uint64_t logical, int level,
+                                                               bool cache) const;
+    // Every leaf item of a tree in key order; a bad node is a warning and is skipped.
+    // onItem returns false to stop.
+    template <class OnItem>
+    bool walkTree(uint64_t root, uint8_t level, const char* what, ParseSummary& summary,
+                  Progress& progress, const OnItem& onItem,
+                  std::unordered_set<uint64_t>* nodes = nullptr) const;
+    // Items from the leaf where `from` lies (those before it in that leaf included), up to
+    // the first key past `to`; onItem returns false to stop. Fails on an unreadable node.
+    Status searchTree(uint64_t root, uint8_t level, const btrfs_format::Key& from,
+                      const btrfs_format::Key& to,
+                      const std::function<bool(const btrfs_format::LeafItem&)>& onItem) const;
+
+    // Compares data read at logical with the checksum tree; the mismatching sectors'
+    // first logical address, or nullopt when all that have checksums match.
+    std::optional<uint64_t> verifyData(uint64_t logical, std::span<const uint8_t> data) const;
+    // Reads logical bytes, trying the other copies where the checksums disagree; *bad
+    // gets the first mismatching address when no copy matches.
+    Status readChecked(uint64_t logical, std::span<uint8_t> out, bool verify,
+                       std::optional<uint64_t>& bad) const;
+
+    const InodeRecord* findInode(uint32_t tree, uint64_t number) const;
+    uint32_t addName(std::string_view raw, uint16_t& length, ParseSummary& summary);
+    std::string_view nameOf(const Entry& entry) const {
+        return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
+    }
+
+    VolumeView view_;
+    VolumeInfo volume_;
+    btrfs_format::Superblock sb_;
+    btrfs_format::ChunkMap chunks_;
+    std::vector<btrfs_format::DeviceItem> devices_;
+    std::vector<TreeRoot> trees_;  // every subvolume and snapshot, by id
+    std::optional<TreeRoot> csumTree_;
+    std::vector<InodeRecord> inodes_;  // live ones sorted by tree, then number; then old ones
+    size_t liveInodes_ = 0;
+    bool deep_ = false;
+    std::vector<OldExtent> oldExtents_;
+    std::unordered_map<uint64_t, uint32_t> oldInodes_;  // folderKey -> index into inodes_
+    std::vector<std::pair<uint64_t, uint64_t>> liveExtents_;  // disk ranges live files own
+    std::unordered_set<uint64_t> liveNodes_;
+    std::vector<Link> links_;          // sorted by tree, parent, index
+    std::string names_;
+    std::vector<Entry> entries_;
+    uint32_t rootIndex_ = kNone;
+    uint64_t nodesRead_ = 0;
+    uint64_t cacheId_ = 0;  // tells this parse's nodes apart in the per-thread cache
+};
+
+// The file-system table's line for Btrfs volumes.
+FileSystemType btrfsFileSystemType();
+
+}  // namespace prendle::fs

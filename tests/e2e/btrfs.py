@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""prendle-cli list and recover on Btrfs volumes made by mkfs.btrfs and filled through a
+loop mount (tests/fixtures/make_btrfs.sh). The truth is what the kernel showed through a
+read-only mount of the top-level subvolume: statx times, sizes and the SHA-256 of each file
+and link target. Subvolumes and snapshots are folders where they hang.
+Usage: btrfs.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
+import calendar, hashlib, json, lzma, os, shutil, subprocess, sys, time
+
+from e2e_checks import check, finish, fresh_folder
+
+cli, fixtures, work = sys.argv[1], sys.argv[2], sys.argv[3]
+fresh_folder(work)
+
+
+def ticks(iso):
+    """An ISO time of list as 100 ns ticks since 1970 (the precision list prints)."""
+    if iso is None:
+        return None
+    whole, _, fraction = iso.rstrip("Z").partition(".")
+    seconds = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S"))
+    return seconds * 10**7 + int((fraction + "0000000")[:7])
+
+
+def truth_ticks(ns):
+    return ns // 100
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+# name: the volume to read (None: the image is the volume), warnings list must name
+for name, volume, warning in (("default", None, None), ("dup", None, None),
+                              ("small", None, None),
+                              ("raid1", None, "spans 2 devices and this volume is device 1"),
+                              ("fedora", 2, None), ("deleted", None, None)):
+    image = os.path.join(work, name + ".img")
+    with lzma.open(os.path.join(fixtures, "btrfs", name + ".img.xz")) as src, \
+            open(image, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    with lzma.open(os.path.join(fixtures, "btrfs", name + ".json.xz")) as f:
+        truth = json.load(f)
+    live = truth["live"]
+    where = [] if volume is None else ["--volume", str(volume)]
+
+    if volume is not None:
+        run = subprocess.run([cli, "volumes", image], capture_output=True, text=True)
+        rows = [line.split() for line in run.stdout.splitlines()]
+        check(f"{name} volume {volume} listed as Btrfs",
+              any(r[:2] == [str(volume), "Btrfs"] for r in rows), run.stdout)
+
+    run = subprocess.run([cli, "list", image] + where, capture_output=True, text=True)
+    check(f"{name} list", run.returncode == 0, run.stderr)
+    if warning:
+        check(f"{name} warning", warning in run.stderr, run.stderr)
+    listed = [json.loads(line) for line in run.stdout.splitlines()]
+    ours = {e["path"]: e for e in listed if not e["deleted"]}
+    want = set(live)
+    got = set(ours)
+    check(f"{name} live paths", got == want,
+          f"missing {sorted(want - got)[:5]} extra {sorted(got - want)[:5]}")
+    for path, e in live.items():
+        mine = ours.get(path)
+        if mine is None:
+            continue
+        label = f"{name}:{path}"
+        check("kind " + label, (mine["kind"] == "dir") == (e["type"] == "d"), mine["kind"])
+        if e["type"] != "d":
+            check("size " + label, mine["size"] == e["size"], f"{mine['size']} != {e['size']}")
+        for mine_key, theirs in (("modified", "mtime"), ("accessed", "atime"),
+                                 ("created", "btime")):
+            check(f"{mine_key} {label}", ticks(mine[mine_key]) == truth_ticks(e[theirs]),
+                  f"{mine[mine_key]} vs {e[theirs]}")
+
+    # Every live file recovers byte for byte with its times; a link as its target's text.
+    out = os.path.join(work, name + "-out")
+    os.makedirs(out)
+    saved = subprocess.run([cli, "recover", image, "--out", out] + where,
+                           capture_output=True, text=True)
+    check(f"{name} recover exit", saved.returncode == 0, saved.stderr[-500:])
+    for path, e in live.items():
+        if e["type"] == "d":
+            continue
+        target = os.path.join(out, path)
+        label = f"{name}:{path}"
+        exists = os.path.isfile(target)
+        check("saved " + label, exists)
+        if not exists:
+            continue
+        st = os.stat(target)
+        check("saved modified " + label, st.st_mtime_ns // 100 == truth_ticks(e["mtime"]),
+              f"{st.st_mtime_ns} vs {e['mtime']}")
+        check("saved accessed " + label, st.st_atime_ns // 100 == truth_ticks(e["atime"]),
+              f"{st.st_atime_ns} vs {e['atime']}")
+        check("content " + label, sha256_of(target) == e["sha256"])
+    shutil.rmtree(out)
+
+    # Deep mode lists the same live entries, and removed files older leaves still hold
+    # beside them: with their data, or none where a live file took their blocks.
+    run = subprocess.run([cli, "list", image, "--mode", "deep"] + where, capture_output=True,
+                         text=True)
+    check(f"{name} deep list", run.returncode == 0, run.stderr)
+    listed = [json.loads(line) for line in run.stdout.splitlines()]
+    deep_live = {e["path"] for e in listed if not e["deleted"]}
+    deep_deleted = {e["path"]: e for e in listed if e["deleted"]}
+    check(f"{name} deep live paths", deep_live == want,
+          f"missing {sorted(want - deep_live)[:5]} extra {sorted(deep_live - want)[:5]}")
+    if name == "deleted":
+        out = os.path.join(work, name + "-deep")
+        os.makedirs(out)
+        subprocess.run([cli, "recover", image, "--mode", "deep", "--out", out] + where,
+                       capture_output=True, text=True)
+        for removed in truth["deleted"]:
+            path = removed["path"]
+            mine = deep_deleted.get(path)
+            check(f"deep removed {path}", mine is not None, str(sorted(deep_deleted))[:300])
+            if mine is None:
+                continue
+            check(f"deep removed size {path}", mine["size"] == removed["size"], str(mine["size"]))
+            target = os.path.join(out, path)
+            if removed.get("no_data"):
+                check(f"deep no data claimed {path}", not os.path.isfile(target))
+            else:
+                check(f"deep removed data {path}",
+                      os.path.isfile(target) and sha256_of(target) == removed["sha256"])
+        shutil.rmtree(out)
+    os.remove(image)
+
+finish()
