@@ -139,6 +139,8 @@ void Sha256::blocks(const uint8_t* data, size_t count) {
 }
 
 void Sha256::update(std::span<const uint8_t> bytes) {
+    // An empty file's span may have no data pointer at all, which memcpy must not see.
+    if (bytes.empty()) return;
     totalBytes_ += bytes.size();
     size_t at = 0;
     if (pendingBytes_ > 0) {

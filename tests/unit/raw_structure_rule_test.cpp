@@ -207,6 +207,8 @@ TEST(RawSha256, MatchesTheStandardsExamples) {
         left -= n;
     }
     EXPECT_EQ(hash.finishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // An empty file: its span has no data pointer.
+    EXPECT_EQ(sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // The engine over a volume of files made by real tools, as they lie on a disk.
