@@ -83,24 +83,7 @@ bool checksumMatches(std::span<const uint8_t> bytes) {
     return crc32c(copy) == stored;
 }
 
-std::array<uint32_t, 256> makeCrc32cTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t value = i;
-        for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0x82F63B78 : 0);
-        table[i] = value;
-    }
-    return table;
-}
-
 }  // namespace
-
-uint32_t crc32c(std::span<const uint8_t> bytes) {
-    static const std::array<uint32_t, 256> table = makeCrc32cTable();
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t byte : bytes) crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF];
-    return crc ^ 0xFFFFFFFF;
-}
 
 Result<VhdxHeader> decodeVhdxHeader(std::span<const uint8_t> bytes) {
     ByteReader reader(bytes);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32c.h"
 #include "disk/read_write_interface.h"
 
 namespace prendle {
@@ -47,7 +48,6 @@ struct VhdxMetadata {
     std::map<std::string, std::string> parentLocator;
 };
 
-uint32_t crc32c(std::span<const uint8_t> bytes);
 Result<VhdxHeader> decodeVhdxHeader(std::span<const uint8_t> bytes);
 // The region table (64 KiB); fails on a bad signature, checksum or count.
 Result<std::vector<VhdxRegion>> decodeVhdxRegionTable(std::span<const uint8_t> bytes);

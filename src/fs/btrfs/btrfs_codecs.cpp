@@ -1,4 +1,4 @@
-// Checksums and decompression of Btrfs: crc32c of our own, xxhash64, SHA-256 and
+// Checksums and decompression of Btrfs: crc32c (common), xxhash64, SHA-256 and
 // BLAKE2b-256 through the system's libraries; zlib, LZO (per-sector segments) and zstd.
 #include <blake2.h>
 #include <lzo/lzo1x.h>
@@ -19,42 +19,11 @@ namespace prendle::btrfs_format {
 namespace {
 
 // Eight tables: one step takes eight bytes, which keeps verifying data checksums cheap.
-struct Crc32cTables {
-    uint32_t t[8][256];
-    Crc32cTables() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t value = i;
-            for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0x82F63B78 : 0);
-            t[0][i] = value;
-        }
-        for (uint32_t i = 0; i < 256; ++i)
-            for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    }
-};
-
 void storeLe(std::array<uint8_t, kChecksumBytes>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
-
-uint32_t crc32c(std::span<const uint8_t> bytes) {
-    static const Crc32cTables tables;
-    const auto& t = tables.t;
-    uint32_t crc = 0xFFFFFFFF;
-    const uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    while (left >= 8) {
-        const uint32_t low = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                                    uint32_t{p[3]} << 24);
-        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
-              t[4][low >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-        p += 8;
-        left -= 8;
-    }
-    while (left-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-    return crc ^ 0xFFFFFFFF;
-}
 
 std::array<uint8_t, kChecksumBytes> checksum(ChecksumType type, std::span<const uint8_t> bytes) {
     std::array<uint8_t, kChecksumBytes> out{};

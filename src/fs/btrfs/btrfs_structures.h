@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32c.h"
 #include "common/error.h"
 
 namespace prendle::btrfs_format {
@@ -138,7 +139,7 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes);
 // The checksum of bytes as the kind stores it (crc32c and xxhash64 little-endian, then
 // zeros to 32 bytes).
 std::array<uint8_t, kChecksumBytes> checksum(ChecksumType type, std::span<const uint8_t> bytes);
-uint32_t crc32c(std::span<const uint8_t> bytes);
+using prendle::crc32c;
 const char* checksumName(ChecksumType type);
 
 // 0x00 csum, 0x20 fsid, 0x30 bytenr, 0x38 flags, 0x40 chunk_tree_uuid, 0x50 generation,

@@ -51,52 +51,16 @@ std::string hex32(uint32_t value) {
 
 }  // namespace
 
-uint32_t crc32c(std::span<const uint8_t> bytes) {
-    // Eight tables, so the inner loop takes eight bytes per step.
-    static const auto tables = [] {
-        std::array<std::array<uint32_t, 256>, 8> out{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t value = i;
-            for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0x82F63B78 : 0);
-            out[0][i] = value;
-        }
-        for (uint32_t i = 0; i < 256; ++i)
-            for (size_t t = 1; t < 8; ++t)
-                out[t][i] = (out[t - 1][i] >> 8) ^ out[0][out[t - 1][i] & 0xFF];
-        return out;
-    }();
-    uint32_t crc = 0xFFFFFFFF;
-    size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        const uint32_t low = crc ^ (uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
-                                    uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24);
-        crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^
-              tables[5][(low >> 16) & 0xFF] ^ tables[4][low >> 24] ^ tables[3][bytes[i + 4]] ^
-              tables[2][bytes[i + 5]] ^ tables[1][bytes[i + 6]] ^ tables[0][bytes[i + 7]];
-    }
-    for (; i < bytes.size(); ++i) crc = (crc >> 8) ^ tables[0][(crc ^ bytes[i]) & 0xFF];
-    return crc ^ 0xFFFFFFFF;
-}
-
 bool checksumHolds(std::span<const uint8_t> bytes, size_t crcAt) {
     if (crcAt > bytes.size() || bytes.size() - crcAt < 4) return false;
     const uint32_t stored = uint32_t{bytes[crcAt]} | uint32_t{bytes[crcAt + 1]} << 8 |
                             uint32_t{bytes[crcAt + 2]} << 16 | uint32_t{bytes[crcAt + 3]} << 24;
     // The sum runs over the bytes before the field, four zeros, then the rest; a CRC is
     // a running value, so the pieces are fed one after another.
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> out{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t value = i;
-            for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ ((value & 1) ? 0x82F63B78 : 0);
-            out[i] = value;
-        }
-        return out;
-    }();
-    const uint32_t head = crc32c(bytes.first(crcAt)) ^ 0xFFFFFFFF;
-    uint32_t crc = head;
-    for (int i = 0; i < 4; ++i) crc = (crc >> 8) ^ table[crc & 0xFF];
-    for (uint8_t byte : bytes.subspan(crcAt + 4)) crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF];
+    static constexpr uint8_t kZeros[4] = {};
+    uint32_t crc = crc32cUpdate(0xFFFFFFFF, bytes.first(crcAt));
+    crc = crc32cUpdate(crc, kZeros);
+    crc = crc32cUpdate(crc, bytes.subspan(crcAt + 4));
     return (crc ^ 0xFFFFFFFF) == stored;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/crc32c.h"
 #include "common/error.h"
 
 namespace prendle::xfs_format {
@@ -65,7 +66,7 @@ inline constexpr uint16_t kInodeFlagRealtime = 0x0001;
 inline constexpr uint64_t kInodeFlag2BigTime = 0x0008;
 inline constexpr uint64_t kInodeFlag2LargeExtentCounts = 0x0010;
 
-uint32_t crc32c(std::span<const uint8_t> bytes);
+using prendle::crc32c;
 // Whether the little-endian CRC32C at crcAt matches the bytes with that field taken as
 // zero, as every version 5 structure keeps it.
 bool checksumHolds(std::span<const uint8_t> bytes, size_t crcAt);
