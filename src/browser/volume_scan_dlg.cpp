@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "disk/session.h"
+#include "fs/common/entry_reader.h"
 #include "fs/common/recover.h"
 #include "fs/common/recycle_bin.h"
 #include "fs/common/safe_name.h"
@@ -152,6 +153,7 @@ void VolumeScanDlg::onInit() {
                 return;
             }
             summary_ = parsed.value();
+            parsed_ = true;
             insertFirstLevel();
             commonEnding();
         });
@@ -278,6 +280,7 @@ void VolumeScanDlg::treeLabelClicked(TreeItem item) {
                 addListRow(child, true);
     } else {
         addListRow(item, true);
+        previewEntry(record, entryPath(record, item));
     }
     changed();
 }
@@ -330,6 +333,82 @@ void VolumeScanDlg::listCheckBoxClicked(size_t row) {
     const TreeItem item = static_cast<TreeItem>(list.rows[row].data);
     if (tree.exists(item)) tree.setItemCheck(item, !wasChecked);
     changed();
+}
+
+fs::EntryId VolumeScanDlg::listRowEntry(size_t row) const {
+    if (row >= list.rows.size()) return fs::kNoEntry;
+    const uint64_t data = list.rows[row].data;
+    if (listShowsSearchResults) return data;
+    const auto item = static_cast<TreeItem>(data);
+    return data == item && tree.exists(item) ? tree.itemData(item) : fs::kNoEntry;
+}
+
+std::string VolumeScanDlg::entryPath(fs::EntryId id, TreeItem item) const {
+    if (!tree.exists(item)) return parser_ ? std::string(parser_->name(id)) : std::string();
+    std::string path;
+    for (TreeItem at = item; tree.exists(at) && at != rootItem_; at = tree.parentOf(at))
+        path = "/" + tree.text(at) + path;
+    return path.empty() ? "/" : path;
+}
+
+void VolumeScanDlg::listRowSelected(size_t row) {
+    const fs::EntryId id = listRowEntry(row);
+    if (id == fs::kNoEntry) return;
+    // A search result's first cell is its path; a folder's row names a tree item.
+    previewEntry(id, listShowsSearchResults ? list.rows[row].cells[0]
+                                            : entryPath(id, static_cast<TreeItem>(list.rows[row].data)));
+}
+
+void VolumeScanDlg::previewEntry(fs::EntryId id, std::string path) {
+    if (!parsed_ || !parser_ || id >= parser_->entryCount() || !parser_->usable(id) ||
+        parser_->isFolder(id))
+        return;
+    wantedPreview_ = id;
+    wantedPath_ = std::move(path);
+    // The newest selection wins: a preview still reading is stopped and this one follows.
+    if (previewWorker_.running()) {
+        previewWorker_.stop();
+        return;
+    }
+    startPreview();
+}
+
+void VolumeScanDlg::startPreview() {
+    if (wantedPreview_ == fs::kNoEntry) return;
+    previewWorker_.join();
+    const fs::EntryId id = wantedPreview_;
+    wantedPreview_ = fs::kNoEntry;
+    // Only planned reads may run beside a save or search of their own file system, unless
+    // its extraction is safe on several threads at once.
+    const bool mayExtract = !workBusy || (type_ != nullptr && type_->parallelExtract);
+    previewWorker_.start([this, id, path = wantedPath_, parser = parser_,
+                          mayExtract](ui::JobContext& job) {
+        const fs::FreeSpace* free = nullptr;
+        if (parser->isDeleted(id)) {
+            std::lock_guard lock(freeSpaceMutex_);
+            if (!freeSpace_) freeSpace_ = parser->unallocatedRanges();
+            free = &*freeSpace_;
+        }
+        auto loaded = std::make_shared<const FilePreview>(
+            loadPreview(*parser, id, path, free, job, mayExtract));
+        if (job.stopRequested()) return;
+        post([this, loaded] {
+            preview_ = loaded;
+            hexPages_ = std::make_shared<HexPages>(loaded->reader);
+            ++previewVersion_;
+        });
+    });
+}
+
+void VolumeScanDlg::PreviewSink::finished() {
+    // A selection made while the last preview read starts now.
+    page_.post([this] {
+        if (page_.wantedPreview_ != fs::kNoEntry) page_.startPreview();
+    });
+}
+
+void VolumeScanDlg::waitForPreview() {
+    platform_.waitUntil([this] { return !previewWorker_.running(); });
 }
 
 std::string VolumeScanDlg::fileSizeText(fs::EntryId id) const {
