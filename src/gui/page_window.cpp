@@ -616,7 +616,8 @@ void PageWindow::watchBrowserKeys(browser::VolumeScanDlg& page, int listId) {
     list->installEventFilter(this);
     connect(list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this, &page](const QModelIndex& current) {
-                if (!current.isValid() || refreshing_) return;
+                // A hidden pane reads nothing.
+                if (!current.isValid() || refreshing_ || !previewShown()) return;
                 page.listRowSelected(static_cast<size_t>(current.row()));
                 scheduleRefresh();
             });
@@ -626,6 +627,10 @@ void PageWindow::watchBrowserKeys(browser::VolumeScanDlg& page, int listId) {
     });
     auto* toggle = new QShortcut(QKeySequence(Qt::Key_F3), this);
     connect(toggle, &QShortcut::activated, this, [this] { togglePreview(); });
+}
+
+bool PageWindow::previewShown() const {
+    return previewSplitter_ != nullptr && previewSplitter_->sizes().value(1) > 0;
 }
 
 void PageWindow::togglePreview() {
@@ -654,7 +659,7 @@ bool PageWindow::eventFilter(QObject* watched, QEvent* event) {
     const auto row = static_cast<size_t>(current.row());
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
         // Enter shows the file in the pane (opening the pane when hidden); no page advances.
-        if (previewSplitter_ != nullptr && previewSplitter_->sizes().value(1) == 0) togglePreview();
+        if (previewSplitter_ != nullptr && !previewShown()) togglePreview();
         page->listRowSelected(row);
         scheduleRefresh();
         return true;

@@ -43,6 +43,7 @@ public:
     PreviewPane* previewPane() const { return preview_; }
     // Hides or shows the pane (F3), keeping its size for when it comes back.
     void togglePreview();
+    bool previewShown() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
