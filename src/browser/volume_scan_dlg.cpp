@@ -313,11 +313,25 @@ void VolumeScanDlg::treeDoubleClicked(TreeItem item) {
         message("Please select valid output folder");
         return;
     }
+    if (workBusy) {
+        message(kBusyText);
+        return;
+    }
     const std::string target =
         control(kOutputFolder).text + "/" + safeFileName(parser_->saveName(record));
-    Progress quiet;
-    if (auto written = fs::recoverFile(*parser_, record, target, quiet); !written)
-        control(kStatus).text = written.error().message;
+    // A large file takes its time: written on the worker, the window stays live.
+    workBusy = true;
+    const bool started = worker_.start([this, record, target](ui::JobContext& job) {
+        auto written = fs::recoverFile(*parser_, record, target, job);
+        fromWorker([this, &written] {
+            if (!written) control(kStatus).text = written.error().message;
+            workBusy = false;
+        });
+    });
+    if (!started) {
+        workBusy = false;
+        message(kBusyText);
+    }
     changed();
 }
 
@@ -449,18 +463,27 @@ void VolumeScanDlg::save() {
             entries = parser_->children(folder);
         }
     }
-    const uint64_t count = fs::countFiles(*parser_, entries);
-    control(kProgress).rangeLow = 0;
-    control(kProgress).rangeHigh = static_cast<int64_t>(count);
-    if (platform_.messageBox(this,
-                             "number of files found inside this folder = " + std::to_string(count) +
-                                 " .do u want to continue dumping these files..?",
-                             std::nullopt, ui::Icon::None, ui::Buttons::YesNo) != ui::Answer::Yes)
-        return;
     const std::string outputFolder = control(kOutputFolder).text;
     workBusy = true;
-    showWorkControls(true);
-    const bool started = worker_.start([this, entries, count, outputFolder](ui::JobContext& job) {
+    const bool started = worker_.start([this, entries, outputFolder](ui::JobContext& job) {
+        // Counting a million entries takes a moment: not on the interface thread.
+        const uint64_t count = fs::countFiles(*parser_, entries);
+        bool confirmed = false;
+        fromWorker([this, count, &confirmed] {
+            control(kProgress).rangeLow = 0;
+            control(kProgress).rangeHigh = static_cast<int64_t>(count);
+            confirmed = platform_.messageBox(this,
+                                             "number of files found inside this folder = " +
+                                                 std::to_string(count) +
+                                                 " .do u want to continue dumping these files..?",
+                                             std::nullopt, ui::Icon::None,
+                                             ui::Buttons::YesNo) == ui::Answer::Yes;
+            if (confirmed)
+                showWorkControls(true);
+            else
+                workBusy = false;
+        });
+        if (!confirmed) return;
         // The job's reports, and the size of the file being written on its own line.
         class SaveProgress : public Progress {
         public:
@@ -509,7 +532,6 @@ void VolumeScanDlg::save() {
     if (!started) {
         // Another job still runs: the page is not left marked busy.
         workBusy = false;
-        showWorkControls(false);
         message(kBusyText);
     }
     changed();

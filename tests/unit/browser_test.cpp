@@ -515,6 +515,7 @@ TEST_F(Browser, DoubleClickingAFileAsksForAFolderInsteadOfAFixedPath) {
     test::TempFolder out;
     platform.folders.push_back(out.path());
     page.treeDoubleClicked(file);
+    page.worker().join();
     EXPECT_EQ(platform.lastFolderTitle, "Please choose a folder.");
     EXPECT_EQ(test::readWholeFile(out.path() + "/one byte.txt"), test::Bytes{'x'});
 }
@@ -532,6 +533,7 @@ TEST_F(Browser, AStopAfterTheParseLeavesLaterExtractionAndSearchWhole) {
     test::TempFolder out;
     platform.folders.push_back(out.path());
     page.treeDoubleClicked(childNamed(page, page.rootItem(), "large.bin"));
+    page.worker().join();
     EXPECT_EQ(test::sha256OfFile(out.path() + "/large.bin"),
               "9d05a99ec0e80c12485a982732aa60ea7c7b1ed98b896e8d6d5bf9b30cd5d42f");
     page.command(VolumeScanDlg::kSearch);
