@@ -98,10 +98,10 @@ PreviewPane::PreviewPane(QWidget* parent) : QWidget(parent) {
     image->setMinimumSize(1, 1);
     image->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     image_ = image;
-    imageSize_ = new QLabel(imagePage_);
     imageLayout->addWidget(image_, 1);
-    imageLayout->addWidget(imageSize_);
     stack_->addWidget(imagePage_);
+    // The picture's size or the text's encoding, under whichever view shows.
+    imageSize_ = new QLabel(this);
 
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     text_ = new QPlainTextEdit(stack_);
@@ -119,6 +119,7 @@ PreviewPane::PreviewPane(QWidget* parent) : QWidget(parent) {
     facts_->setFont(fixed);
     stack_->addWidget(facts_);
     layout->addWidget(stack_, 1);
+    layout->addWidget(imageSize_);
 
     connect(tabs_, &QTabBar::currentChanged, this, [this](int tab) { showTab(tab); });
     connect(copy, &QPushButton::clicked, this, [this] {
@@ -156,6 +157,8 @@ void PreviewPane::show(std::shared_ptr<const browser::FilePreview> preview,
                          .arg(preview_->size);
         text_->setPlainText(shown);
         imageSize_->setText(QString::fromStdString(preview_->text->encoding));
+    } else {
+        imageSize_->setText(QString("%1 bytes").arg(preview_->size));
     }
     // A file with nothing to draw opens on its bytes.
     const bool drawable = preview_->view == browser::PreviewView::Image || preview_->text;
