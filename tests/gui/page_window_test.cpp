@@ -192,6 +192,30 @@ void waitForWorker(QtPlatform& platform, browser::VolumeScanDlg& page) {
     platform.windowOf(&page)->refresh();
 }
 
+// The browser on a FAT32 image, its parse ended and its window sized.
+struct FatBrowser {
+    QuietQtPlatform platform;
+    Session session;
+    std::unique_ptr<ModePage> mode;
+    browser::VolumeScanDlg* page = nullptr;
+    PageWindow* window = nullptr;
+
+    bool open(const std::string& image, int height) {
+        auto reader = std::make_unique<FileReadSeekFlat>();
+        if (!reader->open(image)) return false;
+        session.reader = std::move(reader);
+        mode = std::make_unique<ModePage>(platform, VolumeInfo{"FAT32", "", "0", "64   MB", 0});
+        mode->setSession(session);
+        mode->initialise();
+        page = mode->open();
+        if (page == nullptr) return false;
+        waitForWorker(platform, *page);
+        window = platform.windowOf(page);
+        window->resize(1200, height);
+        return true;
+    }
+};
+
 TEST(PageWindows, TheBrowserShowsABigFolderAndThousandsOfResultsThroughItemModels) {
     // A FAT32 volume with one folder of 3000 files and a few files beside it.
     const std::string work = std::string(PRENDLE_BINARY_DIR) + "/big-folder-" +
@@ -208,19 +232,11 @@ TEST(PageWindows, TheBrowserShowsABigFolderAndThousandsOfResultsThroughItemModel
                               .c_str()),
               0);
 
-    QuietQtPlatform platform;
-    Session session;
-    auto reader = std::make_unique<FileReadSeekFlat>();
-    ASSERT_TRUE(reader->open(image));
-    session.reader = std::move(reader);
-    ModePage mode(platform, VolumeInfo{"FAT32", "", "0", "64   MB", 0});
-    mode.setSession(session);
-    mode.initialise();
-    browser::VolumeScanDlg* page = mode.open();
-    ASSERT_NE(page, nullptr);
-    waitForWorker(platform, *page);
-    PageWindow* window = platform.windowOf(page);
-    window->resize(1200, 700);
+    FatBrowser fat;
+    ASSERT_TRUE(fat.open(image, 700));
+    QuietQtPlatform& platform = fat.platform;
+    browser::VolumeScanDlg* page = fat.page;
+    PageWindow* window = fat.window;
     QTreeView* tree = window->treeView(browser::VolumeScanDlg::kTree);
     QTableView* list = window->checkListView(browser::VolumeScanDlg::kList);
     ASSERT_NE(tree, nullptr);
@@ -316,19 +332,10 @@ TEST(PageWindows, ThePreviewPaneShowsAnImageTextAndTheBytesOfADeletedFile) {
                               .c_str()),
               0);
 
-    QuietQtPlatform platform;
-    Session session;
-    auto reader = std::make_unique<FileReadSeekFlat>();
-    ASSERT_TRUE(reader->open(image));
-    session.reader = std::move(reader);
-    ModePage mode(platform, VolumeInfo{"FAT32", "", "0", "64   MB", 0});
-    mode.setSession(session);
-    mode.initialise();
-    browser::VolumeScanDlg* page = mode.open();
-    ASSERT_NE(page, nullptr);
-    waitForWorker(platform, *page);
-    PageWindow* window = platform.windowOf(page);
-    window->resize(1200, 760);
+    FatBrowser fat;
+    ASSERT_TRUE(fat.open(image, 760));
+    browser::VolumeScanDlg* page = fat.page;
+    PageWindow* window = fat.window;
     PreviewPane* pane = window->previewPane();
     ASSERT_NE(pane, nullptr);
     QTableView* list = window->checkListView(browser::VolumeScanDlg::kList);
