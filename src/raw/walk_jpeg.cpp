@@ -223,6 +223,9 @@ public:
         next_ = markerAt_ + 2;
         markerAt_ = kNone;
         bits_ = 0;
+        // The chunk still points at the marker: read on from past it.
+        chunk_ = {};
+        chunkPos_ = 0;
     }
 
     static constexpr uint64_t kNone = ~uint64_t{0};
