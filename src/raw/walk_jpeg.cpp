@@ -236,14 +236,6 @@ public:
         int bits = 0;
     };
     State save() const { return {next_, buffer_, bits_}; }
-    void restore(const State& s) {
-        next_ = s.next;
-        buffer_ = s.buffer;
-        bits_ = s.bits;
-        chunk_ = {};
-        chunkPos_ = 0;
-        markerAt_ = kNone;
-    }
 
 private:
     bool refill() {
@@ -313,7 +305,7 @@ struct JpegState {
 };
 
 // Decodes one scan's data from `start`. Returns where the data ended (the next marker) or
-// where it broke; maxMcus > 0 stops early (a quick check of a join).
+// where it broke, keeping the decoder's state at each MCU near the end (for a join).
 struct ScanOutcome {
     Decode result = Decode::Broke;
     uint64_t end = 0;        // offset of the marker after the data
@@ -331,10 +323,9 @@ struct McuSnapshot {
 };
 constexpr uint64_t kSnapshotSpanBytes = kSplitSearchBytes + 4096;
 
-ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state, const Scan& scan,
-                       int maxMcus = 0, const McuSnapshot* resume = nullptr,
-                       std::vector<McuSnapshot>* snapshots = nullptr) {
-    ScanOutcome out;
+// Whether this walk can Huffman-decode the scan (not arithmetic coding nor AC refinement,
+// its tables defined); other scans are walked by their markers only.
+bool canDecodeScan(const JpegState& state, const Scan& scan) {
     const Frame& frame = state.frame;
     const bool refine = frame.progressive && scan.ah != 0 && scan.ss != 0;
     bool canDecode = frame.huffman && !refine && frame.width > 0 && frame.height > 0;
@@ -346,8 +337,15 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
             (needAc && !state.ac[comp.acTable].defined))
             canDecode = false;
     }
+    return canDecode;
+}
+
+ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state, const Scan& scan,
+                       std::vector<McuSnapshot>* snapshots) {
+    ScanOutcome out;
+    const Frame& frame = state.frame;
     BitReader reader(bytes, start);
-    if (!canDecode) {
+    if (!canDecodeScan(state, scan)) {
         // Markers only: the data runs to the first marker that is not a restart.
         while (true) {
             reader.skipToMarker();
@@ -381,20 +379,12 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
     uint32_t eobRun = 0;
     uint64_t sinceRestart = 0;
     uint32_t restartNumber = 0;
-    uint64_t firstMcu = 0;
-    if (resume != nullptr) {
-        reader.restore(resume->reader);
-        eobRun = resume->eobRun;
-        sinceRestart = resume->sinceRestart;
-        restartNumber = resume->restartNumber;
-        firstMcu = resume->mcu;
-    }
     auto broke = [&]() {
         out.result = Decode::Broke;
         out.brokeAt = reader.exhausted() ? reader.markerAt() : reader.bytePosition();
         return out;
     };
-    for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
+    for (uint64_t mcu = 0; mcu < mcuCount; ++mcu) {
         if (snapshots != nullptr) {
             const BitReader::State now = reader.save();
             // Snapshots too far behind are dropped in batches: one at a time moved the whole
@@ -408,11 +398,6 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
                                  snapshots->begin() + static_cast<std::ptrdiff_t>(stale));
             if (snapshots->empty() || snapshots->back().reader.next != now.next)
                 snapshots->push_back({now, mcu, eobRun, sinceRestart, restartNumber});
-        }
-        if (maxMcus > 0 && mcu >= firstMcu + static_cast<uint64_t>(maxMcus)) {
-            out.result = Decode::Done;
-            out.end = reader.bytePosition();
-            return out;
         }
         if (state.restartInterval > 0 && sinceRestart == state.restartInterval) {
             // The interval must end exactly at the next restart marker, in sequence.
@@ -502,6 +487,269 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
     return out;
 }
 
+// The same check as decodeScan for a scan that is only walked (no join to try, no snapshots
+// kept): bytes are loaded eight at a time into a wide buffer and a symbol's code and value
+// bits are taken in one step, instead of a bit at a time. Says only whether the data holds
+// and where it ends; where it does not, the exact decode is run to find where it broke.
+class FastBits {
+public:
+    FastBits(JpegBytes& bytes, uint64_t start) : bytes_(bytes), next_(start) {}
+    // Goes on from where the exact decoder was.
+    FastBits(JpegBytes& bytes, const BitReader::State& state)
+        : bytes_(bytes), next_(state.next), buffer_(state.buffer), bits_(state.bits) {}
+
+    // Loads bytes until more than 56 bits are held or the data's marker is reached.
+    void fill() {
+        while (bits_ <= 56 && !ended_) {
+            if (chunkPos_ >= chunk_.size()) {
+                chunk_ = bytes_.bytes(next_, 65536);
+                chunkPos_ = 0;
+                if (chunk_.empty()) {
+                    end(0);
+                    return;
+                }
+            }
+            const size_t room = static_cast<size_t>((64 - bits_) / 8);
+            if (chunk_.size() - chunkPos_ >= 8) {
+                // Eight bytes at once when none of them is 0xFF.
+                uint64_t word = 0;
+                std::memcpy(&word, chunk_.data() + chunkPos_, 8);
+                word = __builtin_bswap64(word);
+                const uint64_t inverted = ~word;
+                const bool anyFF = ((inverted - 0x0101010101010101ull) & ~inverted &
+                                     0x8080808080808080ull) != 0;
+                if (!anyFF) {
+                    buffer_ = room == 8 ? word : (buffer_ << (8 * room)) | (word >> (64 - 8 * room));
+                    bits_ += static_cast<int>(8 * room);
+                    next_ += room;
+                    chunkPos_ += room;
+                    continue;
+                }
+            }
+            // Whole bytes without 0xFF, up to the first 0xFF.
+
+            const size_t take = std::min(room, chunk_.size() - chunkPos_);
+            const uint8_t* p = chunk_.data() + chunkPos_;
+            size_t plain = 0;
+            while (plain < take && p[plain] != 0xFF) ++plain;
+            for (size_t i = 0; i < plain; ++i) buffer_ = (buffer_ << 8) | p[i];
+            bits_ += static_cast<int>(8 * plain);
+            next_ += plain;
+            chunkPos_ += plain;
+            if (plain == take) continue;
+            // A 0xFF: stuffed data, or the marker that ends the data.
+            std::optional<uint8_t> after;
+            if (chunkPos_ + 1 < chunk_.size()) {
+                after = chunk_[chunkPos_ + 1];
+            } else {
+                after = bytes_.u8(next_ + 1);
+                chunk_ = {};
+                chunkPos_ = 0;
+            }
+            if (!after || *after != 0x00) {
+                end(after.value_or(0));
+                return;
+            }
+            buffer_ = (buffer_ << 8) | 0xFF;
+            bits_ += 8;
+            next_ += 2;
+            if (!chunk_.empty()) chunkPos_ += 2;
+        }
+    }
+    int bits() const { return bits_; }
+    bool ended() const { return ended_; }
+    uint8_t marker() const { return marker_; }
+    uint64_t markerAt() const { return markerAt_; }
+    // The next 16 bits, zeros past the data.
+    uint32_t peek16() const {
+        return static_cast<uint32_t>(
+            (bits_ >= 16 ? buffer_ >> (bits_ - 16) : buffer_ << (16 - bits_)) & 0xFFFF);
+    }
+    uint32_t peek(int count) const {
+        return static_cast<uint32_t>((buffer_ >> (bits_ - count)) & ((1u << count) - 1));
+    }
+    void drop(int count) { bits_ -= count; }
+    // Drops the bits left in the current byte.
+    void alignToByte() { bits_ -= bits_ % 8; }
+    void passMarker() {
+        next_ = markerAt_ + 2;
+        ended_ = false;
+        bits_ = 0;
+        chunk_ = {};
+        chunkPos_ = 0;
+    }
+
+private:
+    void end(uint8_t marker) {
+        ended_ = true;
+        markerAt_ = next_;
+        marker_ = marker;
+    }
+
+    JpegBytes& bytes_;
+    uint64_t next_;
+    std::span<const uint8_t> chunk_;
+    size_t chunkPos_ = 0;
+    uint64_t buffer_ = 0;
+    int bits_ = 0;
+    bool ended_ = false;
+    uint64_t markerAt_ = 0;
+    uint8_t marker_ = 0;
+};
+
+// A symbol of the table at the reader (at least 16 bits held unless the data ended), its
+// code dropped; -1 when the bits are no code of the table or run past the data.
+inline int fastSymbol(FastBits& in, const HuffmanTable& table) {
+    const uint32_t look = in.peek16();
+    const uint16_t entry = table.fast[look >> 7];
+    int length = entry >> 8;
+    int value = entry & 0xFF;
+    if (length == 0) {
+        for (length = 10; length <= 16; ++length) {
+            const auto code = static_cast<int32_t>(look >> (16 - length));
+            if (code <= table.maxCode[static_cast<size_t>(length)]) break;
+        }
+        if (length > 16) return -1;
+        const int32_t index =
+            table.valueOffset[static_cast<size_t>(length)] + static_cast<int32_t>(look >> (16 - length));
+        if (index < 0 || index > 255) return -1;
+        value = table.values[static_cast<size_t>(index)];
+    }
+    if (length > in.bits()) return -1;
+    in.drop(length);
+    return value;
+}
+
+// Whether the scan's data at `start` decodes whole: its end (the marker after it) when it
+// does, nullopt when it breaks or runs out (decodeScan then tells where). From `resume`
+// when given: the rest of a scan from an MCU the exact decoder reached; maxMcus > 0 stops
+// after that many MCUs that hold (a quick check of a join; the value is then no end).
+std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
+                                  const Scan& scan, const McuSnapshot* resume = nullptr,
+                                  int maxMcus = 0) {
+    const Frame& frame = state.frame;
+    FastBits in = resume != nullptr ? FastBits(bytes, resume->reader) : FastBits(bytes, start);
+    const bool interleaved = scan.components.size() > 1;
+    uint64_t mcuCount = 0;
+    std::array<const HuffmanTable*, 10> dcOf{}, acOf{};
+    size_t blockCount = 0;
+    if (interleaved) {
+        mcuCount = uint64_t{frame.mcusX()} * frame.mcusY();
+        for (size_t c : scan.components) {
+            const Component& comp = frame.components[c];
+            for (int b = 0; b < comp.h * comp.v; ++b) {
+                if (blockCount == dcOf.size()) return std::nullopt;
+                dcOf[blockCount] = &state.dc[comp.dcTable];
+                acOf[blockCount++] = &state.ac[comp.acTable];
+            }
+        }
+    } else {
+        const Component& comp = frame.components[scan.components[0]];
+        const uint64_t w = (uint64_t{frame.width} * comp.h + frame.hMax - 1) / frame.hMax;
+        const uint64_t h = (uint64_t{frame.height} * comp.v + frame.vMax - 1) / frame.vMax;
+        mcuCount = ((w + 7) / 8) * ((h + 7) / 8);
+        dcOf[0] = &state.dc[comp.dcTable];
+        acOf[0] = &state.ac[comp.acTable];
+        blockCount = 1;
+    }
+    const bool dcPart = !frame.progressive || scan.ss == 0;
+    const bool dcRefine = frame.progressive && scan.ah != 0;
+    const bool acPart = !frame.progressive || scan.ss != 0;
+    const int first = frame.progressive ? scan.ss : 1;
+    const int last = frame.progressive ? scan.se : 63;
+    uint32_t eobRun = resume != nullptr ? resume->eobRun : 0;
+    uint64_t sinceRestart = resume != nullptr ? resume->sinceRestart : 0;
+    uint32_t restartNumber = resume != nullptr ? resume->restartNumber : 0;
+    const uint64_t firstMcu = resume != nullptr ? resume->mcu : 0;
+    for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
+        // A quick check of a join stops after a few MCUs that hold.
+        if (maxMcus > 0 && mcu >= firstMcu + static_cast<uint64_t>(maxMcus)) return mcu;
+        if (state.restartInterval > 0 && sinceRestart == state.restartInterval) {
+            // The interval ends exactly at the next restart marker, in sequence.
+            in.alignToByte();
+            if (in.bits() > 0) return std::nullopt;
+            in.fill();
+            if (in.bits() > 0 || in.marker() != 0xD0 + (restartNumber & 7)) return std::nullopt;
+            in.passMarker();
+            ++restartNumber;
+            sinceRestart = 0;
+            eobRun = 0;
+        }
+        for (size_t b = 0; b < blockCount; ++b) {
+            if (dcPart) {
+                if (in.bits() < 32) in.fill();
+                if (dcRefine) {
+                    if (in.bits() < 1) return std::nullopt;
+                    in.drop(1);
+                } else {
+                    const int s = fastSymbol(in, *dcOf[b]);
+                    if (s < 0 || s > 11 || s > in.bits()) return std::nullopt;
+                    in.drop(s);
+                }
+                if (frame.progressive) continue;
+            }
+            if (!acPart) continue;
+            if (eobRun > 0) {
+                --eobRun;
+                continue;
+            }
+            const HuffmanTable& ac = *acOf[b];
+            for (int k = first; k <= last;) {
+                if (in.bits() < 32) in.fill();
+                const int rs = fastSymbol(in, ac);
+                if (rs < 0) return std::nullopt;
+                const int r = rs >> 4, s = rs & 15;
+                if (s == 0) {
+                    if (r == 15) {
+                        k += 16;
+                        if (k > last + 1) return std::nullopt;
+                        continue;
+                    }
+                    if (frame.progressive) {
+                        eobRun = (1u << r) - 1;
+                        if (r > 0) {
+                            if (r > in.bits()) return std::nullopt;
+                            eobRun += in.peek(r);
+                            in.drop(r);
+                        }
+                    } else if (r != 0) {
+                        return std::nullopt;
+                    }
+                    break;
+                }
+                k += r;
+                if (k > last || s > in.bits()) return std::nullopt;
+                in.drop(s);
+                ++k;
+            }
+        }
+        ++sinceRestart;
+    }
+    // All MCUs decoded: at most a few bytes of padding before the marker, restart markers
+    // after the last MCU allowed.
+    in.alignToByte();
+    int spare = 0;
+    while (true) {
+        in.fill();
+        spare += in.bits();
+        in.drop(in.bits());
+        if (spare > 64) return std::nullopt;
+        if (in.ended()) break;
+    }
+    if (in.marker() == 0) return std::nullopt;
+    while (in.marker() >= 0xD0 && in.marker() <= 0xD7) {
+        in.passMarker();
+        while (true) {
+            in.fill();
+            spare += in.bits();
+            in.drop(in.bits());
+            if (spare > 64) return std::nullopt;
+            if (in.ended()) break;
+        }
+    }
+    return in.markerAt();
+}
+
 // EXIF: the TIFF structure inside APP1; DateTimeOriginal (or DateTime) as the name.
 std::string exifDate(std::span<const uint8_t> app1) {
     if (app1.size() < 14 || std::memcmp(app1.data(), "Exif\0\0", 6) != 0) return {};
@@ -549,11 +797,15 @@ struct WalkOutcome {
     uint64_t scanStart = 0;
     Scan scan;
     std::vector<McuSnapshot> snapshots;
+    bool checkFailed = false;  // a quick check of a scan failed: walk again exactly
 };
 
-WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, bool keepSnapshots) {
+// Quick: each scan only checked (checkScan); Exact: decoded with decodeScan, keeping the
+// decoder's snapshots of the scan that breaks, for a join.
+enum class WalkMode { Quick, Exact };
+
+WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, WalkMode mode, uint64_t pos = 2) {
     WalkOutcome out;
-    uint64_t pos = 2;
     while (true) {
         auto ff = bytes.u8(pos);
         if (!ff) {
@@ -697,9 +949,19 @@ WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, bool keepSnapshots) 
             }
             const uint64_t dataStart = pos + 2 + *length;
             state.sawScan = true;
+            if (mode == WalkMode::Quick && canDecodeScan(state, scan)) {
+                const std::optional<uint64_t> end = checkScan(bytes, dataStart, state, scan);
+                if (!end) {
+                    out.checkFailed = true;
+                    out.result = damaged(dataStart, "the scan's data breaks");
+                    return out;
+                }
+                pos = *end;
+                continue;
+            }
             out.snapshots.clear();
-            const ScanOutcome scanned = decodeScan(bytes, dataStart, state, scan, 0, nullptr,
-                                                   keepSnapshots ? &out.snapshots : nullptr);
+            const ScanOutcome scanned = decodeScan(bytes, dataStart, state, scan,
+                                                   mode == WalkMode::Exact ? &out.snapshots : nullptr);
             if (scanned.result != Decode::Done) {
                 out.brokeInScan = scanned.checked && scanned.result == Decode::Broke;
                 out.scan = scan;
@@ -736,7 +998,12 @@ WalkResult walkJpeg(HitSource& source) {
     if (!source.startsWith(0, "\xFF\xD8\xFF")) return notThis();
     JpegBytes bytes(source);
     JpegState state;
-    WalkOutcome first = walkMarkers(bytes, state, true);
+    WalkOutcome first = walkMarkers(bytes, state, WalkMode::Quick);
+    if (first.checkFailed) {
+        // Where it broke and the decoder's state there, for the join.
+        state = JpegState{};
+        first = walkMarkers(bytes, state, WalkMode::Exact);
+    }
     if (first.result.verdict != Verdict::Damaged || !first.brokeInScan) return first.result;
 
     // A split: the first piece ends at a sector border at or before where the decode broke,
@@ -758,12 +1025,16 @@ WalkResult walkJpeg(HitSource& source) {
             if (++quickChecks > kMaxQuickChecks) return first.result;
             JpegBytes joined(source);
             joined.join(split, resume);
-            const ScanOutcome quick =
-                decodeScan(joined, first.scanStart, state, first.scan, kQuickCheckMcus, from);
-            if (quick.result != Decode::Done) continue;
+            if (!checkScan(joined, first.scanStart, state, first.scan, from, kQuickCheckMcus))
+                continue;
             if (++fullWalks > kMaxFullWalks) return first.result;
-            JpegState fresh;
-            WalkOutcome attempt = walkMarkers(joined, fresh, false);
+            // The bytes before the split walked as before: go on from the MCU the quick
+            // check began at, through the rest of the file.
+            const std::optional<uint64_t> scanEnd =
+                checkScan(joined, first.scanStart, state, first.scan, from);
+            if (!scanEnd) continue;
+            JpegState rest = state;
+            WalkOutcome attempt = walkMarkers(joined, rest, WalkMode::Quick, *scanEnd);
             if (attempt.result.verdict != Verdict::Valid) continue;
             WalkResult result = attempt.result;
             result.pieces = {{0, split}, {resume, result.length - split}};
