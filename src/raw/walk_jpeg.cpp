@@ -73,6 +73,8 @@ private:
     std::vector<uint8_t> copy_;
 };
 
+constexpr int kCombinedBits = 11;
+
 struct HuffmanTable {
     bool defined = false;
     // Canonical decoding: for each length, the largest code and the index of its first value.
@@ -81,6 +83,9 @@ struct HuffmanTable {
     std::array<uint8_t, 256> values{};
     // First 9 bits: the value and code length (0: longer code or none).
     std::array<uint16_t, 512> fast{};
+    // First kCombinedBits bits: the value << 8 and the bits its code and the value bits
+    // after it take (code length + low four bits of the value); 0: longer code or none.
+    std::array<uint32_t, 1 << kCombinedBits> combined{};
 };
 
 bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values,
@@ -91,6 +96,8 @@ bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values
     for (int length = 1; length <= 16; ++length) {
         const int count = counts[static_cast<size_t>(length - 1)];
         table.valueOffset[static_cast<size_t>(length)] = static_cast<int32_t>(k) - code;
+        // A length's codes must fit in its bits (checked before they index the tables).
+        if (code + count > (1 << length)) return false;
         for (int i = 0; i < count; ++i, ++code, ++k) {
             if (k >= values.size() || k >= 256) return false;
             if (length <= 9) {
@@ -100,10 +107,15 @@ bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values
                         static_cast<uint16_t>(values[k] | (length << 8));
                 }
             }
+            if (length <= kCombinedBits) {
+                const int shift = kCombinedBits - length;
+                const uint32_t entry = static_cast<uint32_t>(values[k]) << 8 |
+                                       static_cast<uint32_t>(length + (values[k] & 15));
+                for (int fill = 0; fill < (1 << shift); ++fill)
+                    table.combined[static_cast<size_t>((code << shift) | fill)] = entry;
+            }
         }
         table.maxCode[static_cast<size_t>(length)] = count > 0 ? code - 1 : -1;
-        // A length's codes must fit in its bits.
-        if (code > (1 << length)) return false;
         code <<= 1;
     }
     std::copy_n(values.begin(), std::min<size_t>(k, 256), table.values.begin());
@@ -620,6 +632,22 @@ inline int fastSymbol(FastBits& in, const HuffmanTable& table) {
     return value;
 }
 
+// A symbol and the value bits after it (as many as its low four bits say), both dropped;
+// -1 when they are no code of the table or run past the data.
+inline int symbolAndBits(FastBits& in, const HuffmanTable& table) {
+    const uint32_t entry = table.combined[in.peek16() >> (16 - kCombinedBits)];
+    if (entry != 0) {
+        const int total = static_cast<int>(entry & 0xFF);
+        if (total > in.bits()) return -1;
+        in.drop(total);
+        return static_cast<int>(entry >> 8);
+    }
+    const int value = fastSymbol(in, table);
+    if (value < 0 || (value & 15) > in.bits()) return -1;
+    in.drop(value & 15);
+    return value;
+}
+
 // Whether the scan's data at `start` decodes whole: its end (the marker after it) when it
 // does, nullopt when it breaks or runs out (decodeScan then tells where). From `resume`
 // when given: the rest of a scan from an MCU the exact decoder reached; maxMcus > 0 stops
@@ -682,9 +710,8 @@ std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegSt
                     if (in.bits() < 1) return std::nullopt;
                     in.drop(1);
                 } else {
-                    const int s = fastSymbol(in, *dcOf[b]);
-                    if (s < 0 || s > 11 || s > in.bits()) return std::nullopt;
-                    in.drop(s);
+                    const int s = symbolAndBits(in, *dcOf[b]);
+                    if (s < 0 || s > 11) return std::nullopt;
                 }
                 if (frame.progressive) continue;
             }
@@ -696,7 +723,7 @@ std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegSt
             const HuffmanTable& ac = *acOf[b];
             for (int k = first; k <= last;) {
                 if (in.bits() < 32) in.fill();
-                const int rs = fastSymbol(in, ac);
+                const int rs = symbolAndBits(in, ac);
                 if (rs < 0) return std::nullopt;
                 const int r = rs >> 4, s = rs & 15;
                 if (s == 0) {
@@ -708,6 +735,7 @@ std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegSt
                     if (frame.progressive) {
                         eobRun = (1u << r) - 1;
                         if (r > 0) {
+                            if (r > in.bits()) in.fill();
                             if (r > in.bits()) return std::nullopt;
                             eobRun += in.peek(r);
                             in.drop(r);
@@ -718,8 +746,7 @@ std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegSt
                     break;
                 }
                 k += r;
-                if (k > last || s > in.bits()) return std::nullopt;
-                in.drop(s);
+                if (k > last) return std::nullopt;
                 ++k;
             }
         }

@@ -170,6 +170,24 @@ TEST(RawStructureRules, AWholeFilePastTheBoundIsDamaged) {
     EXPECT_EQ(result.length, bytes.size());
 }
 
+// A JPEG Huffman table that lists more codes of a length than the length's bits hold
+// (255 one-bit codes) is damaged, and is refused before its codes index the look-up tables.
+TEST(RawStructureRules, AnOverfullJpegHuffmanTableIsDamaged) {
+    std::vector<uint8_t> bytes = {0xFF, 0xD8, 0xFF, 0xC4};
+    const size_t length = 2 + 1 + 16 + 255;
+    bytes.push_back(static_cast<uint8_t>(length >> 8));
+    bytes.push_back(static_cast<uint8_t>(length & 0xFF));
+    bytes.push_back(0x13);  // an AC table, number 3
+    bytes.push_back(255);
+    bytes.insert(bytes.end(), 15, 0);
+    for (int i = 0; i < 255; ++i) bytes.push_back(static_cast<uint8_t>(i));
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    bytes.resize(4096, 0);
+    const WalkResult result = walkBytes(*findStructureRule("jpeg"), bytes);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
+    EXPECT_EQ(result.problem, "a Huffman table with too many codes");
+}
+
 TEST(RawStructureRules, RandomBytesAreNoFormat) {
     std::mt19937 random(3);
     std::vector<uint8_t> bytes(65536);
