@@ -16,7 +16,7 @@ constexpr size_t kCacheBytes = 256 * 1024;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 
-// Code, editor name, walker, largest file, probe.
+// Code, editor name, walker, largest file, probe, sized by its header only.
 const StructureRule kRules[] = {
     {"jpeg", "JPEG (marker walk)", walkJpeg, 256 * kMiB},
     {"png", "PNG (chunks, CRCs)", walkPng, 1 * kGiB},
@@ -47,7 +47,7 @@ const StructureRule kRules[] = {
     {"lz4", "LZ4 frame (blocks)", walkLz4, 8 * kGiB},
     {"chm", "Compiled HTML help (header)", walkChm, 1 * kGiB},
     {"bmff", "MP4 / MOV / 3GP / HEIC / M4A (boxes)", walkBmff, 64 * kGiB},
-    {"riff", "RIFF: WAV / AVI / WebP (chunks)", walkRiff, 16 * kGiB},
+    {"riff", "RIFF: WAV / AVI / WebP (chunks)", walkRiff, 16 * kGiB, false, true},
     {"ebml", "Matroska / WebM (EBML)", walkEbml, 64 * kGiB},
     {"mp3", "MP3 (ID3, frame chain)", walkMp3, 1 * kGiB},
     {"adts", "AAC ADTS (frames)", walkAdts, 1 * kGiB},
@@ -64,7 +64,7 @@ const StructureRule kRules[] = {
     {"wv", "WavPack (blocks)", walkWavPack, 4 * kGiB},
     {"caf", "Core Audio (chunks)", walkCaf, 16 * kGiB},
     {"swf", "Flash SWF (length, zlib)", walkSwf, 512 * kMiB},
-    {"sqlt", "SQLite (pages)", walkSqlite, 64 * kGiB},
+    {"sqlt", "SQLite (pages)", walkSqlite, 64 * kGiB, false, true},
     {"elf", "ELF (section and program headers)", walkElf, 4 * kGiB},
     {"pe", "PE / EXE / DLL (sections)", walkPe, 4 * kGiB},
     {"mach", "Mach-O (load commands)", walkMachO, 4 * kGiB},

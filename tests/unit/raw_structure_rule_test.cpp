@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"table.xlsx", "zip", "xlsx", ""},
                       WalkCase{"note.odt", "zip", "odt", ""},
                       WalkCase{"note.doc", "ole2", "doc", ""},
+                      WalkCase{"lines.doc", "ole2", "doc", ""},
                       WalkCase{"lines.txt.gz", "gzip", "", ""},
                       WalkCase{"named.gz", "gzip", "", "lines.txt"},
                       WalkCase{"lines.txt.bz2", "bz2", "", ""},
@@ -328,6 +329,51 @@ TEST(RawStructureCarving, ATruncatedFileIsDroppedOrKeptAsDamaged) {
         EXPECT_TRUE(hit.damaged);
         EXPECT_EQ(kept.hitCategory(hit), "Damaged");
     }
+}
+
+// A file cut short whose header still gives its whole size (a DOC by its FAT, PCM audio
+// by its RIFF size, a shared object by its section table) does not take in the file that
+// follows it on the disk: that file comes back whole and the cut one is not called good.
+TEST(RawStructureCarving, AFileCutShortDoesNotSwallowTheFileAfterIt) {
+    struct Case {
+        const char* cut;
+        const char* next;
+        size_t gap;
+    };
+    const Case cases[] = {{"lines.doc", "report.docx", 2},
+                          {"tone.wav", "notes.sqlite", 2},
+                          {"libz.so", "notes.sqlite", 2}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> first = fixture(c.cut);
+        const std::vector<uint8_t> next = fixture(c.next);
+        CarvedVolume volume;
+        volume.place(std::vector<uint8_t>(first.begin(), first.begin() + static_cast<long>(first.size() * 6 / 10)));
+        volume.gap(c.gap, 7);
+        volume.place(next);
+        const myJpg engine = volume.carve();
+        const CarveHit* hit = volume.hitAt(engine, volume.offsets[1]);
+        EXPECT_EQ(volume.hitAt(engine, volume.offsets[0]), nullptr) << c.cut << " was called whole";
+        EXPECT_NE(hit, nullptr) << c.next << " after " << c.cut << " is lost";
+        if (hit == nullptr) continue;
+        EXPECT_FALSE(hit->damaged) << c.next;
+        EXPECT_EQ(volume.bytesOf(engine, *hit), next) << c.next;
+    }
+}
+
+// A DOC cut before its second FAT sector: that sector is read from whatever follows, and
+// its entries then name sectors the file cannot have, even where the bytes at its
+// directory sector happen to hold a root entry.
+TEST(RawStructureRules, ADocWhoseFatComesFromOtherBytesIsDamaged) {
+    const std::vector<uint8_t> doc = fixture("lines.doc");
+    std::vector<uint8_t> bytes(doc.begin(), doc.begin() + static_cast<long>(doc.size() * 6 / 10));
+    std::mt19937 random(1);
+    while (bytes.size() < 160 * 1024) bytes.push_back(static_cast<uint8_t>(random()));
+    const uint32_t directory = static_cast<uint32_t>(doc[48] | doc[49] << 8 | doc[50] << 16 | doc[51] << 24);
+    ASSERT_LT((directory + 1) * 512 + 128, bytes.size());
+    ASSERT_GT((directory + 1) * 512, doc.size() * 6 / 10);
+    bytes[(directory + 1) * 512 + 66] = 5;  // a root entry's type
+    const WalkResult result = walkBytes(*findStructureRule("ole2"), bytes);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
 }
 
 TEST(RawStructureCarving, CarveRangesReadFreeSpaceAsOneRun) {
