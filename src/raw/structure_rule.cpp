@@ -168,6 +168,28 @@ bool HitSource::startsWith(uint64_t offset, std::string_view text) {
     return b.size() == text.size() && std::memcmp(b.data(), text.data(), text.size()) == 0;
 }
 
+namespace {
+
+// memchr for the needle's first byte runs several times faster than memmem over bytes
+// where that byte is rare (compressed data, other files); where it is common, memmem.
+const void* search(std::span<const uint8_t> haystack, std::string_view needle) {
+    const auto first = static_cast<uint8_t>(needle[0]);
+    const uint8_t* at = haystack.data();
+    const uint8_t* const end = haystack.data() + haystack.size();
+    int misses = 0;
+    while (static_cast<size_t>(end - at) >= needle.size()) {
+        const void* hit = std::memchr(at, first, static_cast<size_t>(end - at) - (needle.size() - 1));
+        if (hit == nullptr) return nullptr;
+        const auto* candidate = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(candidate, needle.data(), needle.size()) == 0) return candidate;
+        at = candidate + 1;
+        if (++misses == 64) return ::memmem(at, static_cast<size_t>(end - at), needle.data(), needle.size());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<uint64_t> HitSource::find(uint64_t from, uint64_t to, std::string_view needle) {
     if (needle.empty()) return std::nullopt;
     constexpr size_t kPiece = 64 * 1024;
@@ -177,7 +199,7 @@ std::optional<uint64_t> HitSource::find(uint64_t from, uint64_t to, std::string_
             static_cast<size_t>(std::min<uint64_t>(kPiece + needle.size() - 1, to - from));
         auto b = bytes(from, want);
         if (b.size() < needle.size()) return std::nullopt;
-        const void* hit = ::memmem(b.data(), b.size(), needle.data(), needle.size());
+        const void* hit = search(b, needle);
         if (hit != nullptr) return from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - b.data());
         if (b.size() < want) return std::nullopt;
         from += b.size() - (needle.size() - 1);
