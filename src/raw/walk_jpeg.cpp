@@ -148,6 +148,10 @@ enum class Decode { Done, Broke, NeedMore };
 class BitReader {
 public:
     BitReader(JpegBytes& bytes, uint64_t start) : bytes_(bytes), next_(start) {}
+    struct State;
+    // Goes on from a state the fast check reached (it may hold more bits than this reader
+    // would: after its next load the two agree).
+    BitReader(JpegBytes& bytes, const State& state);
 
     // The marker that ended the data, and where it lies (valid once exhausted()).
     bool exhausted() const { return markerAt_ != kNone; }
@@ -303,6 +307,9 @@ private:
     uint8_t marker_ = 0;
 };
 
+BitReader::BitReader(JpegBytes& bytes, const State& state)
+    : bytes_(bytes), next_(state.next), buffer_(state.buffer), bits_(state.bits) {}
+
 struct Scan {
     std::vector<size_t> components;  // indexes into the frame's components
     uint8_t ss = 0, se = 63, ah = 0, al = 0;
@@ -353,10 +360,10 @@ bool canDecodeScan(const JpegState& state, const Scan& scan) {
 }
 
 ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state, const Scan& scan,
-                       std::vector<McuSnapshot>* snapshots) {
+                       std::vector<McuSnapshot>* snapshots, const McuSnapshot* resume = nullptr) {
     ScanOutcome out;
     const Frame& frame = state.frame;
-    BitReader reader(bytes, start);
+    BitReader reader = resume != nullptr ? BitReader(bytes, resume->reader) : BitReader(bytes, start);
     if (!canDecodeScan(state, scan)) {
         // Markers only: the data runs to the first marker that is not a restart.
         while (true) {
@@ -388,15 +395,15 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
         mcuCount = ((w + 7) / 8) * ((h + 7) / 8);
         blocks.push_back({scan.components[0], 1});
     }
-    uint32_t eobRun = 0;
-    uint64_t sinceRestart = 0;
-    uint32_t restartNumber = 0;
+    uint32_t eobRun = resume != nullptr ? resume->eobRun : 0;
+    uint64_t sinceRestart = resume != nullptr ? resume->sinceRestart : 0;
+    uint32_t restartNumber = resume != nullptr ? resume->restartNumber : 0;
     auto broke = [&]() {
         out.result = Decode::Broke;
         out.brokeAt = reader.exhausted() ? reader.markerAt() : reader.bytePosition();
         return out;
     };
-    for (uint64_t mcu = 0; mcu < mcuCount; ++mcu) {
+    for (uint64_t mcu = resume != nullptr ? resume->mcu : 0; mcu < mcuCount; ++mcu) {
         if (snapshots != nullptr) {
             const BitReader::State now = reader.save();
             // Snapshots too far behind are dropped in batches: one at a time moved the whole
@@ -570,6 +577,8 @@ public:
     }
     int bits() const { return bits_; }
     bool ended() const { return ended_; }
+    uint64_t position() const { return next_; }
+    BitReader::State state() const { return {next_, buffer_, bits_}; }
     uint8_t marker() const { return marker_; }
     uint64_t markerAt() const { return markerAt_; }
     // The next 16 bits, zeros past the data.
@@ -648,15 +657,22 @@ inline int symbolAndBits(FastBits& in, const HuffmanTable& table) {
     return value;
 }
 
-// Whether the scan's data at `start` decodes whole: its end (the marker after it) when it
-// does, nullopt when it breaks or runs out (decodeScan then tells where). From `resume`
-// when given: the rest of a scan from an MCU the exact decoder reached; maxMcus > 0 stops
-// after that many MCUs that hold (a quick check of a join; the value is then no end).
-std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
-                                  const Scan& scan, const McuSnapshot* resume = nullptr,
-                                  int maxMcus = 0) {
+// Where a check broke: how far it had read, and the decoder's state at a few MCUs spaced
+// kMarkSpacing bytes apart before it, so the exact decode can begin near the break.
+struct CheckTrail {
+    uint64_t failedAt = 0;
+    std::array<McuSnapshot, 4> marks{};
+    size_t markCount = 0;
+};
+constexpr uint64_t kMarkSpacing = 32 * 1024;
+// How far before the break the exact decode begins: far more than the join looks back, so
+// the decoder's snapshots near the break are the same as from the scan's start.
+constexpr uint64_t kExactLeadBytes = 64 * 1024;
+
+// The check itself, reading through `in` (see checkScan).
+std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, const Scan& scan,
+                                      const McuSnapshot* resume, int maxMcus, CheckTrail* trail) {
     const Frame& frame = state.frame;
-    FastBits in = resume != nullptr ? FastBits(bytes, resume->reader) : FastBits(bytes, start);
     const bool interleaved = scan.components.size() > 1;
     uint64_t mcuCount = 0;
     std::array<const HuffmanTable*, 10> dcOf{}, acOf{};
@@ -692,6 +708,13 @@ std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegSt
     for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
         // A quick check of a join stops after a few MCUs that hold.
         if (maxMcus > 0 && mcu >= firstMcu + static_cast<uint64_t>(maxMcus)) return mcu;
+        if (trail != nullptr && (mcu & 63) == 0 &&
+            (trail->markCount == 0 ||
+             in.position() >= trail->marks[(trail->markCount - 1) % trail->marks.size()].reader.next + kMarkSpacing)) {
+            trail->marks[trail->markCount % trail->marks.size()] = {in.state(), mcu, eobRun, sinceRestart,
+                                                                  restartNumber};
+            ++trail->markCount;
+        }
         if (state.restartInterval > 0 && sinceRestart == state.restartInterval) {
             // The interval ends exactly at the next restart marker, in sequence.
             in.alignToByte();
@@ -775,6 +798,19 @@ std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegSt
         }
     }
     return in.markerAt();
+}
+
+// Whether the scan's data at `start` decodes whole: its end (the marker after it) when it
+// does, nullopt when it breaks or runs out (decodeScan then tells where). From `resume`
+// when given: the rest of a scan from an MCU the exact decoder reached; maxMcus > 0 stops
+// after that many MCUs that hold (a quick check of a join; the value is then no end).
+std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
+                                  const Scan& scan, const McuSnapshot* resume = nullptr,
+                                  int maxMcus = 0, CheckTrail* trail = nullptr) {
+    FastBits in = resume != nullptr ? FastBits(bytes, resume->reader) : FastBits(bytes, start);
+    std::optional<uint64_t> end = checkScanData(in, state, scan, resume, maxMcus, trail);
+    if (!end && trail != nullptr) trail->failedAt = in.position();
+    return end;
 }
 
 // EXIF: the TIFF structure inside APP1; DateTimeOriginal (or DateTime) as the name.
@@ -976,19 +1012,32 @@ WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, WalkMode mode, uint6
             }
             const uint64_t dataStart = pos + 2 + *length;
             state.sawScan = true;
-            if (mode == WalkMode::Quick && canDecodeScan(state, scan)) {
-                const std::optional<uint64_t> end = checkScan(bytes, dataStart, state, scan);
-                if (!end) {
+            // A scan that checks whole is the same to both modes; where the check breaks,
+            // the exact decode begins at a state the check kept well before the break.
+            const McuSnapshot* resume = nullptr;
+            CheckTrail trail;
+            if (canDecodeScan(state, scan)) {
+                const std::optional<uint64_t> end =
+                    checkScan(bytes, dataStart, state, scan, nullptr, 0, &trail);
+                if (end) {
+                    pos = *end;
+                    continue;
+                }
+                if (mode == WalkMode::Quick) {
                     out.checkFailed = true;
                     out.result = damaged(dataStart, "the scan's data breaks");
                     return out;
                 }
-                pos = *end;
-                continue;
+                for (size_t i = trail.markCount > trail.marks.size() ? trail.markCount - trail.marks.size() : 0;
+                     i < trail.markCount; ++i) {
+                    const McuSnapshot& mark = trail.marks[i % trail.marks.size()];
+                    if (mark.reader.next + kExactLeadBytes <= trail.failedAt) resume = &mark;
+                }
             }
             out.snapshots.clear();
             const ScanOutcome scanned = decodeScan(bytes, dataStart, state, scan,
-                                                   mode == WalkMode::Exact ? &out.snapshots : nullptr);
+                                                   mode == WalkMode::Exact ? &out.snapshots : nullptr,
+                                                   resume);
             if (scanned.result != Decode::Done) {
                 out.brokeInScan = scanned.checked && scanned.result == Decode::Broke;
                 out.scan = scan;
