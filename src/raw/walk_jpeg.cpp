@@ -515,7 +515,8 @@ public:
     FastBits(JpegBytes& bytes, uint64_t start) : bytes_(bytes), next_(start) {}
     // Goes on from where the exact decoder was.
     FastBits(JpegBytes& bytes, const BitReader::State& state)
-        : bytes_(bytes), next_(state.next), buffer_(state.buffer), bits_(state.bits) {}
+        : bytes_(bytes), next_(state.next),
+          buffer_(state.bits > 0 ? state.buffer << (64 - state.bits) : 0), bits_(state.bits) {}
 
     // Loads bytes until more than 56 bits are held or the data's marker is reached.
     void fill() {
@@ -538,7 +539,8 @@ public:
                 const bool anyFF = ((inverted - 0x0101010101010101ull) & ~inverted &
                                      0x8080808080808080ull) != 0;
                 if (!anyFF) {
-                    buffer_ = room == 8 ? word : (buffer_ << (8 * room)) | (word >> (64 - 8 * room));
+                    if (room < 8) word &= ~uint64_t{0} << (64 - 8 * room);
+                    buffer_ |= word >> bits_;
                     bits_ += static_cast<int>(8 * room);
                     next_ += room;
                     chunkPos_ += room;
@@ -551,8 +553,7 @@ public:
             const uint8_t* p = chunk_.data() + chunkPos_;
             size_t plain = 0;
             while (plain < take && p[plain] != 0xFF) ++plain;
-            for (size_t i = 0; i < plain; ++i) buffer_ = (buffer_ << 8) | p[i];
-            bits_ += static_cast<int>(8 * plain);
+            for (size_t i = 0; i < plain; ++i, bits_ += 8) buffer_ |= uint64_t{p[i]} << (56 - bits_);
             next_ += plain;
             chunkPos_ += plain;
             if (plain == take) continue;
@@ -569,7 +570,7 @@ public:
                 end(after.value_or(0));
                 return;
             }
-            buffer_ = (buffer_ << 8) | 0xFF;
+            buffer_ |= uint64_t{0xFF} << (56 - bits_);
             bits_ += 8;
             next_ += 2;
             if (!chunk_.empty()) chunkPos_ += 2;
@@ -578,23 +579,29 @@ public:
     int bits() const { return bits_; }
     bool ended() const { return ended_; }
     uint64_t position() const { return next_; }
-    BitReader::State state() const { return {next_, buffer_, bits_}; }
+    BitReader::State state() const {
+        return {next_, bits_ > 0 ? buffer_ >> (64 - bits_) : 0, bits_};
+    }
     uint8_t marker() const { return marker_; }
     uint64_t markerAt() const { return markerAt_; }
     // The next 16 bits, zeros past the data.
-    uint32_t peek16() const {
-        return static_cast<uint32_t>(
-            (bits_ >= 16 ? buffer_ >> (bits_ - 16) : buffer_ << (16 - bits_)) & 0xFFFF);
+    uint32_t peek16() const { return static_cast<uint32_t>(buffer_ >> 48); }
+    // The next `count` bits (1 to 16).
+    uint32_t peek(int count) const { return static_cast<uint32_t>(buffer_ >> (64 - count)); }
+    void drop(int count) {
+        buffer_ <<= count;
+        bits_ -= count;
     }
-    uint32_t peek(int count) const {
-        return static_cast<uint32_t>((buffer_ >> (bits_ - count)) & ((1u << count) - 1));
+    void clear() {
+        buffer_ = 0;
+        bits_ = 0;
     }
-    void drop(int count) { bits_ -= count; }
     // Drops the bits left in the current byte.
-    void alignToByte() { bits_ -= bits_ % 8; }
+    void alignToByte() { drop(bits_ % 8); }
     void passMarker() {
         next_ = markerAt_ + 2;
         ended_ = false;
+        buffer_ = 0;
         bits_ = 0;
         chunk_ = {};
         chunkPos_ = 0;
@@ -611,7 +618,7 @@ private:
     uint64_t next_;
     std::span<const uint8_t> chunk_;
     size_t chunkPos_ = 0;
-    uint64_t buffer_ = 0;
+    uint64_t buffer_ = 0;  // the bits held, first at the top; zeros below them
     int bits_ = 0;
     bool ended_ = false;
     uint64_t markerAt_ = 0;
@@ -782,7 +789,7 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
     while (true) {
         in.fill();
         spare += in.bits();
-        in.drop(in.bits());
+        in.clear();
         if (spare > 64) return std::nullopt;
         if (in.ended()) break;
     }
@@ -792,7 +799,7 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
         while (true) {
             in.fill();
             spare += in.bits();
-            in.drop(in.bits());
+            in.clear();
             if (spare > 64) return std::nullopt;
             if (in.ended()) break;
         }
