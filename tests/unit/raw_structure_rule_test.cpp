@@ -314,6 +314,36 @@ TEST(RawStructureCarving, ASplitJpegIsJoinedAcrossAnotherFilesClusters) {
     EXPECT_EQ(volume.bytesOf(engine, *hit), photo);
 }
 
+// Split far into its scan (the join decodes near the break, not from the scan's start), and
+// with restart markers: each comes back whole, and cut short it is not called whole.
+TEST(RawStructureCarving, LongAndRestartJpegsAreJoinedAcrossAGap) {
+    struct Case {
+        const char* file;
+        size_t split;
+    };
+    for (const Case& c : {Case{"large.jpg", 160 * 1024}, Case{"restart.jpg", 20 * 1024}}) {
+        const std::vector<uint8_t> photo = fixture(c.file);
+        ASSERT_GT(photo.size(), c.split);
+        CarvedVolume volume;
+        volume.gap(2, 3);
+        const uint64_t start = volume.disk.size();
+        volume.disk.insert(volume.disk.end(), photo.begin(), photo.begin() + static_cast<long>(c.split));
+        volume.gap(32, 4);
+        volume.place(std::vector<uint8_t>(photo.begin() + static_cast<long>(c.split), photo.end()));
+        const myJpg engine = volume.carve();
+        const CarveHit* hit = volume.hitAt(engine, start);
+        ASSERT_NE(hit, nullptr) << c.file;
+        EXPECT_FALSE(hit->damaged) << c.file << ": " << hit->problem;
+        EXPECT_EQ(hit->pieces.size(), 2u) << c.file;
+        EXPECT_EQ(volume.bytesOf(engine, *hit), photo) << c.file;
+
+        CarvedVolume cut;
+        cut.place(std::vector<uint8_t>(photo.begin(), photo.begin() + static_cast<long>(c.split)));
+        cut.gap(64, 5);
+        EXPECT_TRUE(cut.carve().hits.empty()) << c.file;
+    }
+}
+
 TEST(RawStructureCarving, ATruncatedFileIsDroppedOrKeptAsDamaged) {
     const std::vector<uint8_t> photo = fixture("progressive.jpg");
     const std::vector<uint8_t> archive = fixture("archive.zip");
