@@ -74,6 +74,7 @@ private:
 };
 
 constexpr int kCombinedBits = 11;
+constexpr uint32_t kRunBits = 12;
 
 struct HuffmanTable {
     bool defined = false;
@@ -86,6 +87,10 @@ struct HuffmanTable {
     // First kCombinedBits bits: the value << 8 and the bits its code and the value bits
     // after it take (code length + low four bits of the value); 0: longer code or none.
     std::array<uint32_t, 1 << kCombinedBits> combined{};
+    // First kRunBits bits: the bits the whole AC symbols they begin with take (low four
+    // bits), the coefficients those pass (next eleven) and whether the last ends the block
+    // (top bit); 0: no whole symbol in them.
+    std::array<uint16_t, 1 << kRunBits> run{};
 };
 
 bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values,
@@ -121,6 +126,26 @@ bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values
     std::copy_n(values.begin(), std::min<size_t>(k, 256), table.values.begin());
     table.maxCode[17] = 0x7FFFFFFF;
     table.defined = true;
+    // As an AC table: the whole symbols (with their value bits) each window of bits starts
+    // with, up to and with an end of block, taken in one step where the block goes on.
+    for (uint32_t window = 0; window < table.run.size(); ++window) {
+        uint32_t used = 0, advance = 0, endOfBlock = 0;
+        while (used < kRunBits) {
+            const uint32_t rest = (window << used) & ((1u << kRunBits) - 1);
+            const uint32_t entry = table.combined[rest >> (kRunBits - kCombinedBits)];
+            const uint32_t total = entry & 0xFF;
+            if (entry == 0 || used + total > kRunBits) break;
+            const uint32_t rs = entry >> 8;
+            if ((rs & 15) == 0 && rs != 0 && rs != 0xF0) break;  // an end-of-band run
+            used += total;
+            if (rs == 0) {
+                endOfBlock = 1;
+                break;
+            }
+            advance += rs == 0xF0 ? 16 : (rs >> 4) + 1;
+        }
+        if (used > 0) table.run[window] = static_cast<uint16_t>(used | advance << 4 | endOfBlock << 15);
+    }
     return true;
 }
 
@@ -753,6 +778,17 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
             const HuffmanTable& ac = *acOf[b];
             for (int k = first; k <= last;) {
                 if (in.bits() < 32) in.fill();
+                // Several symbols at once where they stay inside the block (an end of block
+                // only where the coefficients before it leave room for it).
+                const uint32_t run = ac.run[in.peek16() >> (16 - kRunBits)];
+                const int used = static_cast<int>(run & 15);
+                const int after = k + static_cast<int>((run >> 4) & 0x7FF);
+                if (run != 0 && used <= in.bits() && after <= last + ((run >> 15) != 0 ? 0 : 1)) {
+                    in.drop(used);
+                    if ((run >> 15) != 0) break;
+                    k = after;
+                    continue;
+                }
                 const int rs = symbolAndBits(in, ac);
                 if (rs < 0) return std::nullopt;
                 const int r = rs >> 4, s = rs & 15;
