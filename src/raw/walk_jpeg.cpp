@@ -543,8 +543,30 @@ public:
         : bytes_(bytes), next_(state.next),
           buffer_(state.bits > 0 ? state.buffer << (64 - state.bits) : 0), bits_(state.bits) {}
 
-    // Loads bytes until more than 56 bits are held or the data's marker is reached.
+    // Loads bytes until more than 56 bits are held or the data's marker is reached. The
+    // common case (eight bytes at hand, none 0xFF) is taken in line.
     void fill() {
+        if (bits_ <= 56 && !ended_ && chunk_.size() - chunkPos_ >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, chunk_.data() + chunkPos_, 8);
+            word = __builtin_bswap64(word);
+            if (!hasFF(word)) {
+                const auto room = static_cast<size_t>((64 - bits_) / 8);
+                if (room < 8) word &= ~uint64_t{0} << (64 - 8 * room);
+                buffer_ |= word >> bits_;
+                bits_ += static_cast<int>(8 * room);
+                next_ += room;
+                chunkPos_ += room;
+                return;
+            }
+        }
+        fillSlowly();
+    }
+    static bool hasFF(uint64_t word) {
+        const uint64_t inverted = ~word;
+        return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+    }
+    [[gnu::noinline]] void fillSlowly() {
         while (bits_ <= 56 && !ended_) {
             if (chunkPos_ >= chunk_.size()) {
                 chunk_ = bytes_.bytes(next_, 65536);
@@ -560,10 +582,7 @@ public:
                 uint64_t word = 0;
                 std::memcpy(&word, chunk_.data() + chunkPos_, 8);
                 word = __builtin_bswap64(word);
-                const uint64_t inverted = ~word;
-                const bool anyFF = ((inverted - 0x0101010101010101ull) & ~inverted &
-                                     0x8080808080808080ull) != 0;
-                if (!anyFF) {
+                if (!hasFF(word)) {
                     if (room < 8) word &= ~uint64_t{0} << (64 - 8 * room);
                     buffer_ |= word >> bits_;
                     bits_ += static_cast<int>(8 * room);
