@@ -75,6 +75,7 @@ private:
 
 constexpr int kCombinedBits = 11;
 constexpr uint32_t kRunBits = 12;
+constexpr uint32_t kNoRun = 0x7FF;
 
 struct HuffmanTable {
     bool defined = false;
@@ -88,8 +89,8 @@ struct HuffmanTable {
     // after it take (code length + low four bits of the value); 0: longer code or none.
     std::array<uint32_t, 1 << kCombinedBits> combined{};
     // First kRunBits bits: the bits the whole AC symbols they begin with take (low four
-    // bits), the coefficients those pass (next eleven) and whether the last ends the block
-    // (top bit); 0: no whole symbol in them.
+    // bits), the coefficients those pass, plus one if the last ends the block (next eleven),
+    // and whether it does (top bit); kNoRun coefficients: no whole symbol in them.
     std::array<uint16_t, 1 << kRunBits> run{};
 };
 
@@ -144,7 +145,11 @@ bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values
             }
             advance += rs == 0xF0 ? 16 : (rs >> 4) + 1;
         }
-        if (used > 0) table.run[window] = static_cast<uint16_t>(used | advance << 4 | endOfBlock << 15);
+        // An end of block counts one more, so one comparison says whether the run fits;
+        // no whole symbol: a count no block has room for.
+        table.run[window] = used > 0 ? static_cast<uint16_t>(used | (advance + endOfBlock) << 4 |
+                                                           endOfBlock << 15)
+                                     : static_cast<uint16_t>(kNoRun << 4);
     }
     return true;
 }
@@ -800,10 +805,9 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
                 // Several symbols at once where they stay inside the block (an end of block
                 // only where the coefficients before it leave room for it).
                 const uint32_t run = ac.run[in.peek16() >> (16 - kRunBits)];
-                const int used = static_cast<int>(run & 15);
                 const int after = k + static_cast<int>((run >> 4) & 0x7FF);
-                if (run != 0 && used <= in.bits() && after <= last + ((run >> 15) != 0 ? 0 : 1)) {
-                    in.drop(used);
+                if (after <= last + 1 && static_cast<int>(run & 15) <= in.bits()) {
+                    in.drop(static_cast<int>(run & 15));
                     if ((run >> 15) != 0) break;
                     k = after;
                     continue;
