@@ -6,7 +6,8 @@
 # archives (zip, gzip, bzip2, xz, 7z, tar). Files lie at sector starts with random bytes
 # between them; some JPEGs are split by 16 KiB of another file, some files are cut short.
 # Prints per type: files planted whole, byte-identical files each tool brought back, false
-# hits (outputs matching no planted file) and output bytes, then wall times.
+# hits (outputs matching no planted file) and output bytes, then wall times and the
+# machine's load around the runs.
 # Usage: bench/carve_real.sh [SIZE_MIB] [RUNS]   (installs its tools with apt-get)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ runs=${2:-1}
 export PATH=/usr/bin:/bin:$PATH
 need=(imagemagick libimage-exiftool-perl ghostscript qpdf ffmpeg sox lame flac vorbis-tools
       sqlite3 zip p7zip-full python3-docx python3-openpyxl libreoffice-writer-nogui testdisk
-      foremost)
+      foremost time)
 missing=()
 for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -118,9 +119,16 @@ PY
 fi
 
 cat "$image" > /dev/null
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rm -rf "$work/out"; mkdir -p "$work/out"
-time_of() { local start end; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N); echo "$end - $start" | bc; }
-best() { local best=""; for r in $(seq 1 "$runs"); do rm -rf "$2"; local t; t=$(eval "$1"); [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ] && best=$t; done; echo "$best"; }
+# "WALL CPU" seconds of a command (CPU: user + system of it and its children).
+time_of() {
+    local out; out=$(mktemp)
+    /usr/bin/time -o "$out" -f "%e %U %S" "$@" >/dev/null 2>&1 || true
+    tail -n 1 "$out" | awk '{ printf "%s %.2f\n", $1, $2 + $3 }'; rm -f "$out"
+}
+# The run of least wall time: "WALL CPU".
+best() { local best=""; for r in $(seq 1 "$runs"); do rm -rf "$2"; local t; t=$(eval "$1"); [ -z "$best" ] || [ "$(echo "${t% *} < ${best% *}" | bc)" = 1 ] && best=$t; done; echo "$best"; }
 p_time=$(best "time_of $cli carve $image --out $work/out/prendle" "$work/out/prendle")
 # PhotoRec writes into an existing folder, and its log into the folder it runs in.
 r_time=$(best "mkdir -p $work/out/photorec; cd $work && time_of photorec /log /d out/photorec/r /cmd volume.img partition_none,options,keep_corrupted_file,fileopt,everything,enable,wholespace,search" "$work/out/photorec")
@@ -129,7 +137,8 @@ f_time=$(best "time_of foremost -Q -i $image -o $work/out/foremost" "$work/out/f
 python3 - "$image.json" "$work/out" "$p_time" "$r_time" "$f_time" <<'PY'
 import hashlib, json, os, sys, collections
 planted = json.load(open(sys.argv[1])); out = sys.argv[2]
-times = dict(zip(["prendle", "photorec", "foremost"], sys.argv[3:6]))
+measured = dict(zip(["prendle", "photorec", "foremost"], (a.split() for a in sys.argv[3:6])))
+times = {t: m[0] for t, m in measured.items()}
 want = collections.defaultdict(set)
 for p in planted:
     if p["whole"]: want[p["type"]].add(p["sha256"])
@@ -154,4 +163,6 @@ print("| false hits | | %s |" % " | ".join(str(false[t]) for t in times))
 print("| output MB | %.1f | %s |" % (sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(os.path.join(os.path.dirname(sys.argv[1]), "files")) for f in fs) / 1e6,
       " | ".join("%.1f" % (size[t] / 1e6) for t in times)))
 print("| wall seconds | | %s |" % " | ".join("%.2f" % float(times[t]) for t in times))
+print("| CPU seconds (that run) | | %s |" % " | ".join("%.2f" % float(measured[t][1]) for t in times))
 PY
+echo "load average (1, 5, 15 min) before the runs: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -127,17 +127,32 @@ int runCarve(const CarveOptions& options) {
     progress.status("carving by " + std::to_string(signatures.value().size()) + " signatures");
     // No free space: nothing to scan (an empty range list would mean the whole volume).
     if (nothingFree) engine.carveRanges = {{0, 0}};
-    auto scanned = engine.carveVolume(view, progress);
+    // Hits are written while the scan goes on, by a thread reading through the image opened
+    // a second time (a view's source is not shared between threads).
+    std::optional<raw::HitSaver> saver;
+    if (auto again = openImage(options.image)) {
+        const SourcePtr second =
+            std::make_shared<const ContainerSource>(std::shared_ptr(std::move(again.value())));
+        if (auto secondView = viewOfVolume(second, options.volume, options.moreImages))
+            saver.emplace(secondView.value().view, options.outFolder);
+    }
+    auto scanned = engine.carveVolume(view, progress, [&](size_t hit) {
+        if (saver) saver->add(engine, hit);
+    });
     progress.finishLine();
     if (!scanned) return fail(scanned.error().message);
     for (const std::string& warning : scanned.value().warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
 
-    std::vector<size_t> all(engine.hits.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    progress.status("saving " + std::to_string(all.size()) + " hit(s)");
-    const raw::SaveHitsSummary saved =
-        raw::saveHits(engine, all, view, options.outFolder, progress);
+    progress.status("saving " + std::to_string(engine.hits.size()) + " hit(s)");
+    raw::SaveHitsSummary saved;
+    if (saver) {
+        saved = saver->finish();
+    } else {
+        std::vector<size_t> all(engine.hits.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        saved = raw::saveHits(engine, all, view, options.outFolder, progress);
+    }
     progress.finishLine();
 
     const std::string reportPath = options.report.empty()

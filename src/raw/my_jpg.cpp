@@ -67,6 +67,7 @@ private:
     std::vector<VolumeRange> volumePieces(uint64_t offset, uint64_t length) const;
     uint64_t onSector(uint64_t position);
     WalkResult walk(const StructureRule& rule, const CarveRule& carveRule, uint64_t position);
+    std::optional<uint64_t> fileInside(uint64_t position, uint64_t length);
     void recordWalk(uint64_t position, const WalkResult& result, int typeId);
     bool loadWindow(uint64_t at);
     bool readable(uint64_t position) const {
@@ -263,6 +264,31 @@ WalkResult Scan::walk(const StructureRule& rule, const CarveRule& carveRule, uin
     return runWalk(rule, source);
 }
 
+// The first sector after position and before its end where a file of a structure rule
+// begins whole (its walk holds): for a file sized by its header alone, where it was cut.
+std::optional<uint64_t> Scan::fileInside(uint64_t position, uint64_t length) {
+    constexpr uint64_t kPiece = 1 << 20;
+    const uint64_t end = position + std::min(length, length_ - position);
+    std::vector<uint8_t> piece;
+    std::vector<uint16_t> types;
+    for (uint64_t from = position + kSector; from + kSector <= end; from += kPiece) {
+        const uint64_t bytes = std::min(kPiece, (end - from) / kSector * kSector);
+        piece.resize(static_cast<size_t>(bytes));
+        // A piece that cannot be read says nothing about what lies there.
+        if (!readVirtual(from, piece)) continue;
+        for (uint64_t at = 0; at < bytes; at += kSector) {
+            matchStarts(piece.data() + at, from + at, types);
+            for (uint16_t type : types) {
+                const StructureRule* rule = structures_[type];
+                if (rule == nullptr || rule->probesEverySector) continue;
+                const WalkResult inner = walk(*rule, engine_.carveRules[type], from + at);
+                if (inner.verdict == Verdict::Valid && inner.length > 0) return from + at;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 void Scan::recordWalk(uint64_t position, const WalkResult& result, int typeId) {
     CarveHit hit;
     hit.typeId = static_cast<uint8_t>(typeId);
@@ -308,6 +334,13 @@ uint64_t Scan::onSector(uint64_t position) {
         const StructureRule* structure = structures_[type];
         if (structure == nullptr) return onStart(type, position);
         WalkResult result = walk(*structure, engine_.carveRules[type], position);
+        if (result.verdict == Verdict::Valid && structure->sizedByHeader && result.pieces.empty()) {
+            if (const std::optional<uint64_t> inner = fileInside(position, result.length)) {
+                std::string extension = std::move(result.extension);
+                result = damaged(*inner - position, "another file begins inside it",
+                                 std::move(extension));
+            }
+        }
         if (result.verdict == Verdict::Valid && result.length > 0) {
             recordWalk(position, result, type);
             // The file's own sectors are not searched again; a split file's gap is.

@@ -16,7 +16,7 @@ constexpr size_t kCacheBytes = 256 * 1024;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 
-// Code, editor name, walker, largest file, probe.
+// Code, editor name, walker, largest file, probe, sized by its header only.
 const StructureRule kRules[] = {
     {"jpeg", "JPEG (marker walk)", walkJpeg, 256 * kMiB},
     {"png", "PNG (chunks, CRCs)", walkPng, 1 * kGiB},
@@ -47,7 +47,7 @@ const StructureRule kRules[] = {
     {"lz4", "LZ4 frame (blocks)", walkLz4, 8 * kGiB},
     {"chm", "Compiled HTML help (header)", walkChm, 1 * kGiB},
     {"bmff", "MP4 / MOV / 3GP / HEIC / M4A (boxes)", walkBmff, 64 * kGiB},
-    {"riff", "RIFF: WAV / AVI / WebP (chunks)", walkRiff, 16 * kGiB},
+    {"riff", "RIFF: WAV / AVI / WebP (chunks)", walkRiff, 16 * kGiB, false, true},
     {"ebml", "Matroska / WebM (EBML)", walkEbml, 64 * kGiB},
     {"mp3", "MP3 (ID3, frame chain)", walkMp3, 1 * kGiB},
     {"adts", "AAC ADTS (frames)", walkAdts, 1 * kGiB},
@@ -64,7 +64,7 @@ const StructureRule kRules[] = {
     {"wv", "WavPack (blocks)", walkWavPack, 4 * kGiB},
     {"caf", "Core Audio (chunks)", walkCaf, 16 * kGiB},
     {"swf", "Flash SWF (length, zlib)", walkSwf, 512 * kMiB},
-    {"sqlt", "SQLite (pages)", walkSqlite, 64 * kGiB},
+    {"sqlt", "SQLite (pages)", walkSqlite, 64 * kGiB, false, true},
     {"elf", "ELF (section and program headers)", walkElf, 4 * kGiB},
     {"pe", "PE / EXE / DLL (sections)", walkPe, 4 * kGiB},
     {"mach", "Mach-O (load commands)", walkMachO, 4 * kGiB},
@@ -168,6 +168,28 @@ bool HitSource::startsWith(uint64_t offset, std::string_view text) {
     return b.size() == text.size() && std::memcmp(b.data(), text.data(), text.size()) == 0;
 }
 
+namespace {
+
+// memchr for the needle's first byte runs several times faster than memmem over bytes
+// where that byte is rare (compressed data, other files); where it is common, memmem.
+const void* search(std::span<const uint8_t> haystack, std::string_view needle) {
+    const auto first = static_cast<uint8_t>(needle[0]);
+    const uint8_t* at = haystack.data();
+    const uint8_t* const end = haystack.data() + haystack.size();
+    int misses = 0;
+    while (static_cast<size_t>(end - at) >= needle.size()) {
+        const void* hit = std::memchr(at, first, static_cast<size_t>(end - at) - (needle.size() - 1));
+        if (hit == nullptr) return nullptr;
+        const auto* candidate = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(candidate, needle.data(), needle.size()) == 0) return candidate;
+        at = candidate + 1;
+        if (++misses == 64) return ::memmem(at, static_cast<size_t>(end - at), needle.data(), needle.size());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<uint64_t> HitSource::find(uint64_t from, uint64_t to, std::string_view needle) {
     if (needle.empty()) return std::nullopt;
     constexpr size_t kPiece = 64 * 1024;
@@ -177,7 +199,7 @@ std::optional<uint64_t> HitSource::find(uint64_t from, uint64_t to, std::string_
             static_cast<size_t>(std::min<uint64_t>(kPiece + needle.size() - 1, to - from));
         auto b = bytes(from, want);
         if (b.size() < needle.size()) return std::nullopt;
-        const void* hit = ::memmem(b.data(), b.size(), needle.data(), needle.size());
+        const void* hit = search(b, needle);
         if (hit != nullptr) return from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - b.data());
         if (b.size() < want) return std::nullopt;
         from += b.size() - (needle.size() - 1);

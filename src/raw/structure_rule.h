@@ -96,6 +96,10 @@ struct StructureRule {
     uint64_t maxBytes;        // the largest file of the family that is looked for
     // A rule that is also tried at sectors no start signature matched (plain text).
     bool probesEverySector = false;
+    // The length comes from a header field and nothing in the body says where the file
+    // ends (PCM audio, database pages), and the body never holds another file at a sector
+    // start: a file of another known type that begins inside says the file was cut there.
+    bool sizedByHeader = false;
 };
 
 std::span<const StructureRule> structureRules();

@@ -170,6 +170,7 @@ namespace {
 
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr uint32_t kMaxRegular = 0xFFFFFFFA;
+constexpr uint32_t kDifatMark = 0xFFFFFFFC;
 
 std::string utf16Name(std::span<const uint8_t> b, size_t units) {
     std::string out;
@@ -241,6 +242,12 @@ WalkResult walkOle2(HitSource& s) {
     }
     const uint64_t length = (highest + 1) * sectorBytes;
     if (highest == 0) return notThis();
+    // Every entry is free, an end of chain, a FAT or DIFAT sector's mark or a sector of the
+    // file: a FAT sector read from another file's bytes (a file cut before it) is not.
+    for (uint32_t value : fat) {
+        if (value < kDifatMark && value >= fat.size())
+            return damaged(sectorBytes, "a FAT sector holds entries that cannot be");
+    }
     if (length > s.limit()) return damaged(s.limit(), "the sectors in use run past the end");
     // The directory names the document's kind.
     std::string extension;

@@ -73,6 +73,10 @@ private:
     std::vector<uint8_t> copy_;
 };
 
+constexpr int kCombinedBits = 11;
+constexpr uint32_t kRunBits = 12;
+constexpr uint32_t kNoRun = 0x7FF;
+
 struct HuffmanTable {
     bool defined = false;
     // Canonical decoding: for each length, the largest code and the index of its first value.
@@ -81,6 +85,13 @@ struct HuffmanTable {
     std::array<uint8_t, 256> values{};
     // First 9 bits: the value and code length (0: longer code or none).
     std::array<uint16_t, 512> fast{};
+    // First kCombinedBits bits: the value << 8 and the bits its code and the value bits
+    // after it take (code length + low four bits of the value); 0: longer code or none.
+    std::array<uint32_t, 1 << kCombinedBits> combined{};
+    // First kRunBits bits: the bits the whole AC symbols they begin with take (low four
+    // bits), the coefficients those pass, plus one if the last ends the block (next eleven),
+    // and whether it does (top bit); kNoRun coefficients: no whole symbol in them.
+    std::array<uint16_t, 1 << kRunBits> run{};
 };
 
 bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values,
@@ -91,6 +102,8 @@ bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values
     for (int length = 1; length <= 16; ++length) {
         const int count = counts[static_cast<size_t>(length - 1)];
         table.valueOffset[static_cast<size_t>(length)] = static_cast<int32_t>(k) - code;
+        // A length's codes must fit in its bits (checked before they index the tables).
+        if (code + count > (1 << length)) return false;
         for (int i = 0; i < count; ++i, ++code, ++k) {
             if (k >= values.size() || k >= 256) return false;
             if (length <= 9) {
@@ -100,15 +113,44 @@ bool buildTable(std::span<const uint8_t> counts, std::span<const uint8_t> values
                         static_cast<uint16_t>(values[k] | (length << 8));
                 }
             }
+            if (length <= kCombinedBits) {
+                const int shift = kCombinedBits - length;
+                const uint32_t entry = static_cast<uint32_t>(values[k]) << 8 |
+                                       static_cast<uint32_t>(length + (values[k] & 15));
+                for (int fill = 0; fill < (1 << shift); ++fill)
+                    table.combined[static_cast<size_t>((code << shift) | fill)] = entry;
+            }
         }
         table.maxCode[static_cast<size_t>(length)] = count > 0 ? code - 1 : -1;
-        // A length's codes must fit in its bits.
-        if (code > (1 << length)) return false;
         code <<= 1;
     }
     std::copy_n(values.begin(), std::min<size_t>(k, 256), table.values.begin());
     table.maxCode[17] = 0x7FFFFFFF;
     table.defined = true;
+    // As an AC table: the whole symbols (with their value bits) each window of bits starts
+    // with, up to and with an end of block, taken in one step where the block goes on.
+    for (uint32_t window = 0; window < table.run.size(); ++window) {
+        uint32_t used = 0, advance = 0, endOfBlock = 0;
+        while (used < kRunBits) {
+            const uint32_t rest = (window << used) & ((1u << kRunBits) - 1);
+            const uint32_t entry = table.combined[rest >> (kRunBits - kCombinedBits)];
+            const uint32_t total = entry & 0xFF;
+            if (entry == 0 || used + total > kRunBits) break;
+            const uint32_t rs = entry >> 8;
+            if ((rs & 15) == 0 && rs != 0 && rs != 0xF0) break;  // an end-of-band run
+            used += total;
+            if (rs == 0) {
+                endOfBlock = 1;
+                break;
+            }
+            advance += rs == 0xF0 ? 16 : (rs >> 4) + 1;
+        }
+        // An end of block counts one more, so one comparison says whether the run fits;
+        // no whole symbol: a count no block has room for.
+        table.run[window] = used > 0 ? static_cast<uint16_t>(used | (advance + endOfBlock) << 4 |
+                                                           endOfBlock << 15)
+                                     : static_cast<uint16_t>(kNoRun << 4);
+    }
     return true;
 }
 
@@ -136,6 +178,10 @@ enum class Decode { Done, Broke, NeedMore };
 class BitReader {
 public:
     BitReader(JpegBytes& bytes, uint64_t start) : bytes_(bytes), next_(start) {}
+    struct State;
+    // Goes on from a state the fast check reached (it may hold more bits than this reader
+    // would: after its next load the two agree).
+    BitReader(JpegBytes& bytes, const State& state);
 
     // The marker that ended the data, and where it lies (valid once exhausted()).
     bool exhausted() const { return markerAt_ != kNone; }
@@ -223,6 +269,9 @@ public:
         next_ = markerAt_ + 2;
         markerAt_ = kNone;
         bits_ = 0;
+        // The chunk still points at the marker: read on from past it.
+        chunk_ = {};
+        chunkPos_ = 0;
     }
 
     static constexpr uint64_t kNone = ~uint64_t{0};
@@ -233,14 +282,6 @@ public:
         int bits = 0;
     };
     State save() const { return {next_, buffer_, bits_}; }
-    void restore(const State& s) {
-        next_ = s.next;
-        buffer_ = s.buffer;
-        bits_ = s.bits;
-        chunk_ = {};
-        chunkPos_ = 0;
-        markerAt_ = kNone;
-    }
 
 private:
     bool refill() {
@@ -296,6 +337,9 @@ private:
     uint8_t marker_ = 0;
 };
 
+BitReader::BitReader(JpegBytes& bytes, const State& state)
+    : bytes_(bytes), next_(state.next), buffer_(state.buffer), bits_(state.bits) {}
+
 struct Scan {
     std::vector<size_t> components;  // indexes into the frame's components
     uint8_t ss = 0, se = 63, ah = 0, al = 0;
@@ -310,7 +354,7 @@ struct JpegState {
 };
 
 // Decodes one scan's data from `start`. Returns where the data ended (the next marker) or
-// where it broke; maxMcus > 0 stops early (a quick check of a join).
+// where it broke, keeping the decoder's state at each MCU near the end (for a join).
 struct ScanOutcome {
     Decode result = Decode::Broke;
     uint64_t end = 0;        // offset of the marker after the data
@@ -328,10 +372,9 @@ struct McuSnapshot {
 };
 constexpr uint64_t kSnapshotSpanBytes = kSplitSearchBytes + 4096;
 
-ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state, const Scan& scan,
-                       int maxMcus = 0, const McuSnapshot* resume = nullptr,
-                       std::vector<McuSnapshot>* snapshots = nullptr) {
-    ScanOutcome out;
+// Whether this walk can Huffman-decode the scan (not arithmetic coding nor AC refinement,
+// its tables defined); other scans are walked by their markers only.
+bool canDecodeScan(const JpegState& state, const Scan& scan) {
     const Frame& frame = state.frame;
     const bool refine = frame.progressive && scan.ah != 0 && scan.ss != 0;
     bool canDecode = frame.huffman && !refine && frame.width > 0 && frame.height > 0;
@@ -343,8 +386,15 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
             (needAc && !state.ac[comp.acTable].defined))
             canDecode = false;
     }
-    BitReader reader(bytes, start);
-    if (!canDecode) {
+    return canDecode;
+}
+
+ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state, const Scan& scan,
+                       std::vector<McuSnapshot>* snapshots, const McuSnapshot* resume = nullptr) {
+    ScanOutcome out;
+    const Frame& frame = state.frame;
+    BitReader reader = resume != nullptr ? BitReader(bytes, resume->reader) : BitReader(bytes, start);
+    if (!canDecodeScan(state, scan)) {
         // Markers only: the data runs to the first marker that is not a restart.
         while (true) {
             reader.skipToMarker();
@@ -375,23 +425,15 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
         mcuCount = ((w + 7) / 8) * ((h + 7) / 8);
         blocks.push_back({scan.components[0], 1});
     }
-    uint32_t eobRun = 0;
-    uint64_t sinceRestart = 0;
-    uint32_t restartNumber = 0;
-    uint64_t firstMcu = 0;
-    if (resume != nullptr) {
-        reader.restore(resume->reader);
-        eobRun = resume->eobRun;
-        sinceRestart = resume->sinceRestart;
-        restartNumber = resume->restartNumber;
-        firstMcu = resume->mcu;
-    }
+    uint32_t eobRun = resume != nullptr ? resume->eobRun : 0;
+    uint64_t sinceRestart = resume != nullptr ? resume->sinceRestart : 0;
+    uint32_t restartNumber = resume != nullptr ? resume->restartNumber : 0;
     auto broke = [&]() {
         out.result = Decode::Broke;
         out.brokeAt = reader.exhausted() ? reader.markerAt() : reader.bytePosition();
         return out;
     };
-    for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
+    for (uint64_t mcu = resume != nullptr ? resume->mcu : 0; mcu < mcuCount; ++mcu) {
         if (snapshots != nullptr) {
             const BitReader::State now = reader.save();
             // Snapshots too far behind are dropped in batches: one at a time moved the whole
@@ -405,11 +447,6 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
                                  snapshots->begin() + static_cast<std::ptrdiff_t>(stale));
             if (snapshots->empty() || snapshots->back().reader.next != now.next)
                 snapshots->push_back({now, mcu, eobRun, sinceRestart, restartNumber});
-        }
-        if (maxMcus > 0 && mcu >= firstMcu + static_cast<uint64_t>(maxMcus)) {
-            out.result = Decode::Done;
-            out.end = reader.bytePosition();
-            return out;
         }
         if (state.restartInterval > 0 && sinceRestart == state.restartInterval) {
             // The interval must end exactly at the next restart marker, in sequence.
@@ -499,6 +536,349 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
     return out;
 }
 
+// The same check as decodeScan for a scan that is only walked (no join to try, no snapshots
+// kept): bytes are loaded eight at a time into a wide buffer and a symbol's code and value
+// bits are taken in one step, instead of a bit at a time. Says only whether the data holds
+// and where it ends; where it does not, the exact decode is run to find where it broke.
+class FastBits {
+public:
+    FastBits(JpegBytes& bytes, uint64_t start) : bytes_(bytes), next_(start) {}
+    // Goes on from where the exact decoder was.
+    FastBits(JpegBytes& bytes, const BitReader::State& state)
+        : bytes_(bytes), next_(state.next),
+          buffer_(state.bits > 0 ? state.buffer << (64 - state.bits) : 0), bits_(state.bits) {}
+
+    // Loads bytes until more than 56 bits are held or the data's marker is reached. The
+    // common case (eight bytes at hand, none 0xFF) is taken in line.
+    void fill() {
+        if (bits_ <= 56 && !ended_ && chunk_.size() - chunkPos_ >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, chunk_.data() + chunkPos_, 8);
+            word = __builtin_bswap64(word);
+            if (!hasFF(word)) {
+                const auto room = static_cast<size_t>((64 - bits_) / 8);
+                if (room < 8) word &= ~uint64_t{0} << (64 - 8 * room);
+                buffer_ |= word >> bits_;
+                bits_ += static_cast<int>(8 * room);
+                next_ += room;
+                chunkPos_ += room;
+                return;
+            }
+        }
+        fillSlowly();
+    }
+    static bool hasFF(uint64_t word) {
+        const uint64_t inverted = ~word;
+        return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+    }
+    [[gnu::noinline]] void fillSlowly() {
+        while (bits_ <= 56 && !ended_) {
+            if (chunkPos_ >= chunk_.size()) {
+                chunk_ = bytes_.bytes(next_, 65536);
+                chunkPos_ = 0;
+                if (chunk_.empty()) {
+                    end(0);
+                    return;
+                }
+            }
+            const size_t room = static_cast<size_t>((64 - bits_) / 8);
+            if (chunk_.size() - chunkPos_ >= 8) {
+                // Eight bytes at once when none of them is 0xFF.
+                uint64_t word = 0;
+                std::memcpy(&word, chunk_.data() + chunkPos_, 8);
+                word = __builtin_bswap64(word);
+                if (!hasFF(word)) {
+                    if (room < 8) word &= ~uint64_t{0} << (64 - 8 * room);
+                    buffer_ |= word >> bits_;
+                    bits_ += static_cast<int>(8 * room);
+                    next_ += room;
+                    chunkPos_ += room;
+                    continue;
+                }
+            }
+            // Whole bytes without 0xFF, up to the first 0xFF.
+
+            const size_t take = std::min(room, chunk_.size() - chunkPos_);
+            const uint8_t* p = chunk_.data() + chunkPos_;
+            size_t plain = 0;
+            while (plain < take && p[plain] != 0xFF) ++plain;
+            for (size_t i = 0; i < plain; ++i, bits_ += 8) buffer_ |= uint64_t{p[i]} << (56 - bits_);
+            next_ += plain;
+            chunkPos_ += plain;
+            if (plain == take) continue;
+            // A 0xFF: stuffed data, or the marker that ends the data.
+            std::optional<uint8_t> after;
+            if (chunkPos_ + 1 < chunk_.size()) {
+                after = chunk_[chunkPos_ + 1];
+            } else {
+                after = bytes_.u8(next_ + 1);
+                chunk_ = {};
+                chunkPos_ = 0;
+            }
+            if (!after || *after != 0x00) {
+                end(after.value_or(0));
+                return;
+            }
+            buffer_ |= uint64_t{0xFF} << (56 - bits_);
+            bits_ += 8;
+            next_ += 2;
+            if (!chunk_.empty()) chunkPos_ += 2;
+        }
+    }
+    int bits() const { return bits_; }
+    bool ended() const { return ended_; }
+    uint64_t position() const { return next_; }
+    BitReader::State state() const {
+        return {next_, bits_ > 0 ? buffer_ >> (64 - bits_) : 0, bits_};
+    }
+    uint8_t marker() const { return marker_; }
+    uint64_t markerAt() const { return markerAt_; }
+    // The next 16 bits, zeros past the data.
+    uint32_t peek16() const { return static_cast<uint32_t>(buffer_ >> 48); }
+    // The next `count` bits (1 to 16).
+    uint32_t peek(int count) const { return static_cast<uint32_t>(buffer_ >> (64 - count)); }
+    void drop(int count) {
+        buffer_ <<= count;
+        bits_ -= count;
+    }
+    void clear() {
+        buffer_ = 0;
+        bits_ = 0;
+    }
+    // Drops the bits left in the current byte.
+    void alignToByte() { drop(bits_ % 8); }
+    void passMarker() {
+        next_ = markerAt_ + 2;
+        ended_ = false;
+        buffer_ = 0;
+        bits_ = 0;
+        chunk_ = {};
+        chunkPos_ = 0;
+    }
+
+private:
+    void end(uint8_t marker) {
+        ended_ = true;
+        markerAt_ = next_;
+        marker_ = marker;
+    }
+
+    JpegBytes& bytes_;
+    uint64_t next_;
+    std::span<const uint8_t> chunk_;
+    size_t chunkPos_ = 0;
+    uint64_t buffer_ = 0;  // the bits held, first at the top; zeros below them
+    int bits_ = 0;
+    bool ended_ = false;
+    uint64_t markerAt_ = 0;
+    uint8_t marker_ = 0;
+};
+
+// A symbol of the table at the reader (at least 16 bits held unless the data ended), its
+// code dropped; -1 when the bits are no code of the table or run past the data.
+inline int fastSymbol(FastBits& in, const HuffmanTable& table) {
+    const uint32_t look = in.peek16();
+    const uint16_t entry = table.fast[look >> 7];
+    int length = entry >> 8;
+    int value = entry & 0xFF;
+    if (length == 0) {
+        for (length = 10; length <= 16; ++length) {
+            const auto code = static_cast<int32_t>(look >> (16 - length));
+            if (code <= table.maxCode[static_cast<size_t>(length)]) break;
+        }
+        if (length > 16) return -1;
+        const int32_t index =
+            table.valueOffset[static_cast<size_t>(length)] + static_cast<int32_t>(look >> (16 - length));
+        if (index < 0 || index > 255) return -1;
+        value = table.values[static_cast<size_t>(index)];
+    }
+    if (length > in.bits()) return -1;
+    in.drop(length);
+    return value;
+}
+
+// A symbol and the value bits after it (as many as its low four bits say), both dropped;
+// -1 when they are no code of the table or run past the data.
+inline int symbolAndBits(FastBits& in, const HuffmanTable& table) {
+    const uint32_t entry = table.combined[in.peek16() >> (16 - kCombinedBits)];
+    if (entry != 0) {
+        const int total = static_cast<int>(entry & 0xFF);
+        if (total > in.bits()) return -1;
+        in.drop(total);
+        return static_cast<int>(entry >> 8);
+    }
+    const int value = fastSymbol(in, table);
+    if (value < 0 || (value & 15) > in.bits()) return -1;
+    in.drop(value & 15);
+    return value;
+}
+
+// Where a check broke: how far it had read, and the decoder's state at a few MCUs spaced
+// kMarkSpacing bytes apart before it, so the exact decode can begin near the break.
+struct CheckTrail {
+    uint64_t failedAt = 0;
+    std::array<McuSnapshot, 4> marks{};
+    size_t markCount = 0;
+};
+constexpr uint64_t kMarkSpacing = 32 * 1024;
+// How far before the break the exact decode begins: far more than the join looks back, so
+// the decoder's snapshots near the break are the same as from the scan's start.
+constexpr uint64_t kExactLeadBytes = 64 * 1024;
+
+// The check itself, reading through `in` (see checkScan).
+std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, const Scan& scan,
+                                      const McuSnapshot* resume, int maxMcus, CheckTrail* trail) {
+    const Frame& frame = state.frame;
+    const bool interleaved = scan.components.size() > 1;
+    uint64_t mcuCount = 0;
+    std::array<const HuffmanTable*, 10> dcOf{}, acOf{};
+    size_t blockCount = 0;
+    if (interleaved) {
+        mcuCount = uint64_t{frame.mcusX()} * frame.mcusY();
+        for (size_t c : scan.components) {
+            const Component& comp = frame.components[c];
+            for (int b = 0; b < comp.h * comp.v; ++b) {
+                if (blockCount == dcOf.size()) return std::nullopt;
+                dcOf[blockCount] = &state.dc[comp.dcTable];
+                acOf[blockCount++] = &state.ac[comp.acTable];
+            }
+        }
+    } else {
+        const Component& comp = frame.components[scan.components[0]];
+        const uint64_t w = (uint64_t{frame.width} * comp.h + frame.hMax - 1) / frame.hMax;
+        const uint64_t h = (uint64_t{frame.height} * comp.v + frame.vMax - 1) / frame.vMax;
+        mcuCount = ((w + 7) / 8) * ((h + 7) / 8);
+        dcOf[0] = &state.dc[comp.dcTable];
+        acOf[0] = &state.ac[comp.acTable];
+        blockCount = 1;
+    }
+    const bool dcPart = !frame.progressive || scan.ss == 0;
+    const bool dcRefine = frame.progressive && scan.ah != 0;
+    const bool acPart = !frame.progressive || scan.ss != 0;
+    const int first = frame.progressive ? scan.ss : 1;
+    const int last = frame.progressive ? scan.se : 63;
+    uint32_t eobRun = resume != nullptr ? resume->eobRun : 0;
+    uint64_t sinceRestart = resume != nullptr ? resume->sinceRestart : 0;
+    uint32_t restartNumber = resume != nullptr ? resume->restartNumber : 0;
+    const uint64_t firstMcu = resume != nullptr ? resume->mcu : 0;
+    for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
+        // A quick check of a join stops after a few MCUs that hold.
+        if (maxMcus > 0 && mcu >= firstMcu + static_cast<uint64_t>(maxMcus)) return mcu;
+        if (trail != nullptr && (mcu & 63) == 0 &&
+            (trail->markCount == 0 ||
+             in.position() >= trail->marks[(trail->markCount - 1) % trail->marks.size()].reader.next + kMarkSpacing)) {
+            trail->marks[trail->markCount % trail->marks.size()] = {in.state(), mcu, eobRun, sinceRestart,
+                                                                  restartNumber};
+            ++trail->markCount;
+        }
+        if (state.restartInterval > 0 && sinceRestart == state.restartInterval) {
+            // The interval ends exactly at the next restart marker, in sequence.
+            in.alignToByte();
+            if (in.bits() > 0) return std::nullopt;
+            in.fill();
+            if (in.bits() > 0 || in.marker() != 0xD0 + (restartNumber & 7)) return std::nullopt;
+            in.passMarker();
+            ++restartNumber;
+            sinceRestart = 0;
+            eobRun = 0;
+        }
+        for (size_t b = 0; b < blockCount; ++b) {
+            if (dcPart) {
+                if (in.bits() < 32) in.fill();
+                if (dcRefine) {
+                    if (in.bits() < 1) return std::nullopt;
+                    in.drop(1);
+                } else {
+                    const int s = symbolAndBits(in, *dcOf[b]);
+                    if (s < 0 || s > 11) return std::nullopt;
+                }
+                if (frame.progressive) continue;
+            }
+            if (!acPart) continue;
+            if (eobRun > 0) {
+                --eobRun;
+                continue;
+            }
+            const HuffmanTable& ac = *acOf[b];
+            for (int k = first; k <= last;) {
+                if (in.bits() < 32) in.fill();
+                // Several symbols at once where they stay inside the block (an end of block
+                // only where the coefficients before it leave room for it).
+                const uint32_t run = ac.run[in.peek16() >> (16 - kRunBits)];
+                const int after = k + static_cast<int>((run >> 4) & 0x7FF);
+                if (after <= last + 1 && static_cast<int>(run & 15) <= in.bits()) {
+                    in.drop(static_cast<int>(run & 15));
+                    if ((run >> 15) != 0) break;
+                    k = after;
+                    continue;
+                }
+                const int rs = symbolAndBits(in, ac);
+                if (rs < 0) return std::nullopt;
+                const int r = rs >> 4, s = rs & 15;
+                if (s == 0) {
+                    if (r == 15) {
+                        k += 16;
+                        if (k > last + 1) return std::nullopt;
+                        continue;
+                    }
+                    if (frame.progressive) {
+                        eobRun = (1u << r) - 1;
+                        if (r > 0) {
+                            if (r > in.bits()) in.fill();
+                            if (r > in.bits()) return std::nullopt;
+                            eobRun += in.peek(r);
+                            in.drop(r);
+                        }
+                    } else if (r != 0) {
+                        return std::nullopt;
+                    }
+                    break;
+                }
+                k += r;
+                if (k > last) return std::nullopt;
+                ++k;
+            }
+        }
+        ++sinceRestart;
+    }
+    // All MCUs decoded: at most a few bytes of padding before the marker, restart markers
+    // after the last MCU allowed.
+    in.alignToByte();
+    int spare = 0;
+    while (true) {
+        in.fill();
+        spare += in.bits();
+        in.clear();
+        if (spare > 64) return std::nullopt;
+        if (in.ended()) break;
+    }
+    if (in.marker() == 0) return std::nullopt;
+    while (in.marker() >= 0xD0 && in.marker() <= 0xD7) {
+        in.passMarker();
+        while (true) {
+            in.fill();
+            spare += in.bits();
+            in.clear();
+            if (spare > 64) return std::nullopt;
+            if (in.ended()) break;
+        }
+    }
+    return in.markerAt();
+}
+
+// Whether the scan's data at `start` decodes whole: its end (the marker after it) when it
+// does, nullopt when it breaks or runs out (decodeScan then tells where). From `resume`
+// when given: the rest of a scan from an MCU the exact decoder reached; maxMcus > 0 stops
+// after that many MCUs that hold (a quick check of a join; the value is then no end).
+std::optional<uint64_t> checkScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
+                                  const Scan& scan, const McuSnapshot* resume = nullptr,
+                                  int maxMcus = 0, CheckTrail* trail = nullptr) {
+    FastBits in = resume != nullptr ? FastBits(bytes, resume->reader) : FastBits(bytes, start);
+    std::optional<uint64_t> end = checkScanData(in, state, scan, resume, maxMcus, trail);
+    if (!end && trail != nullptr) trail->failedAt = in.position();
+    return end;
+}
+
 // EXIF: the TIFF structure inside APP1; DateTimeOriginal (or DateTime) as the name.
 std::string exifDate(std::span<const uint8_t> app1) {
     if (app1.size() < 14 || std::memcmp(app1.data(), "Exif\0\0", 6) != 0) return {};
@@ -546,11 +926,15 @@ struct WalkOutcome {
     uint64_t scanStart = 0;
     Scan scan;
     std::vector<McuSnapshot> snapshots;
+    bool checkFailed = false;  // a quick check of a scan failed: walk again exactly
 };
 
-WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, bool keepSnapshots) {
+// Quick: each scan only checked (checkScan); Exact: decoded with decodeScan, keeping the
+// decoder's snapshots of the scan that breaks, for a join.
+enum class WalkMode { Quick, Exact };
+
+WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, WalkMode mode, uint64_t pos = 2) {
     WalkOutcome out;
-    uint64_t pos = 2;
     while (true) {
         auto ff = bytes.u8(pos);
         if (!ff) {
@@ -694,9 +1078,32 @@ WalkOutcome walkMarkers(JpegBytes& bytes, JpegState& state, bool keepSnapshots) 
             }
             const uint64_t dataStart = pos + 2 + *length;
             state.sawScan = true;
+            // A scan that checks whole is the same to both modes; where the check breaks,
+            // the exact decode begins at a state the check kept well before the break.
+            const McuSnapshot* resume = nullptr;
+            CheckTrail trail;
+            if (canDecodeScan(state, scan)) {
+                const std::optional<uint64_t> end =
+                    checkScan(bytes, dataStart, state, scan, nullptr, 0, &trail);
+                if (end) {
+                    pos = *end;
+                    continue;
+                }
+                if (mode == WalkMode::Quick) {
+                    out.checkFailed = true;
+                    out.result = damaged(dataStart, "the scan's data breaks");
+                    return out;
+                }
+                for (size_t i = trail.markCount > trail.marks.size() ? trail.markCount - trail.marks.size() : 0;
+                     i < trail.markCount; ++i) {
+                    const McuSnapshot& mark = trail.marks[i % trail.marks.size()];
+                    if (mark.reader.next + kExactLeadBytes <= trail.failedAt) resume = &mark;
+                }
+            }
             out.snapshots.clear();
-            const ScanOutcome scanned = decodeScan(bytes, dataStart, state, scan, 0, nullptr,
-                                                   keepSnapshots ? &out.snapshots : nullptr);
+            const ScanOutcome scanned = decodeScan(bytes, dataStart, state, scan,
+                                                   mode == WalkMode::Exact ? &out.snapshots : nullptr,
+                                                   resume);
             if (scanned.result != Decode::Done) {
                 out.brokeInScan = scanned.checked && scanned.result == Decode::Broke;
                 out.scan = scan;
@@ -733,7 +1140,12 @@ WalkResult walkJpeg(HitSource& source) {
     if (!source.startsWith(0, "\xFF\xD8\xFF")) return notThis();
     JpegBytes bytes(source);
     JpegState state;
-    WalkOutcome first = walkMarkers(bytes, state, true);
+    WalkOutcome first = walkMarkers(bytes, state, WalkMode::Quick);
+    if (first.checkFailed) {
+        // Where it broke and the decoder's state there, for the join.
+        state = JpegState{};
+        first = walkMarkers(bytes, state, WalkMode::Exact);
+    }
     if (first.result.verdict != Verdict::Damaged || !first.brokeInScan) return first.result;
 
     // A split: the first piece ends at a sector border at or before where the decode broke,
@@ -755,12 +1167,16 @@ WalkResult walkJpeg(HitSource& source) {
             if (++quickChecks > kMaxQuickChecks) return first.result;
             JpegBytes joined(source);
             joined.join(split, resume);
-            const ScanOutcome quick =
-                decodeScan(joined, first.scanStart, state, first.scan, kQuickCheckMcus, from);
-            if (quick.result != Decode::Done) continue;
+            if (!checkScan(joined, first.scanStart, state, first.scan, from, kQuickCheckMcus))
+                continue;
             if (++fullWalks > kMaxFullWalks) return first.result;
-            JpegState fresh;
-            WalkOutcome attempt = walkMarkers(joined, fresh, false);
+            // The bytes before the split walked as before: go on from the MCU the quick
+            // check began at, through the rest of the file.
+            const std::optional<uint64_t> scanEnd =
+                checkScan(joined, first.scanStart, state, first.scan, from);
+            if (!scanEnd) continue;
+            JpegState rest = state;
+            WalkOutcome attempt = walkMarkers(joined, rest, WalkMode::Quick, *scanEnd);
             if (attempt.result.verdict != Verdict::Valid) continue;
             WalkResult result = attempt.result;
             result.pieces = {{0, split}, {resume, result.length - split}};

@@ -399,10 +399,20 @@ std::optional<FlacHeader> flacHeader(HitSource& s, uint64_t pos, uint32_t stream
     return FlacHeader{static_cast<uint32_t>(at + 1), blockSize};
 }
 
-uint16_t crc16Step(uint16_t crc, uint8_t byte) {
-    crc ^= static_cast<uint16_t>(byte << 8);
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-    return crc;
+// FLAC's CRC-16 (polynomial 0x8005), a table look-up per byte: every byte of every frame
+// goes through it.
+constexpr std::array<uint16_t, 256> kCrc16Table = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        auto r = static_cast<uint16_t>(i << 8);
+        for (int k = 0; k < 8; ++k) r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x8005 : r << 1);
+        t[i] = r;
+    }
+    return t;
+}();
+
+inline uint16_t crc16Step(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ byte) & 0xFF]);
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ WalkResult walkElf(HitSource& s) {
         if (!offset || !fileSize) return damaged(at, "a program header is cut");
         if (*fileSize > 0) end = std::max(end, *offset + *fileSize);
     }
+    if (*shnum > 0) {
+        // The first section header is the null one, and the names' section is a string
+        // table: a table read from another file's bytes (a file cut before it) is neither.
+        auto null = s.bytes(*shoff, *shentsize);
+        if (null.size() != *shentsize) return damaged(*shoff, "a section header is cut");
+        if (std::any_of(null.begin(), null.end(), [](uint8_t b) { return b != 0; }))
+            return damaged(*shoff, "the first section header is not the null one");
+        auto names = get16(wide ? 62 : 50);
+        if (!names) return notThis();
+        if (*names != 0 && *names != 0xFFFF) {
+            if (*names >= *shnum) return damaged(*shoff, "the section names lie in no section");
+            auto namesType = get32(*shoff + uint64_t{*names} * *shentsize + 4);
+            if (!namesType || *namesType != 3)
+                return damaged(*shoff, "the section names are not a string table");
+        }
+    }
     for (uint32_t i = 0; i < *shnum; ++i) {
         const uint64_t at = *shoff + uint64_t{i} * *shentsize;
         auto sectionType = get32(at + 4);

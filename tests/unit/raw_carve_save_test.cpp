@@ -82,6 +82,40 @@ TEST_F(RawSave, EachHitIsWrittenByteExactUnderANewName) {
     EXPECT_EQ(saveSummaryText(summary, "/out"), "Saved 3 file(s) in /out.");
 }
 
+// The saver that writes hits while the scan runs gives the same files, names, hashes and
+// failures, in the order the hits were added, as saving them after the scan.
+TEST_F(RawSave, HitsSavedBesideTheScanMatchASaveAfterIt) {
+    myJpg engine = engineWith("jpg", {{4096, 1000, 0}, {512, (1 << 20) + 10, 0}, {4096, 5, 0},
+                                      {(3 << 20) - 100, 200, 0}});
+    MemorySectorSource source(disk);
+    Progress quiet;
+    const fs::path after = folder / "after";
+    const fs::path beside = folder / "beside";
+    fs::create_directories(after);
+    fs::create_directories(beside);
+    const SaveHitsSummary expected =
+        saveHits(engine, {0, 1, 2, 3}, test::viewOf(source, 0), after.string(), quiet);
+    SaveHitsSummary got;
+    {
+        HitSaver saver(test::viewOf(source, 0), beside.string());
+        for (size_t i = 0; i < engine.hits.size(); ++i) saver.add(engine, i);
+        got = saver.finish();
+    }
+    EXPECT_EQ(got.saved, 3u);
+    EXPECT_EQ(got.failed, 1u);
+    ASSERT_EQ(got.files.size(), expected.files.size());
+    for (size_t i = 0; i < got.files.size(); ++i) {
+        EXPECT_EQ(got.files[i].hitIndex, expected.files[i].hitIndex);
+        EXPECT_EQ(got.files[i].fileName, expected.files[i].fileName);
+        EXPECT_EQ(got.files[i].sha256, expected.files[i].sha256);
+        EXPECT_EQ(got.files[i].error, expected.files[i].error);
+        if (!got.files[i].fileName.empty()) {
+            EXPECT_EQ(readAll(beside / got.files[i].fileName),
+                      readAll(after / expected.files[i].fileName));
+        }
+    }
+}
+
 TEST_F(RawSave, ExtensionsFromTheSignatureFileCannotLeaveTheFolder) {
     for (const char* extension : {"../x", "a/b", "..", "\\..\\"}) {
         myJpg engine = engineWith(extension, {{0, 10, 0}});

@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"table.xlsx", "zip", "xlsx", ""},
                       WalkCase{"note.odt", "zip", "odt", ""},
                       WalkCase{"note.doc", "ole2", "doc", ""},
+                      WalkCase{"lines.doc", "ole2", "doc", ""},
                       WalkCase{"lines.txt.gz", "gzip", "", ""},
                       WalkCase{"named.gz", "gzip", "", "lines.txt"},
                       WalkCase{"lines.txt.bz2", "bz2", "", ""},
@@ -168,6 +169,24 @@ TEST(RawStructureRules, AWholeFilePastTheBoundIsDamaged) {
     const WalkResult result = walkBytes(overclaiming, bytes);
     EXPECT_EQ(result.verdict, Verdict::Damaged);
     EXPECT_EQ(result.length, bytes.size());
+}
+
+// A JPEG Huffman table that lists more codes of a length than the length's bits hold
+// (255 one-bit codes) is damaged, and is refused before its codes index the look-up tables.
+TEST(RawStructureRules, AnOverfullJpegHuffmanTableIsDamaged) {
+    std::vector<uint8_t> bytes = {0xFF, 0xD8, 0xFF, 0xC4};
+    const size_t length = 2 + 1 + 16 + 255;
+    bytes.push_back(static_cast<uint8_t>(length >> 8));
+    bytes.push_back(static_cast<uint8_t>(length & 0xFF));
+    bytes.push_back(0x13);  // an AC table, number 3
+    bytes.push_back(255);
+    bytes.insert(bytes.end(), 15, 0);
+    for (int i = 0; i < 255; ++i) bytes.push_back(static_cast<uint8_t>(i));
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    bytes.resize(4096, 0);
+    const WalkResult result = walkBytes(*findStructureRule("jpeg"), bytes);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
+    EXPECT_EQ(result.problem, "a Huffman table with too many codes");
 }
 
 TEST(RawStructureRules, RandomBytesAreNoFormat) {
@@ -295,6 +314,36 @@ TEST(RawStructureCarving, ASplitJpegIsJoinedAcrossAnotherFilesClusters) {
     EXPECT_EQ(volume.bytesOf(engine, *hit), photo);
 }
 
+// Split far into its scan (the join decodes near the break, not from the scan's start), and
+// with restart markers: each comes back whole, and cut short it is not called whole.
+TEST(RawStructureCarving, LongAndRestartJpegsAreJoinedAcrossAGap) {
+    struct Case {
+        const char* file;
+        size_t split;
+    };
+    for (const Case& c : {Case{"large.jpg", 160 * 1024}, Case{"restart.jpg", 20 * 1024}}) {
+        const std::vector<uint8_t> photo = fixture(c.file);
+        ASSERT_GT(photo.size(), c.split);
+        CarvedVolume volume;
+        volume.gap(2, 3);
+        const uint64_t start = volume.disk.size();
+        volume.disk.insert(volume.disk.end(), photo.begin(), photo.begin() + static_cast<long>(c.split));
+        volume.gap(32, 4);
+        volume.place(std::vector<uint8_t>(photo.begin() + static_cast<long>(c.split), photo.end()));
+        const myJpg engine = volume.carve();
+        const CarveHit* hit = volume.hitAt(engine, start);
+        ASSERT_NE(hit, nullptr) << c.file;
+        EXPECT_FALSE(hit->damaged) << c.file << ": " << hit->problem;
+        EXPECT_EQ(hit->pieces.size(), 2u) << c.file;
+        EXPECT_EQ(volume.bytesOf(engine, *hit), photo) << c.file;
+
+        CarvedVolume cut;
+        cut.place(std::vector<uint8_t>(photo.begin(), photo.begin() + static_cast<long>(c.split)));
+        cut.gap(64, 5);
+        EXPECT_TRUE(cut.carve().hits.empty()) << c.file;
+    }
+}
+
 TEST(RawStructureCarving, ATruncatedFileIsDroppedOrKeptAsDamaged) {
     const std::vector<uint8_t> photo = fixture("progressive.jpg");
     const std::vector<uint8_t> archive = fixture("archive.zip");
@@ -310,6 +359,51 @@ TEST(RawStructureCarving, ATruncatedFileIsDroppedOrKeptAsDamaged) {
         EXPECT_TRUE(hit.damaged);
         EXPECT_EQ(kept.hitCategory(hit), "Damaged");
     }
+}
+
+// A file cut short whose header still gives its whole size (a DOC by its FAT, PCM audio
+// by its RIFF size, a shared object by its section table) does not take in the file that
+// follows it on the disk: that file comes back whole and the cut one is not called good.
+TEST(RawStructureCarving, AFileCutShortDoesNotSwallowTheFileAfterIt) {
+    struct Case {
+        const char* cut;
+        const char* next;
+        size_t gap;
+    };
+    const Case cases[] = {{"lines.doc", "report.docx", 2},
+                          {"tone.wav", "notes.sqlite", 2},
+                          {"libz.so", "notes.sqlite", 2}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> first = fixture(c.cut);
+        const std::vector<uint8_t> next = fixture(c.next);
+        CarvedVolume volume;
+        volume.place(std::vector<uint8_t>(first.begin(), first.begin() + static_cast<long>(first.size() * 6 / 10)));
+        volume.gap(c.gap, 7);
+        volume.place(next);
+        const myJpg engine = volume.carve();
+        const CarveHit* hit = volume.hitAt(engine, volume.offsets[1]);
+        EXPECT_EQ(volume.hitAt(engine, volume.offsets[0]), nullptr) << c.cut << " was called whole";
+        EXPECT_NE(hit, nullptr) << c.next << " after " << c.cut << " is lost";
+        if (hit == nullptr) continue;
+        EXPECT_FALSE(hit->damaged) << c.next;
+        EXPECT_EQ(volume.bytesOf(engine, *hit), next) << c.next;
+    }
+}
+
+// A DOC cut before its second FAT sector: that sector is read from whatever follows, and
+// its entries then name sectors the file cannot have, even where the bytes at its
+// directory sector happen to hold a root entry.
+TEST(RawStructureRules, ADocWhoseFatComesFromOtherBytesIsDamaged) {
+    const std::vector<uint8_t> doc = fixture("lines.doc");
+    std::vector<uint8_t> bytes(doc.begin(), doc.begin() + static_cast<long>(doc.size() * 6 / 10));
+    std::mt19937 random(1);
+    while (bytes.size() < 160 * 1024) bytes.push_back(static_cast<uint8_t>(random()));
+    const uint32_t directory = static_cast<uint32_t>(doc[48] | doc[49] << 8 | doc[50] << 16 | doc[51] << 24);
+    ASSERT_LT((directory + 1) * 512 + 128, bytes.size());
+    ASSERT_GT((directory + 1) * 512, doc.size() * 6 / 10);
+    bytes[(directory + 1) * 512 + 66] = 5;  // a root entry's type
+    const WalkResult result = walkBytes(*findStructureRule("ole2"), bytes);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
 }
 
 TEST(RawStructureCarving, CarveRangesReadFreeSpaceAsOneRun) {
