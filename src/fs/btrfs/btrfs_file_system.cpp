@@ -917,8 +917,10 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
         const uint64_t liveSize = live.size, liveModified = live.modified;
         auto inode = format::decodeInodeItem(item.data);
         // Another file under a number used again, or a folder, is no version of this one;
-        // an empty one (as it was just made) holds nothing to recover.
+        // an empty one (as it was just made) holds nothing to recover, and one of the live
+        // size and mtime (an atime or owner changed) the same data.
         if (!inode || inode.value().size == 0 || inode.value().generation != live.inodeGeneration ||
+            (inode.value().size == liveSize && fileTime(inode.value().modified) == liveModified) ||
             (inode.value().mode & kModeTypeMask) != (live.mode & kModeTypeMask) ||
             typeFromMode(live.mode) == format::kTypeDirectory || inodes_.size() >= kMaxInodes)
             return;
@@ -1011,6 +1013,11 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
             return;
         }
         record.extentCount = static_cast<uint32_t>(versionExtents_.size() - record.firstExtent);
+        // The same version in several older leaves is kept once.
+        if (!versionsSeen_.insert(mix(folderKey(tree, number), record.signature)).second) {
+            versionExtents_.resize(record.firstExtent);
+            return;
+        }
         inodes_.push_back(record);
     };
     for (uint32_t slot = 0; slot < leaf.items.size(); ++slot) {
@@ -1254,6 +1261,7 @@ Result<ParseSummary> BtrfsFileSystem::parse(ParseMode mode, Progress& progress) 
     olderWritesEnd_.clear();
     takenLeaves_.clear();
     incompleteVersions_.clear();
+    versionsSeen_.clear();
     oldInodes_.clear();
     liveExtents_.clear();
     liveNodes_.clear();
@@ -1310,6 +1318,7 @@ Result<ParseSummary> BtrfsFileSystem::parse(ParseMode mode, Progress& progress) 
                          " not listed: their extents run on into leaves that are gone");
         liveNodes_.clear();
         takenLeaves_.clear();
+        versionsSeen_ = {};
         liveExtents_.clear();
         liveExtents_.shrink_to_fit();
         olderWrites_ = {};

@@ -210,6 +210,7 @@ private:
     std::unordered_set<uint64_t> takenLeaves_;  // older leaves already read
     // Versions whose extents run on past their leaf (by file, size and mtime), left out.
     std::unordered_set<uint64_t> incompleteVersions_;
+    std::unordered_set<uint64_t> versionsSeen_;  // (file, signature) of versions kept
     std::unordered_map<uint64_t, uint32_t> oldInodes_;  // folderKey -> index into inodes_
     // Disk ranges live files own: (start, length) while the trees are read, then merged
     // into (start, end) for ownedByLive until the older nodes are read.
