@@ -3,8 +3,10 @@
 // the volume is, walks the root tree for every subvolume and snapshot and each of their
 // trees for inodes and folder entries, and shows subvolumes as folders where they hang.
 // Data is read through the file-extent items (inline, regular, prealloc, holes; zlib, LZO
-// and zstd) and checked against the checksum tree. Tests compare with what was written
-// through a loop mount.
+// and zstd) and checked against the checksum tree. Deep mode adds what older trees hold (the
+// backup roots' and leaves no live tree uses): removed files, and older versions of live
+// files beside them, with only the blocks no live file owns and no later extent took. Tests
+// compare with what was written through a loop mount.
 #pragma once
 
 #include <cstdint>
