@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -54,12 +55,19 @@ protected:
         ASSERT_TRUE(test::unpackFixtureTo("btrfs/deleted.img.xz", image_));
         const auto text = test::unpackedFixture("btrfs/deleted.json.xz");
         truth_ = new nlohmann::json(nlohmann::json::parse(text.begin(), text.end()));
-        bytes_ = new std::vector<uint8_t>(test::readWholeFile(image_));
     }
     static void TearDownTestSuite() {
         delete folder_;
         delete truth_;
-        delete bytes_;
+    }
+    // Bytes of the unpacked image (never the whole 128 MiB: the sanitizers make that slow).
+    static std::vector<uint8_t> imageBytes(uint64_t offset, size_t length) {
+        std::vector<uint8_t> out(length);
+        std::ifstream in(image_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+        out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        return out;
     }
 
     std::unique_ptr<fs::BtrfsFileSystem> open(fs::ParseMode mode, const Patches& patches = {}) {
@@ -104,8 +112,7 @@ protected:
     }
     // The superblock with a change made by edit, its checksum made good again.
     static Patches superblockWith(const std::function<void(std::vector<uint8_t>&)>& edit) {
-        std::vector<uint8_t> sb(bytes_->begin() + format::kSuperblockOffset,
-                                bytes_->begin() + format::kSuperblockOffset + format::kSuperblockBytes);
+        std::vector<uint8_t> sb = imageBytes(format::kSuperblockOffset, format::kSuperblockBytes);
         edit(sb);
         const uint32_t sum = crc32c(std::span<const uint8_t>(sb).subspan(format::kChecksumBytes));
         for (int i = 0; i < 4; ++i) sb[static_cast<size_t>(i)] = static_cast<uint8_t>(sum >> (8 * i));
@@ -118,14 +125,12 @@ protected:
     static test::TempFolder* folder_;
     static std::string image_;
     static nlohmann::json* truth_;
-    static std::vector<uint8_t>* bytes_;
     std::unique_ptr<PatchedImage> reader_;
     fs::ParseSummary summary_;
 };
 test::TempFolder* BtrfsOlderTrees::folder_ = nullptr;
 std::string BtrfsOlderTrees::image_;
 nlohmann::json* BtrfsOlderTrees::truth_ = nullptr;
-std::vector<uint8_t>* BtrfsOlderTrees::bytes_ = nullptr;
 
 TEST_F(BtrfsOlderTrees, AnOlderVersionStandsBesideTheLiveFileWithWhatWasFirstWritten) {
     ASSERT_FALSE((*truth_)["versions"].empty());
@@ -233,8 +238,9 @@ TEST_F(BtrfsOlderTrees, AFileABackupRootStillNamesIsFoundWhenTheSearchCannotRead
             ASSERT_TRUE(mapped);
             ASSERT_EQ(mapped.value().copies.size(), 2u);  // DUP metadata
             const uint64_t physical = mapped.value().copies[0].offset;
-            if (physical + node > bytes_->size()) continue;
-            auto leaf = format::decodeNode(std::span<const uint8_t>(*bytes_).subspan(physical, node));
+            const auto bytes = imageBytes(physical, node);
+            if (bytes.size() != node) continue;
+            auto leaf = format::decodeNode(bytes);
             if (!leaf || leaf.value().header.bytenr != at || leaf.value().header.level != 0) continue;
             const bool holds = std::any_of(
                 leaf.value().items.begin(), leaf.value().items.end(), [&](const format::LeafItem& item) {
