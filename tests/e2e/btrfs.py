@@ -127,6 +127,28 @@ for name, volume, warning in (("default", None, None), ("dup", None, None),
             else:
                 check(f"deep removed data {path}",
                       os.path.isfile(target) and sha256_of(target) == removed["sha256"])
+        # Older versions of live files: removed entries under the live name beside the live
+        # file, saved under a numbered name; what was first written, which btrfs restore
+        # from an older root gives too, and never the live file's data.
+        # Where the older version's blocks are the live file's now or a later write's
+        # (FIEMAP), those bytes are zeros and the file is kept as not whole (.partial).
+        for version in truth["versions"]:
+            path = version["path"]
+            older = [e for e in listed if e["deleted"] and e["path"] == path]
+            check(f"deep older version listed {path}",
+                  any(e["size"] == version["size"] for e in older), str(older))
+            folder, name = os.path.split(os.path.join(out, path))
+            stem, dot, ext = name.rpartition(".")
+            saved = [os.path.join(folder, f) for f in os.listdir(folder)
+                     if f == name or (f.startswith(stem + " (") and dot + ext in f)]
+            digests = [sha256_of(f) for f in saved]
+            check(f"deep live file kept its name {path}",
+                  sha256_of(os.path.join(folder, name)) == version["live_sha256"])
+            want = version["offered_sha256"] if "not_offered" in version else version["sha256"]
+            if want is not None:
+                check(f"deep older version data {path}", want in digests, str(digests))
+            check(f"deep live data offered once {path}",
+                  digests.count(version["live_sha256"]) == 1, str(digests))
         shutil.rmtree(out)
     os.remove(image)
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -51,12 +52,10 @@ protected:
         ASSERT_TRUE(test::unpackFixtureTo("btrfs/default.img.xz", image_));
         const auto text = test::unpackedFixture("btrfs/default.json.xz");
         truth_ = new nlohmann::json(nlohmann::json::parse(text.begin(), text.end()));
-        bytes_ = new std::vector<uint8_t>(test::readWholeFile(image_));
     }
     static void TearDownTestSuite() {
         delete folder_;
         delete truth_;
-        delete bytes_;
     }
 
     std::unique_ptr<fs::BtrfsFileSystem> open(
@@ -108,23 +107,38 @@ protected:
         return std::any_of(summary_.warnings.begin(), summary_.warnings.end(),
                            [&](const std::string& w) { return w.find(fragment) != std::string::npos; });
     }
+    // Where text first lies in the image, read a piece at a time (the whole 128 MiB at once
+    // is slow under the sanitizers).
     static uint64_t find(const std::string& text) {
-        auto it = std::search(bytes_->begin(), bytes_->end(), text.begin(), text.end());
-        EXPECT_NE(it, bytes_->end()) << text;
-        return static_cast<uint64_t>(it - bytes_->begin());
+        std::ifstream in(image_, std::ios::binary);
+        std::vector<char> piece;
+        uint64_t base = 0;  // image offset of piece[0]
+        constexpr size_t kPiece = 1 << 20;
+        while (in) {
+            const size_t kept = piece.size();
+            piece.resize(kept + kPiece);
+            in.read(piece.data() + kept, kPiece);
+            piece.resize(kept + static_cast<size_t>(in.gcount()));
+            auto it = std::search(piece.begin(), piece.end(), text.begin(), text.end());
+            if (it != piece.end()) return base + static_cast<uint64_t>(it - piece.begin());
+            // Keep the tail a match may start in.
+            const size_t keep = std::min(piece.size(), text.size() - 1);
+            base += piece.size() - keep;
+            piece.erase(piece.begin(), piece.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+        ADD_FAILURE() << text << " is not in the image";
+        return 0;
     }
 
     static test::TempFolder* folder_;
     static std::string image_;
     static nlohmann::json* truth_;
-    static std::vector<uint8_t>* bytes_;
     std::unique_ptr<PatchedImage> reader_;
     fs::ParseSummary summary_;
 };
 test::TempFolder* BtrfsVolume::folder_ = nullptr;
 std::string BtrfsVolume::image_;
 nlohmann::json* BtrfsVolume::truth_ = nullptr;
-std::vector<uint8_t>* BtrfsVolume::bytes_ = nullptr;
 
 TEST_F(BtrfsVolume, TheTableTellsItBySuperblockAt64KiB) {
     FileReadSeekFlat reader;

@@ -94,6 +94,25 @@ uint64_t le64(std::span<const uint8_t> bytes, size_t at) {
     return value;
 }
 
+// FNV-1a, enough to tell an older version's inode and extent items from the live ones.
+constexpr uint64_t kHashSeed = 0xcbf29ce484222325;
+uint64_t mix(uint64_t hash, std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3;
+    return hash;
+}
+uint64_t mix(uint64_t hash, uint64_t value) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return mix(hash, bytes);
+}
+// What tells two versions of one file apart: size, mtime and the file type.
+uint64_t versionSeed(uint64_t size, uint64_t modified, uint32_t mode) {
+    return mix(mix(mix(kHashSeed, size), modified), mode & kModeTypeMask);
+}
+uint64_t mixExtent(uint64_t hash, const LeafItem& item) {
+    return mix(mix(hash, item.key.offset), item.data);
+}
+
 bool fsTreeId(uint64_t id) {
     return id == format::kFsTreeObject ||
            (id >= format::kFirstFreeObject && id <= format::kLastFreeObject);
@@ -320,22 +339,32 @@ bool BtrfsFileSystem::walkTree(uint64_t root, uint8_t level, const char* what,
 
 Status BtrfsFileSystem::searchTree(uint64_t root, uint8_t level, const Key& from, const Key& to,
                                    const std::function<bool(const LeafItem&)>& onItem) const {
+    return searchTreeAt(root, level, from, to, false,
+                        [&](const LeafItem& item, uint64_t, uint32_t) { return onItem(item); });
+}
+
+Status BtrfsFileSystem::searchTreeAt(
+    uint64_t root, uint8_t level, const Key& from, const Key& to, bool checkGenerations,
+    const std::function<bool(const LeafItem&, uint64_t, uint32_t)>& onItem) const {
     std::unordered_set<uint64_t> visited;
     bool going = true;
-    std::function<Status(uint64_t, uint8_t)> visit = [&](uint64_t logical,
-                                                         uint8_t at) -> Status {
+    std::function<Status(uint64_t, uint8_t, uint64_t)> visit =
+        [&](uint64_t logical, uint8_t at, uint64_t generation) -> Status {
         if (!visited.insert(logical).second)
             return corruptError("Btrfs node " + std::to_string(logical) + " is named twice");
         auto node = readNode(logical, at, true);
         if (!node) return node.error();
         const Node& n = *node.value();
+        if (checkGenerations && generation != 0 && n.header.generation != generation)
+            return corruptError("Btrfs node " + std::to_string(logical) + " was written again since");
         if (at == 0) {
-            for (const LeafItem& item : n.items) {
+            for (uint32_t slot = 0; slot < n.items.size(); ++slot) {
+                const LeafItem& item = n.items[slot];
                 if (item.key > to) {
                     going = false;
                     break;
                 }
-                if (!onItem(item)) {
+                if (!onItem(item, logical, slot)) {
                     going = false;
                     break;
                 }
@@ -351,12 +380,14 @@ Status BtrfsFileSystem::searchTree(uint64_t root, uint8_t level, const Key& from
                 going = false;
                 break;
             }
-            if (Status read = visit(n.pointers[i].blockPtr, static_cast<uint8_t>(at - 1)); !read)
+            if (Status read = visit(n.pointers[i].blockPtr, static_cast<uint8_t>(at - 1),
+                                    n.pointers[i].generation);
+                !read)
                 return read;
         }
         return {};
     };
-    return visit(root, level);
+    return visit(root, level, 0);
 }
 
 Status BtrfsFileSystem::readLogical(uint64_t logical, std::span<uint8_t> out, size_t copy) const {
@@ -487,6 +518,7 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
             record.size = inode.value().size;
             record.flags = inode.value().flags;
             record.mode = inode.value().mode;
+            record.inodeGeneration = inode.value().generation;
             record.created = fileTime(inode.value().created);
             record.modified = fileTime(inode.value().modified);
             record.accessed = fileTime(inode.value().accessed);
@@ -585,6 +617,7 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
     uint64_t repeated = 0;
     uint64_t done = 0;
     uint64_t deletedCount = 0;
+    std::unordered_set<uint32_t> versioned;
     while (!queue.empty()) {
         const uint32_t folder = queue.front();
         queue.pop_front();
@@ -638,6 +671,21 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
             if (!shown(child.type)) continue;
             if (child.deleted) ++deletedCount;
             entries_.push_back(child);
+            // Its older versions beside it, under its name, as removed entries (once for
+            // a file of several names).
+            if (child.deleted || child.inode == kNone || child.inode >= liveInodes_ ||
+                !versioned.insert(child.inode).second)
+                continue;
+            auto versions = std::equal_range(
+                versionsOf_.begin(), versionsOf_.end(), std::pair{child.inode, uint32_t{0}},
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto it = versions.first; it != versions.second && entries_.size() < kNone - 1; ++it) {
+                Entry version = child;
+                version.inode = it->second;
+                version.deleted = true;
+                ++deletedCount;
+                entries_.push_back(version);
+            }
         }
         entries_[folder].firstChild = entries_.size() > first ? static_cast<uint32_t>(first) : kNone;
         entries_[folder].childCount = static_cast<uint32_t>(entries_.size() - first);
@@ -659,6 +707,148 @@ void BtrfsFileSystem::buildTree(ParseSummary& summary, Progress& progress) {
 
 // ---------------------------------------------------------------------------------------
 // Deep mode: older nodes
+
+Status BtrfsFileSystem::walkOlderTree(uint64_t root, uint8_t level, uint64_t generation,
+                                      uint64_t& budget,
+                                      const std::function<void(const Node&, uint64_t)>& onLeaf,
+                                      Progress& progress, uint64_t* skipped,
+                                      std::string* firstSkipped) const {
+    struct Step {
+        uint64_t logical;
+        uint8_t level;
+        uint64_t generation;
+    };
+    // A node may be reached once: a pointer back up or across is damage.
+    std::unordered_set<uint64_t> visited;
+    std::vector<Step> stack{{root, level, generation}};
+    bool atRoot = true;
+    while (!stack.empty()) {
+        const Step step = stack.back();
+        stack.pop_back();
+        std::string problem;
+        if (!visited.insert(step.logical).second) {
+            problem = "node " + std::to_string(step.logical) + " is named twice";
+        } else if (budget == 0) {
+            return corruptError("the older trees name more nodes than the volume holds");
+        } else {
+            --budget;
+            if ((visited.size() & 255) == 0 && !progress.checkpoint())
+                return Error{ErrorKind::Stopped, "stopped"};
+            auto node = readNode(step.logical, step.level, false);
+            if (!node) {
+                problem = node.error().message;
+            } else if (node.value()->header.generation != step.generation) {
+                // Freed since and written again: no longer the node the tree named.
+                problem = "Btrfs node at " + std::to_string(step.logical) + " is of generation " +
+                          std::to_string(node.value()->header.generation) + ", " +
+                          std::to_string(step.generation) + " expected";
+            } else if (step.level == 0) {
+                onLeaf(*node.value(), step.logical);
+            } else {
+                const auto& pointers = node.value()->pointers;
+                for (auto it = pointers.rbegin(); it != pointers.rend(); ++it)
+                    // What a live tree uses holds nothing older.
+                    if (liveNodes_.count(it->blockPtr) == 0)
+                        stack.push_back({it->blockPtr, static_cast<uint8_t>(step.level - 1),
+                                         it->generation});
+            }
+        }
+        if (!problem.empty()) {
+            if (atRoot) return corruptError(problem);
+            if (skipped != nullptr && (*skipped)++ == 0 && firstSkipped != nullptr)
+                *firstSkipped = problem;
+        }
+        atRoot = false;
+    }
+    return {};
+}
+
+void BtrfsFileSystem::walkBackupRoots(ParseSummary& summary, Progress& progress) {
+    // All the backup roots' trees together read no more nodes than the volume holds.
+    uint64_t budget = view_.length / sb_.nodeSize + 1;
+    std::vector<std::string> used, gone;
+    std::unordered_set<uint64_t> seen;
+    for (const format::BackupRoot& backup : sb_.backups) {
+        if (backup.treeRoot == 0 || backup.treeRootGeneration >= sb_.generation ||
+            !seen.insert(backup.treeRoot).second)
+            continue;  // an empty slot, the live tree, or one named twice
+        if (!progress.checkpoint()) {
+            summary.stopped = true;
+            return;
+        }
+        const std::string label = std::to_string(backup.treeRootGeneration);
+        progress.status("reading the Btrfs backup root of generation " + label + "...");
+        struct OlderTree {
+            uint32_t tree;
+            format::RootItem root;
+        };
+        std::vector<OlderTree> older;
+        uint64_t skipped = 0;
+        std::string firstSkipped;
+        const Status rootTree = walkOlderTree(
+            backup.treeRoot, backup.treeRootLevel, backup.treeRootGeneration, budget,
+            [&](const Node& leaf, uint64_t) {
+                for (const LeafItem& item : leaf.items) {
+                    if (item.key.type != format::kRootItem || !fsTreeId(item.key.objectId)) continue;
+                    const uint32_t tree = treeIndex(item.key.objectId);
+                    auto root = format::decodeRootItem(item.data);
+                    // A subvolume removed since has no folder to show its files in.
+                    if (tree == kNone || !root || root.value().bytenr == trees_[tree].bytenr)
+                        continue;
+                    if (!older.empty() && older.back().tree == tree)
+                        older.back().root = root.value();
+                    else
+                        older.push_back({tree, root.value()});
+                }
+            },
+            progress, &skipped, &firstSkipped);
+        if (!rootTree) {
+            if (rootTree.error().kind == ErrorKind::Stopped) {
+                summary.stopped = true;
+                return;
+            }
+            gone.push_back(label + " (" + rootTree.error().message + ")");
+            continue;
+        }
+        for (const OlderTree& tree : older) {
+            const OlderRoot from{tree.root.bytenr, tree.root.level};
+            const Status walked = walkOlderTree(
+                tree.root.bytenr, tree.root.level, tree.root.generation, budget,
+                [&](const Node& leaf, uint64_t logical) {
+                    if (takenLeaves_.insert(logical).second)
+                        takeOldLeaf(tree.tree, leaf, logical, summary, &from);
+                },
+                progress, &skipped, &firstSkipped);
+            if (!walked) {
+                if (walked.error().kind == ErrorKind::Stopped) {
+                    summary.stopped = true;
+                    return;
+                }
+                if (skipped++ == 0) firstSkipped = walked.error().message;
+            }
+        }
+        used.push_back(skipped == 0 ? label
+                                    : label + " (" + std::to_string(skipped) + " node" +
+                                          (skipped == 1 ? "" : "s") + " no longer check out: " +
+                                          firstSkipped + ")");
+    }
+    if (used.empty() && gone.empty()) return;
+    auto join = [](const std::vector<std::string>& parts) {
+        std::string out;
+        for (size_t i = 0; i < parts.size(); ++i)
+            out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+        return out;
+    };
+    std::string line = "Btrfs backup roots: ";
+    if (!used.empty())
+        line += "generation" + std::string(used.size() == 1 ? " " : "s ") + join(used) +
+                " read for older files";
+    if (!gone.empty())
+        line += std::string(used.empty() ? "" : "; ") + "generation" +
+                (gone.size() == 1 ? " " : "s ") + join(gone) + " no longer check" +
+                (gone.size() == 1 ? "s" : "") + " out";
+    summary.warn(line);
+}
 
 void BtrfsFileSystem::searchOlderNodes(ParseSummary& summary, Progress& progress) {
     const uint64_t node = sb_.nodeSize;
@@ -691,7 +881,7 @@ void BtrfsFileSystem::searchOlderNodes(ParseSummary& summary, Progress& progress
             const bool read = readLogical(at, batch).ok();
             for (uint64_t off = 0; read && off < piece; off += node) {
                 const uint64_t logical = at + off;
-                if (liveNodes_.count(logical) != 0) continue;
+                if (liveNodes_.count(logical) != 0 || takenLeaves_.count(logical) != 0) continue;
                 const auto bytes = std::span<const uint8_t>(batch).subspan(static_cast<size_t>(off),
                                                                           static_cast<size_t>(node));
                 // Cheap tests first: its own address, this file system, a leaf.
@@ -717,11 +907,131 @@ void BtrfsFileSystem::searchOlderNodes(ParseSummary& summary, Progress& progress
 }
 
 void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logical,
-                                  ParseSummary& summary) {
+                                  ParseSummary& summary, const OlderRoot* from) {
     const uint64_t generation = leaf.header.generation;
+    // An older inode item of a live file: a version of it, with the extent items that
+    // follow it in this leaf and, from a backup root's tree, in the leaves after.
+    auto takeVersion = [&](uint32_t slot, const InodeRecord& live) {
+        const LeafItem& item = leaf.items[slot];
+        const uint64_t number = item.key.objectId;
+        const uint64_t liveSize = live.size, liveModified = live.modified;
+        auto inode = format::decodeInodeItem(item.data);
+        // Another file under a number used again, or a folder, is no version of this one;
+        // an empty one (as it was just made) holds nothing to recover, and one of the live
+        // size and mtime (an atime or owner changed) the same data.
+        if (!inode || inode.value().size == 0 || inode.value().generation != live.inodeGeneration ||
+            (inode.value().size == liveSize && fileTime(inode.value().modified) == liveModified) ||
+            (inode.value().mode & kModeTypeMask) != (live.mode & kModeTypeMask) ||
+            typeFromMode(live.mode) == format::kTypeDirectory || inodes_.size() >= kMaxInodes)
+            return;
+        InodeRecord record;
+        record.tree = tree;
+        record.number = number;
+        record.size = inode.value().size;
+        record.flags = inode.value().flags;
+        record.mode = inode.value().mode;
+        record.inodeGeneration = inode.value().generation;
+        record.created = fileTime(inode.value().created);
+        record.modified = fileTime(inode.value().modified);
+        record.accessed = fileTime(inode.value().accessed);
+        record.old = true;
+        record.version = true;
+        record.generation = generation;
+        record.firstExtent = static_cast<uint32_t>(versionExtents_.size());
+        record.signature = versionSeed(record.size, record.modified, record.mode);
+        bool kept = true;
+        Key last = item.key;
+        auto take = [&](const LeafItem& extentItem, uint64_t at, uint32_t extentSlot) {
+            last = extentItem.key;
+            if (extentItem.key.type != format::kExtentData) return true;
+            if (versionExtents_.size() >= kMaxLinks) {
+                kept = false;
+                return false;
+            }
+            OldExtent ref{tree, number, extentItem.key.offset, generation, at, extentSlot};
+            if (auto extent = format::decodeFileExtent(extentItem.data)) {
+                const format::FileExtent& e = extent.value();
+                const bool inlined = e.kind == format::ExtentKind::Inline;
+                const uint64_t length =
+                    inlined ? std::max<uint64_t>(e.ramBytes, e.inlineData.size()) : e.bytes;
+                record.extentsEnd = std::max(
+                    record.extentsEnd,
+                    checkedAdd(extentItem.key.offset, length).value_or(~uint64_t{0}));
+                if (!inlined && e.diskBytenr != 0) {
+                    ref.taken = ownedByLive(e.diskBytenr, e.diskBytes);
+                    ref.diskStart = e.diskBytenr;
+                    ref.diskBytes = e.diskBytes;
+                    ref.extentGeneration = e.generation;
+                }
+            }
+            record.signature = mixExtent(record.signature, extentItem);
+            versionExtents_.push_back(ref);
+            return true;
+        };
+        bool more = true;  // its items may run on into the next leaf
+        for (uint32_t next = slot + 1; next < leaf.items.size() && kept; ++next) {
+            if (leaf.items[next].key.objectId != number) {
+                more = false;
+                break;
+            }
+            take(leaf.items[next], logical, next);
+        }
+        if (more && kept && from != nullptr) {
+            // The tree the backup root names holds the rest as it stood.
+            const Key after = last;
+            uint64_t leafSeen = logical;
+            const Status followed = searchTreeAt(
+                from->bytenr, from->level, after, Key{number, uint8_t{0xFF}, ~uint64_t{0}}, true,
+                [&](const LeafItem& next, uint64_t at, uint32_t nextSlot) {
+                    if (next.key <= after) return true;
+                    if (at != leafSeen) {
+                        leafSeen = at;
+                        if (continuationBudget_ == 0) {
+                            kept = false;
+                            return false;
+                        }
+                        --continuationBudget_;
+                    }
+                    if (next.key.objectId != number) {
+                        more = false;
+                        return false;
+                    }
+                    return take(next, at, nextSlot);
+                });
+            if (!followed) kept = false;
+            if (more && kept && followed) more = false;  // the tree ended
+        }
+        // Found by the search alone, a version whose items run on is whole only when the
+        // extents it has reach its size.
+        if (more && record.extentsEnd < record.size) kept = false;
+        if (!kept) {
+            versionExtents_.resize(record.firstExtent);
+            // One that looks like the live file would be left out anyway.
+            if (record.size != liveSize || record.modified != liveModified)
+                incompleteVersions_.insert(
+                    mix(mix(folderKey(tree, number), record.size), record.modified));
+            return;
+        }
+        record.extentCount = static_cast<uint32_t>(versionExtents_.size() - record.firstExtent);
+        // The same version in several older leaves is kept once.
+        if (!versionsSeen_.insert(mix(folderKey(tree, number), record.signature)).second) {
+            versionExtents_.resize(record.firstExtent);
+            return;
+        }
+        inodes_.push_back(record);
+    };
     for (uint32_t slot = 0; slot < leaf.items.size(); ++slot) {
         const LeafItem& item = leaf.items[slot];
         const Key& key = item.key;
+        if (key.type == format::kExtentData && olderWrites_.size() < kMaxLinks) {
+            auto extent = format::decodeFileExtent(item.data);
+            if (extent && extent.value().kind != format::ExtentKind::Inline &&
+                extent.value().diskBytenr != 0)
+                olderWrites_.push_back(
+                    {extent.value().diskBytenr,
+                     checkedAdd(extent.value().diskBytenr, extent.value().diskBytes).value_or(~uint64_t{0}),
+                     extent.value().generation});
+        }
         if (key.type == format::kDirIndex) {
             auto entries = format::decodeDirEntries(item.data);
             if (!entries || entries.value().size() != 1) continue;
@@ -741,7 +1051,10 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
             if (link.nameAt != kNone) links_.push_back(link);
             continue;
         }
-        if (findInode(tree, key.objectId) != nullptr) continue;
+        if (const InodeRecord* live = findInode(tree, key.objectId)) {
+            if (key.type == format::kInodeItem) takeVersion(slot, *live);
+            continue;
+        }
         if (key.type == format::kInodeItem) {
             auto inode = format::decodeInodeItem(item.data);
             if (!inode) continue;
@@ -785,21 +1098,6 @@ void BtrfsFileSystem::finishOldInodes() {
                                              a.fileOffset == b.fileOffset;
                                   }),
                       oldExtents_.end());
-    // Live disk ranges, merged, to tell whose blocks a removed file's extents now are.
-    std::vector<std::pair<uint64_t, uint64_t>> merged;  // start, end
-    for (const auto& [start, length] : liveExtents_) {
-        const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
-        if (!merged.empty() && start <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, end);
-        else
-            merged.emplace_back(start, end);
-    }
-    auto owned = [&](uint64_t start, uint64_t length) {
-        const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
-        auto it = std::upper_bound(merged.begin(), merged.end(), std::pair{start, ~uint64_t{0}});
-        if (it != merged.begin() && std::prev(it)->second > start) return true;
-        return it != merged.end() && it->first < end;
-    };
     for (size_t i = 0; i < oldExtents_.size();) {
         size_t j = i;
         while (j < oldExtents_.size() && oldExtents_[j].tree == oldExtents_[i].tree &&
@@ -822,15 +1120,132 @@ void BtrfsFileSystem::finishOldInodes() {
                 record.extentsEnd = std::max(
                     record.extentsEnd,
                     checkedAdd(oldExtents_[k].fileOffset, length).value_or(~uint64_t{0}));
-                if (e.kind != format::ExtentKind::Inline && e.diskBytenr != 0 &&
-                    owned(e.diskBytenr, e.diskBytes))
-                    record.dataOwned = true;
+                if (e.kind != format::ExtentKind::Inline && e.diskBytenr != 0) {
+                    if (ownedByLive(e.diskBytenr, e.diskBytes))
+                        record.dataOwned = true;
+                    else if (writtenAgain(e.diskBytenr, e.diskBytes, e.generation))
+                        record.dataRewritten = true;
+                }
             }
         }
         i = j;
     }
-    liveExtents_.clear();
-    liveExtents_.shrink_to_fit();
+}
+
+void BtrfsFileSystem::mergeLiveExtents() {
+    std::sort(liveExtents_.begin(), liveExtents_.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;  // start, end
+    for (const auto& [start, length] : liveExtents_) {
+        const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
+        if (!merged.empty() && start <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, end);
+        else
+            merged.emplace_back(start, end);
+    }
+    liveExtents_ = std::move(merged);
+}
+
+bool BtrfsFileSystem::ownedByLive(uint64_t start, uint64_t length) const {
+    const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
+    auto it = std::upper_bound(liveExtents_.begin(), liveExtents_.end(),
+                               std::pair{start, ~uint64_t{0}});
+    if (it != liveExtents_.begin() && std::prev(it)->second > start) return true;
+    return it != liveExtents_.end() && it->first < end;
+}
+
+void BtrfsFileSystem::sortOlderWrites() {
+    std::sort(olderWrites_.begin(), olderWrites_.end(),
+              [](const Written& a, const Written& b) { return a.start < b.start; });
+    olderWritesEnd_.resize(olderWrites_.size());
+    uint64_t end = 0;
+    for (size_t i = 0; i < olderWrites_.size(); ++i)
+        olderWritesEnd_[i] = end = std::max(end, olderWrites_[i].end);
+}
+
+bool BtrfsFileSystem::writtenAgain(uint64_t start, uint64_t length, uint64_t generation) const {
+    const uint64_t end = checkedAdd(start, length).value_or(~uint64_t{0});
+    // From the last extent that starts before this one ends, back while any reaches it.
+    auto it = std::lower_bound(olderWrites_.begin(), olderWrites_.end(), end,
+                               [](const Written& w, uint64_t value) { return w.start < value; });
+    for (size_t i = static_cast<size_t>(it - olderWrites_.begin()); i-- > 0;) {
+        if (olderWritesEnd_[i] <= start) break;
+        if (olderWrites_[i].end > start && olderWrites_[i].generation > generation) return true;
+    }
+    return false;
+}
+
+uint64_t BtrfsFileSystem::liveSignature(uint32_t tree, const InodeRecord& inode) const {
+    uint64_t hash = versionSeed(inode.size, inode.modified, inode.mode);
+    const Status read = searchTree(
+        trees_[tree].bytenr, trees_[tree].level, Key{inode.number, format::kExtentData, 0},
+        Key{inode.number, format::kExtentData, ~uint64_t{0}}, [&](const LeafItem& item) {
+            if (item.key.objectId == inode.number && item.key.type == format::kExtentData)
+                hash = mixExtent(hash, item);
+            return true;
+        });
+    // Unreadable now: no older version can be told to be the same.
+    return read ? hash : 0;
+}
+
+void BtrfsFileSystem::finishVersions() {
+    // Versions kept of one file, the newest.
+    constexpr size_t kMaxVersions = 16;
+    std::vector<uint32_t> found;
+    for (size_t i = liveInodes_; i < inodes_.size(); ++i)
+        if (inodes_[i].version) found.push_back(static_cast<uint32_t>(i));
+    std::sort(found.begin(), found.end(), [&](uint32_t a, uint32_t b) {
+        const InodeRecord& x = inodes_[a];
+        const InodeRecord& y = inodes_[b];
+        return std::tie(x.tree, x.number, x.signature, y.generation) <
+               std::tie(y.tree, y.number, y.signature, x.generation);
+    });
+    for (size_t i = 0; i < found.size();) {
+        size_t j = i;
+        while (j < found.size() && inodes_[found[j]].tree == inodes_[found[i]].tree &&
+               inodes_[found[j]].number == inodes_[found[i]].number)
+            ++j;
+        const InodeRecord& first = inodes_[found[i]];
+        const uint32_t live = static_cast<uint32_t>(findInode(first.tree, first.number) - inodes_.data());
+        // The live file as it is now, and the same file in the snapshots that keep it
+        // (shown there already), are no older versions.
+        std::vector<uint64_t> shown{liveSignature(first.tree, inodes_[live])};
+        for (uint32_t other = 0; other < trees_.size(); ++other) {
+            if (other == first.tree) continue;
+            const InodeRecord* copy = findInode(other, first.number);
+            if (copy == nullptr || copy->inodeGeneration != first.inodeGeneration) continue;
+            // Its extents are read only when its size and mtime match a version's.
+            const bool alike = std::any_of(found.begin() + static_cast<std::ptrdiff_t>(i),
+                                           found.begin() + static_cast<std::ptrdiff_t>(j),
+                                           [&](uint32_t k) {
+                                               return inodes_[k].size == copy->size &&
+                                                      inodes_[k].modified == copy->modified;
+                                           });
+            if (alike) shown.push_back(liveSignature(other, *copy));
+        }
+        std::vector<uint32_t> kept;
+        for (size_t k = i; k < j; ++k) {
+            const InodeRecord& version = inodes_[found[k]];
+            if (k > i && version.signature == inodes_[found[k - 1]].signature) continue;
+            if (std::find(shown.begin(), shown.end(), version.signature) != shown.end()) continue;
+            kept.push_back(found[k]);
+        }
+        std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) {
+            return inodes_[a].generation > inodes_[b].generation;
+        });
+        if (kept.size() > kMaxVersions) kept.resize(kMaxVersions);
+        for (uint32_t version : kept) {
+            versionsOf_.emplace_back(live, version);
+            const InodeRecord& record = inodes_[version];
+            for (uint32_t k = 0; k < record.extentCount; ++k) {
+                OldExtent& ref = versionExtents_[record.firstExtent + k];
+                if (ref.diskStart != 0 && !ref.taken)
+                    ref.taken = writtenAgain(ref.diskStart, ref.diskBytes, ref.extentGeneration);
+            }
+        }
+        i = j;
+    }
+    std::stable_sort(versionsOf_.begin(), versionsOf_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -840,6 +1255,13 @@ Result<ParseSummary> BtrfsFileSystem::parse(ParseMode mode, Progress& progress) 
     ParseSummary summary;
     deep_ = mode == ParseMode::Deep;
     oldExtents_.clear();
+    versionExtents_.clear();
+    versionsOf_.clear();
+    olderWrites_.clear();
+    olderWritesEnd_.clear();
+    takenLeaves_.clear();
+    incompleteVersions_.clear();
+    versionsSeen_.clear();
     oldInodes_.clear();
     liveExtents_.clear();
     liveNodes_.clear();
@@ -877,10 +1299,30 @@ Result<ParseSummary> BtrfsFileSystem::parse(ParseMode mode, Progress& progress) 
     });
     liveInodes_ = inodes_.size();
     if (deep_ && !summary.stopped) {
-        std::sort(liveExtents_.begin(), liveExtents_.end());
-        searchOlderNodes(summary, progress);
+        mergeLiveExtents();
+        continuationBudget_ = view_.length / sb_.nodeSize + 1;
+        // The backup roots first: leaves read through them are known to be of their tree.
+        walkBackupRoots(summary, progress);
+        if (!summary.stopped) searchOlderNodes(summary, progress);
+        sortOlderWrites();
         finishOldInodes();
+        finishVersions();
+        // Those found whole elsewhere are listed after all.
+        for (const auto& [live, version] : versionsOf_)
+            incompleteVersions_.erase(mix(mix(folderKey(inodes_[version].tree, inodes_[version].number),
+                                              inodes_[version].size),
+                                          inodes_[version].modified));
+        if (!incompleteVersions_.empty())
+            summary.warn(std::to_string(incompleteVersions_.size()) + " older version" +
+                         (incompleteVersions_.size() == 1 ? " is" : "s are") +
+                         " not listed: their extents run on into leaves that are gone");
         liveNodes_.clear();
+        takenLeaves_.clear();
+        versionsSeen_ = {};
+        liveExtents_.clear();
+        liveExtents_.shrink_to_fit();
+        olderWrites_ = {};
+        olderWritesEnd_ = {};
     }
     buildTree(summary, progress);
     if (progress.stopRequested()) summary.stopped = true;
@@ -918,6 +1360,11 @@ bool BtrfsFileSystem::isDeleted(EntryId id) const {
 uint64_t BtrfsFileSystem::treeOf(EntryId id) const {
     if (id >= entries_.size() || entries_[id].tree == kNone) return 0;
     return trees_[entries_[id].tree].id;
+}
+
+bool BtrfsFileSystem::isOlderVersion(EntryId id) const {
+    return id < entries_.size() && entries_[id].inode != kNone &&
+           inodes_[entries_[id].inode].version;
 }
 
 uint64_t BtrfsFileSystem::inodeNumber(EntryId id) const {
@@ -1021,19 +1468,37 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
     // An older inode item than its extents (the newer one was overwritten) gives a size
     // short of them (past the sector the last extent rounds up to): all they hold is
     // written, and the file is not called whole.
-    const bool stale = inode.old && inode.extentsEnd / sb_.sectorSize >
-                                        divideRoundingUp(inode.size, sb_.sectorSize);
+    const bool stale = inode.old && !inode.version &&
+                       inode.extentsEnd / sb_.sectorSize >
+                           divideRoundingUp(inode.size, sb_.sectorSize);
     const uint64_t size = stale ? std::min(inode.extentsEnd, view_.length) : inode.size;
     if (inode.old && inode.dataOwned)
         return corruptError("\"" + name + "\" was removed and its blocks belong to a live file now; " +
                             "its data is not taken");
-    if (inode.old && inode.extentCount == 0 && size > 0)
+    if (inode.version && size > 0) {
+        bool anyFree = false;
+        for (uint32_t i = 0; i < inode.extentCount && inode.firstExtent + i < versionExtents_.size(); ++i) {
+            const OldExtent& ref = versionExtents_[inode.firstExtent + i];
+            anyFree = anyFree || ref.diskStart == 0 || !ref.taken;
+        }
+        if (inode.extentCount > 0 && !anyFree)
+            return corruptError("\"" + name + "\" (an older version): its blocks belong to a live file " +
+                                "now or a later extent was written over them; its data is not taken");
+    }
+    if (inode.old && inode.dataRewritten)
+        return corruptError("\"" + name + "\" was removed and a later file, gone since too, was " +
+                            "written over its blocks; its data is not taken");
+    if (inode.old && !inode.version && inode.extentCount == 0 && size > 0)
         return corruptError("\"" + name + "\" was removed and no older node keeps its extents");
     // A removed file's checksums went with it.
     const bool verify = !inode.old && (inode.flags & format::kInodeNoDataSum) == 0;
     std::optional<uint64_t> bad;
     std::optional<Error> failure;
     std::vector<uint8_t> buffer;
+    // An older version's extents whose blocks a live file owns now are not taken.
+    bool skipOwned = false;
+    uint64_t ownedBytes = 0;
+    std::optional<uint64_t> firstOwned;
     const Key from{inode.number, format::kExtentData, 0};
     const Key to{inode.number, format::kExtentData, ~uint64_t{0}};
     // The extents in file order; each is written where its key puts it.
@@ -1090,6 +1555,11 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
         }
         if (extent.kind == format::ExtentKind::Prealloc || extent.diskBytenr == 0) return true;
         const uint64_t length = std::min(extent.bytes, size - fileOffset);
+        if (skipOwned) {
+            ownedBytes += length;
+            if (!firstOwned) firstOwned = fileOffset;
+            return true;
+        }
         if (extent.compression == format::kCompressNone) {
             const auto start = checkedAdd(extent.diskBytenr, extent.offset);
             // What a file takes of an extent lies inside the extent, and an extent inside
@@ -1154,6 +1624,20 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
     Status searched;
     if (!inode.old) {
         searched = searchTree(tree.bytenr, tree.level, from, to, onExtent);
+    } else if (inode.version) {
+        for (uint32_t i = 0; i < inode.extentCount && inode.firstExtent + i < versionExtents_.size(); ++i) {
+            const OldExtent& ref = versionExtents_[inode.firstExtent + i];
+            auto leaf = readNode(ref.leaf, 0, true);
+            if (!leaf) {
+                searched = leaf.error();
+                break;
+            }
+            if (ref.slot >= leaf.value()->items.size()) continue;
+            const LeafItem& item = leaf.value()->items[ref.slot];
+            if (item.key.objectId != inode.number || item.key.offset != ref.fileOffset) continue;
+            skipOwned = ref.taken;
+            if (!onExtent(item)) break;
+        }
     } else {
         for (uint32_t i = 0; i < inode.extentCount; ++i) {
             const OldExtent& ref = oldExtents_[inode.firstExtent + i];
@@ -1177,6 +1661,12 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
     if (bad)
         return corruptError("\"" + name + "\": the data at logical " + std::to_string(*bad) +
                             " does not match its checksum; the data was written as read");
+    if (ownedBytes > 0)
+        return corruptError("\"" + name + "\" (an older version): " + std::to_string(ownedBytes) +
+                            " of its bytes, the first at byte " + std::to_string(*firstOwned) +
+                            ", lie in blocks a live file owns now or a later extent was written over; " +
+                            std::to_string(size - std::min(size, ownedBytes)) + " of its " +
+                            std::to_string(size) + " bytes were written");
     if (stale)
         return corruptError("\"" + name + "\" was removed; its last known size (" +
                             std::to_string(inode.size) + " bytes) is older than its extents, so all " +

@@ -3,8 +3,10 @@
 // the volume is, walks the root tree for every subvolume and snapshot and each of their
 // trees for inodes and folder entries, and shows subvolumes as folders where they hang.
 // Data is read through the file-extent items (inline, regular, prealloc, holes; zlib, LZO
-// and zstd) and checked against the checksum tree. Tests compare with what was written
-// through a loop mount.
+// and zstd) and checked against the checksum tree. Deep mode adds what older trees hold (the
+// backup roots' and leaves no live tree uses): removed files, and older versions of live
+// files beside them, with only the blocks no live file owns and no later extent took. Tests
+// compare with what was written through a loop mount.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,8 @@ public:
     // The subvolume (tree id) and inode an entry names; 0 for made-up entries.
     uint64_t treeOf(EntryId id) const;
     uint64_t inodeNumber(EntryId id) const;
+    // Deep mode: whether an entry is an older version of the live file listed before it.
+    bool isOlderVersion(EntryId id) const;
 
 private:
     static constexpr uint32_t kNone = ~uint32_t{0};
@@ -72,7 +76,13 @@ private:
         // oldExtents_, and whether a live file owns any of its blocks now.
         bool old = false;
         bool dataOwned = false;
+        bool dataRewritten = false;  // a later extent (of a file gone since too) took its blocks
+        // An older version of a live inode: its extents in versionExtents_, read from one
+        // tree as it stood, and compared with the live inode by signature.
+        bool version = false;
         uint64_t generation = 0;  // of the leaf it was read from
+        uint64_t inodeGeneration = 0;  // the transaction that made the inode
+        uint64_t signature = 0;        // size, mtime and extent items, hashed
         uint32_t firstExtent = 0;
         uint32_t extentCount = 0;
         uint64_t extentsEnd = 0;  // where its last known extent ends
@@ -85,6 +95,13 @@ private:
         uint64_t generation = 0;
         uint64_t leaf = 0;
         uint32_t slot = 0;
+        // Its blocks are a live file's now, or a later extent was written over them.
+        bool taken = false;
+        uint64_t diskStart = 0, diskBytes = 0, extentGeneration = 0;  // regular extents'
+    };
+    // An extent older leaves name: where, and the transaction that wrote it.
+    struct Written {
+        uint64_t start = 0, end = 0, generation = 0;
     };
     // A folder entry: DIR_INDEX in a tree, or a subvolume's back reference.
     struct Link {
@@ -119,9 +136,28 @@ private:
     // Deep mode: every node of the metadata chunks that no live tree uses and that still
     // checks out; leaves of subvolume trees give removed names, inodes and extents.
     void searchOlderNodes(ParseSummary& summary, Progress& progress);
+    // From = where the leaf was found: a backup root's tree (its root, to follow a version's
+    // extents into the next leaves) or the search (nullptr).
+    struct OlderRoot {
+        uint64_t bytenr = 0;
+        uint8_t level = 0;
+    };
     void takeOldLeaf(uint32_t tree, const btrfs_format::Node& leaf, uint64_t logical,
-                     ParseSummary& summary);
+                     ParseSummary& summary, const OlderRoot* from = nullptr);
+    // Deep mode: the superblock's backup roots older than the live one; the trees they
+    // name are walked (bounded) for leaves no live tree uses.
+    void walkBackupRoots(ParseSummary& summary, Progress& progress);
+    // Every node of an older tree from its root, checked against the generation its parent
+    // names; subtrees a live tree uses are passed over. onLeaf gets the leaves; a problem
+    // with the root is the error, one further down is counted in *skipped.
+    Status walkOlderTree(uint64_t root, uint8_t level, uint64_t generation, uint64_t& budget,
+                         const std::function<void(const btrfs_format::Node&, uint64_t)>& onLeaf,
+                         Progress& progress, uint64_t* skipped, std::string* firstSkipped) const;
     void finishOldInodes();
+    // Older versions that differ from every live inode of their number (in their own tree
+    // and in snapshots) are kept, one per signature.
+    void finishVersions();
+    uint64_t liveSignature(uint32_t tree, const InodeRecord& inode) const;
     uint32_t treeIndex(uint64_t id) const;
 
     // A node read through the map, its checksum, address, fsid and level checked; the
@@ -139,6 +175,13 @@ private:
     Status searchTree(uint64_t root, uint8_t level, const btrfs_format::Key& from,
                       const btrfs_format::Key& to,
                       const std::function<bool(const btrfs_format::LeafItem&)>& onItem) const;
+    // The same, with the leaf and slot of each item; pointers' generations are checked
+    // against their children's when checkGenerations (an older tree, whose blocks may
+    // have been reused since).
+    Status searchTreeAt(uint64_t root, uint8_t level, const btrfs_format::Key& from,
+                        const btrfs_format::Key& to, bool checkGenerations,
+                        const std::function<bool(const btrfs_format::LeafItem&, uint64_t leaf,
+                                                 uint32_t slot)>& onItem) const;
 
     // Compares data read at logical with the checksum tree; the mismatching sectors'
     // first logical address, or nullopt when all that have checksums match.
@@ -165,8 +208,26 @@ private:
     size_t liveInodes_ = 0;
     bool deep_ = false;
     std::vector<OldExtent> oldExtents_;
+    std::vector<OldExtent> versionExtents_;  // each version's, together, in file order
+    std::unordered_set<uint64_t> takenLeaves_;  // older leaves already read
+    // Versions whose extents run on past their leaf (by file, size and mtime), left out.
+    std::unordered_set<uint64_t> incompleteVersions_;
+    std::unordered_set<uint64_t> versionsSeen_;  // (file, signature) of versions kept
     std::unordered_map<uint64_t, uint32_t> oldInodes_;  // folderKey -> index into inodes_
-    std::vector<std::pair<uint64_t, uint64_t>> liveExtents_;  // disk ranges live files own
+    // Disk ranges live files own: (start, length) while the trees are read, then merged
+    // into (start, end) for ownedByLive until the older nodes are read.
+    std::vector<std::pair<uint64_t, uint64_t>> liveExtents_;
+    void mergeLiveExtents();
+    bool ownedByLive(uint64_t start, uint64_t length) const;
+    // Extents older leaves name, sorted by start, with the greatest end so far beside each:
+    // a block that a later transaction wrote again no longer holds an earlier extent's data.
+    std::vector<Written> olderWrites_;
+    std::vector<uint64_t> olderWritesEnd_;
+    void sortOlderWrites();
+    bool writtenAgain(uint64_t start, uint64_t length, uint64_t generation) const;
+    // Surviving older versions: (live inode, version) by live inode, newest first.
+    std::vector<std::pair<uint32_t, uint32_t>> versionsOf_;
+    uint64_t continuationBudget_ = 0;  // leaves a version's extents may be followed into
     std::unordered_set<uint64_t> liveNodes_;
     std::vector<Link> links_;          // sorted by tree, parent, index
     std::string names_;

@@ -151,7 +151,7 @@ Result<Superblock> decodeSuperblock(std::span<const uint8_t> bytes) {
         backup.skip(16);  // device tree
         root.csumRoot = backup.le64();
         root.csumRootGeneration = backup.le64();
-        backup.seek(136);
+        backup.seek(152);  // after total_bytes, bytes_used, num_devices and four spare
         root.treeRootLevel = backup.u8();
         root.chunkRootLevel = backup.u8();
         backup.skip(1);
