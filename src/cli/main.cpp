@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "analyst/listing.h"
 #include "cli/carve_command.h"
 #include "cli/commands.h"
 #include "cli/verify_command.h"
@@ -10,9 +11,14 @@ namespace {
 // What each option's value is, shown in the help as "--out DIR" rather than "--out TEXT".
 void nameOptionValues(CLI::App& app) {
     const std::pair<const char*, const char*> names[] = {
-        {"IMAGE", "FILE"},     {"--out", "DIR"},    {"--volume", "N"},    {"--limit", "N"},
-        {"--start", "SECTOR"}, {"--end", "SECTOR"}, {"--candidate", "I"}, {"--cluster", "I"},
-        {"--heap", "I"},       {"--fs", "KIND"},    {"--path", "/A/B"},   {"--signatures", "FILE"}};
+        {"IMAGE", "FILE"},      {"--out", "DIR"},
+        {"--volume", "N"},      {"--limit", "N"},
+        {"--start", "SECTOR"},  {"--end", "SECTOR"},
+        {"--candidate", "I"},   {"--cluster", "I"},
+        {"--heap", "I"},        {"--fs", "KIND"},
+        {"--path", "/A/B"},     {"--signatures", "FILE"},
+        {"--format", "FORMAT"}, {"--hash", "LIST"},
+        {"--manifest", "FILE"}, {"IMAGE MOUNTPOINT", "FILE... DIR"}};
     for (CLI::App* command : app.get_subcommands({}))
         for (const auto& [option, valueName] : names)
             if (CLI::Option* found = command->get_option_no_throw(option))
@@ -40,7 +46,12 @@ int main(int argc, char** argv) {
         "UDIF, split and flat) and recover "
         "their files. The image is only ever read."};
     app.name("prendle-cli");
-    app.set_version_flag("--version", std::string("prendle-cli ") + PRENDLE_VERSION);
+    app.set_version_flag(
+        "--version",
+        std::string("prendle-cli ") + PRENDLE_VERSION +
+            "\nLicence: GPL-3.0-or-later (GNU General Public License, version 3 or later).\n"
+            "This is free software: you may change and share it; there is NO WARRANTY, to the "
+            "extent permitted by law.");
     app.require_subcommand(1);
     app.footer(
         "Run `prendle-cli COMMAND --help` for a command's options. Progress goes to stderr when "
@@ -153,6 +164,22 @@ int main(int argc, char** argv) {
                             "Advanced mode: index of the heap-offset choice (exFAT)");
     }
     listCommand->add_flag("--json", list.json, "One JSON object per line (the default)");
+    listCommand
+        ->add_option("--format", list.format,
+                     "jsonl (the default), bodyfile (for mactime), csv or dfxml")
+        ->check(CLI::IsMember({"jsonl", "bodyfile", "csv", "dfxml"}));
+    const auto hashCheck = CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto parsed = prendle::analyst::parseHashChoice(value);
+            return parsed ? std::string() : parsed.error().message;
+        },
+        "md5,sha1,sha256");
+    for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}})
+        command
+            ->add_option("--hash", options->hashes,
+                         "Digests of every file, computed as it is read: md5, sha1, sha256 or a "
+                         "comma-separated list of them")
+            ->check(hashCheck);
     listCommand->footer(
         "Each line: `path` (from the volume's root), `kind` (file or dir), `size`, `deleted`, "
         "`created`, `modified`, `accessed` (ISO 8601 UTC, null when not known) and `record`; "
@@ -163,6 +190,8 @@ int main(int argc, char** argv) {
         "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");
+    recoverCommand->add_option("--manifest", recover.manifest,
+                               "Write a manifest of what was saved and what failed (JSON Lines)");
     recoverCommand->add_flag("--restore-names", recover.restoreNames,
                              "Write files from the recycle bin under the names they had before "
                              "(NTFS, FAT32, exFAT)");
@@ -220,6 +249,40 @@ int main(int argc, char** argv) {
     carveCommand->add_option("--report", carve.report,
                              "DFXML report of the hits (default: DIR/report.dfxml)");
 
+    MountCommandOptions mountOptions;
+    auto* mountCommand = app.add_subcommand(
+        "mount", "Show a disk's volumes read-only as folders, deleted files beside the live ones");
+    mountCommand->footer(
+        "Serves until Ctrl-C or `fusermount3 -u MOUNTPOINT` (FUSE 3). Without --volume one "
+        "folder per row of `prendle-cli volumes`, named by row and file system (\"0 ntfs\"); "
+        "with it the volume's own tree at MOUNTPOINT. Deleted entries keep their names with "
+        "\" (deleted)\" after them (and a number where that name is taken, \"a.txt (deleted) "
+        "(2)\"); ORPHAN_ENTRY and the like are folders; sizes and times are those list gives. "
+        "Reads come straight from the image; an unreadable part of a file answers EIO and is "
+        "told on stderr. The extended attribute user.prendle.record gives an entry's record "
+        "as list and the recover manifest name it.\n\nExamples:\n"
+        "  prendle-cli mount disk.vdi /mnt/disk\n"
+        "  prendle-cli mount disk.vdi /mnt/c --volume 1 &  grep -r secret /mnt/c");
+    // IMAGE... MOUNTPOINT: the last word is the folder, those before it the disks.
+    std::vector<std::string> mountImages;
+    mountCommand
+        ->add_option("IMAGE MOUNTPOINT", mountImages,
+                     "Image file (several: the disks of one machine), then an empty folder")
+        ->required()
+        ->expected(2, -1);
+    mountCommand->add_option("--volume", mountOptions.fs.volume,
+                             "Row of `prendle-cli volumes`; without it every volume");
+    mountCommand->add_option("--mode", mountOptions.fs.mode, "standard or deep (with --volume)")
+        ->check(CLI::IsMember({"standard", "deep"}));
+    mountCommand->add_option("--fs", mountOptions.fs.fileSystem,
+                             "Read the volume as this file system instead of the one found");
+    mountCommand->add_flag("--allow-other", mountOptions.allowOther,
+                           "Let other users look inside (needs user_allow_other in "
+                           "/etc/fuse.conf unless root mounts)");
+    mountCommand->add_flag("--single-thread", mountOptions.singleThread,
+                           "Serve one request at a time");
+    mountCommand->add_flag("--debug", mountOptions.debug, "FUSE's own trace on stderr");
+
     nameOptionValues(app);
     try {
         app.parse(argc, argv);
@@ -232,6 +295,11 @@ int main(int argc, char** argv) {
     splitImages(listImages, list.image, list.moreImages);
     splitImages(recoverImages, recover.image, recover.moreImages);
     splitImages(carveImages, carve.image, carve.moreImages);
+    if (mountImages.size() >= 2) {
+        mountOptions.mountPoint = mountImages.back();
+        mountImages.pop_back();
+    }
+    splitImages(mountImages, mountOptions.fs.image, mountOptions.fs.moreImages);
     for (auto [more, volume] : {std::pair{&cat.moreImages, cat.volume}, {&list.moreImages, list.volume},
                                 {&recover.moreImages, recover.volume}, {&carve.moreImages, carve.volume}})
         if (!more->empty() && volume < 0) {
@@ -243,7 +311,18 @@ int main(int argc, char** argv) {
         return runCarve(carve);
     }
     if (*candidatesCommand) return runCandidates(candidates);
+    std::string commandLine;
+    for (int i = 0; i < argc; ++i) commandLine += (i > 0 ? " " : "") + std::string(argv[i]);
+    list.commandLine = recover.commandLine = commandLine;
     if (*listCommand) return runList(list);
+    if (*mountCommand) {
+#ifdef PRENDLE_HAVE_FUSE
+        return runMount(mountOptions);
+#else
+        std::cerr << "prendle-cli: this build has no FUSE support (libfuse3 was missing)\n";
+        return 1;
+#endif
+    }
     if (*recoverCommand) return runRecover(recover);
     if (*volumesCommand) return runVolumes(volumes);
     if (*infoCommand) return runInfo(info);
