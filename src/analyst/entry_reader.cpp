@@ -39,8 +39,8 @@ Result<std::shared_ptr<OpenEntry>> EntryReader::open(fs::EntryId id) {
     auto entry = std::make_shared<OpenEntry>();
     entry->fileSystem_ = &fileSystem_;
     entry->lock_ = parallel_ ? nullptr : &lock_;
-    entry->size_ = fileSystem_.facts(id).size;
     std::mutex* lock = entry->lock_;
+    entry->size_ = locked(lock, [&] { return fileSystem_.facts(id).size; });
     std::optional<fs::DataLayout> layout = layoutOf(id);
     if (layout) {
         // The layout's length is what a save writes (an HFS+ resource fork gains a header).

@@ -618,7 +618,6 @@ int runRecover(const FsOptions& options) {
         auto parsed = analyst::parseHashChoice(options.hashes);
         if (!parsed) return fail(parsed.error().message);
         choice = parsed.value();
-        if (options.manifest.empty()) return fail("--hash with recover needs --manifest");
     }
     // The manifest is created before the save, so a name that cannot be written stops the
     // run before anything is saved.

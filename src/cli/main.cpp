@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     volumesCommand->add_flag("--json", volumes.json, "Print a JSON array");
 
     FsOptions list;
-    auto* listCommand = app.add_subcommand("list", "List the files of a volume (JSON Lines)");
+    auto* listCommand = app.add_subcommand(
+        "list", "List the files of a volume (JSON Lines, bodyfile, CSV or DFXML)");
     FsOptions recover;
     auto* recoverCommand =
         app.add_subcommand("recover", "Write the files of a volume below a folder");
@@ -185,13 +186,20 @@ int main(int argc, char** argv) {
         "`created`, `modified`, `accessed` (ISO 8601 UTC, null when not known) and `record`; "
         "for files of the recycle bin (NTFS, FAT32, exFAT) also `original_path`, the path with "
         "the names they had before (as recover --restore-names writes them), and "
-        "`recycled_from`, their former path. Live, deleted and orphaned entries are "
-        "listed.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
-        "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1");
+        "`recycled_from`, their former path; with --hash `md5`, `sha1`, `sha256`. Live, deleted "
+        "and orphaned entries are listed. --format bodyfile writes The Sleuth Kit's body file "
+        "(as fls -m, for mactime, plaso, Timesketch; deleted names end in \" (deleted)\"), csv a "
+        "table with a header row, dfxml a DFXML report with the volume, the entries' facts, byte "
+        "runs and hashes.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
+        "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1\n"
+        "  prendle-cli list disk.vdi --volume 1 --format bodyfile --hash md5 > disk.body");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");
-    recoverCommand->add_option("--manifest", recover.manifest,
-                               "Write a manifest of what was saved and what failed (JSON Lines)");
+    auto* manifest = recoverCommand->add_option(
+        "--manifest", recover.manifest,
+        "Write a manifest of what was saved and what failed (JSON Lines), with the hashes of the "
+        "saved files when --hash is given");
+    recoverCommand->get_option("--hash")->needs(manifest);
     recoverCommand->add_flag("--restore-names", recover.restoreNames,
                              "Write files from the recycle bin under the names they had before "
                              "(NTFS, FAT32, exFAT)");
@@ -200,8 +208,13 @@ int main(int argc, char** argv) {
         "from the disk are made safe and unique. Times are restored. A file that could not be "
         "read whole is kept as NAME.partial and listed in `Prendle failures.txt`; the exit code "
         "is then 1. A deleted file whose data is gone or taken by other files is listed there "
-        "too and counted on the summary line, but leaves the exit code 0.\n\nExample: "
-        "prendle-cli recover disk.vdi --volume 0 --path /home --out ~/rescued");
+        "too and counted on the summary line, but leaves the exit code 0. --manifest FILE "
+        "writes one JSON line per file: `path`, `saved_as`, `status` (saved, failed, lost), "
+        "`message`, `source_path`, `record`, `file_number`, `deleted`, `size`, `created`, "
+        "`modified`, `accessed`, `changed` and with --hash the saved bytes' digests.\n\n"
+        "Examples:\n  prendle-cli recover disk.vdi --volume 0 --path /home --out ~/rescued\n"
+        "  prendle-cli recover disk.vdi --volume 0 --out ~/rescued --manifest ~/rescued.jsonl "
+        "--hash sha256");
 
     FsOptions candidates;
     candidates.mode = "advanced";
