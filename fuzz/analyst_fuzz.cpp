@@ -45,7 +45,7 @@ void fuzzAnalystOutputs(fs::FileSystem& fileSystem) {
         }
     }
     Progress quiet;
-    (void)analyst::hashFiles(reader, files, all, quiet, 1);
+    (void)analyst::hashFiles(reader, files, all, quiet, 1, 1 << 24);
     std::vector<mount::MountVolume> volumes(1);
     volumes[0].fileSystem = &fileSystem;
     const mount::MountTree tree(std::move(volumes));

@@ -51,31 +51,11 @@ public:
     // Opens a file (not a folder). An extraction that fails part-way still opens: its
     // readable part reads, the rest gives the error.
     Result<std::shared_ptr<OpenEntry>> open(fs::EntryId id);
-    // Reads the whole file front to back in pieces of at most 1 MiB, handing each to take;
-    // stops at the first part that cannot be read.
-    template <class Take>
-    Status readAll(fs::EntryId id, Take take);
 
 private:
     fs::FileSystem& fileSystem_;
     bool parallel_;
     std::mutex lock_;
 };
-
-template <class Take>
-Status EntryReader::readAll(fs::EntryId id, Take take) {
-    auto opened = open(id);
-    if (!opened) return opened.error();
-    const OpenEntry& entry = *opened.value();
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(entry.size(), 1 << 20)));
-    for (uint64_t at = 0; at < entry.size();) {
-        auto read = entry.readAt(at, buffer);
-        if (!read) return read.error();
-        if (read.value() == 0) break;
-        take(std::span<const uint8_t>(buffer.data(), read.value()));
-        at += read.value();
-    }
-    return {};
-}
 
 }  // namespace prendle::analyst

@@ -125,8 +125,48 @@ FileHashes hashWrittenFile(const std::string& path, const HashChoice& choice) {
     return digests.finish();
 }
 
+uint64_t hashLimitFor(uint64_t volumeBytes) {
+    constexpr uint64_t kAtLeast = uint64_t{4} << 30;
+    return volumeBytes > UINT64_MAX / 4 ? UINT64_MAX : std::max(kAtLeast, volumeBytes * 4);
+}
+
+namespace {
+// One file's digests, read front to back in pieces of 1 MiB.
+FileHashes hashEntry(EntryReader& reader, fs::EntryId id, const HashChoice& choice,
+                     uint64_t maxFileBytes) {
+    FileHashes out;
+    auto opened = reader.open(id);
+    if (!opened) {
+        out.failure = opened.error().message;
+        return out;
+    }
+    const OpenEntry& entry = *opened.value();
+    if (entry.size() > maxFileBytes) {
+        out.failure = std::to_string(entry.size()) + " bytes, more than the " +
+                      std::to_string(maxFileBytes) +
+                      " a file of this volume is hashed up to (a damaged size?); recover it to "
+                      "read it whole";
+        return out;
+    }
+    Digests digests(choice);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(entry.size(), 1 << 20)));
+    for (uint64_t at = 0; at < entry.size();) {
+        auto read = entry.readAt(at, buffer);
+        if (!read) {
+            out.failure = read.error().message;
+            return out;
+        }
+        if (read.value() == 0) break;
+        digests.add(std::span<const uint8_t>(buffer.data(), read.value()));
+        at += read.value();
+    }
+    return digests.finish();
+}
+}  // namespace
+
 std::vector<FileHashes> hashFiles(EntryReader& reader, const std::vector<fs::EntryId>& files,
-                                  const HashChoice& choice, Progress& progress, unsigned threads) {
+                                  const HashChoice& choice, Progress& progress, unsigned threads,
+                                  uint64_t maxFileBytes) {
     std::vector<FileHashes> out(files.size());
     if (threads == 0) threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(files.size(), 1)));
@@ -142,14 +182,7 @@ std::vector<FileHashes> hashFiles(EntryReader& reader, const std::vector<fs::Ent
                 out[index].failure = "stopped";
                 continue;
             }
-            Digests digests(choice);
-            const Status read = reader.readAll(
-                files[index], [&](std::span<const uint8_t> bytes) { digests.add(bytes); });
-            if (read) {
-                out[index] = digests.finish();
-            } else {
-                out[index].failure = read.error().message;
-            }
+            out[index] = hashEntry(reader, files[index], choice, maxFileBytes);
             const size_t count = done.fetch_add(1) + 1;
             if (reports) progress.progressPos(count);
         }
@@ -252,14 +285,15 @@ std::string bodyfileName(std::string_view path, bool deleted) {
 }
 
 std::string readLinkTarget(EntryReader& reader, fs::EntryId id) {
+    // Only the start is read: a damaged link may claim any size.
     constexpr size_t kMaxTarget = 4096;
-    std::string target;
-    (void)reader.readAll(id, [&](std::span<const uint8_t> bytes) {
-        if (target.size() < kMaxTarget)
-            target.append(bytes.begin(),
-                          bytes.begin() + static_cast<ptrdiff_t>(
-                                              std::min(bytes.size(), kMaxTarget - target.size())));
-    });
+    auto opened = reader.open(id);
+    if (!opened) return {};
+    std::string target(kMaxTarget, '\0');
+    auto read = opened.value()->readAt(
+        0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(target.data()), target.size()));
+    target.resize(read ? read.value() : 0);
+    target.erase(std::find(target.begin(), target.end(), '\0'), target.end());
     return target;
 }
 

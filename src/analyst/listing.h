@@ -30,10 +30,15 @@ struct FileHashes {
 
 // Reads every file of files once (on up to threads threads; 0: one per core, at most 8)
 // and returns their hashes in the same order. Progress counts files; a stop leaves the
-// rest empty with failure "stopped".
+// rest empty with failure "stopped". A file longer than maxFileBytes is not read: on a
+// damaged volume a size of petabytes over a few holes would take days of zeros.
 std::vector<FileHashes> hashFiles(EntryReader& reader, const std::vector<fs::EntryId>& files,
                                   const HashChoice& choice, Progress& progress,
-                                  unsigned threads = 0);
+                                  unsigned threads = 0, uint64_t maxFileBytes = UINT64_MAX);
+
+// The longest file hashed on a volume of volumeBytes: four times the volume, at least 4 GiB
+// (a sparse file may be longer than its volume, but not without end).
+uint64_t hashLimitFor(uint64_t volumeBytes);
 
 // The digests of a file already written (a recovered file), read front to back.
 FileHashes hashWrittenFile(const std::string& path, const HashChoice& choice);

@@ -223,8 +223,8 @@ static void appendListLine(std::string& out, const fs::FileSystem& fileSystem, f
 // once each on every core the file system allows. Failures are told on stderr; only a
 // live file that could not be read makes the listing fail.
 static std::unordered_map<fs::EntryId, analyst::FileHashes> hashVolume(
-    fs::FileSystem& fileSystem, bool parallel, const analyst::HashChoice& choice,
-    ConsoleProgress& progress, bool& liveFailed) {
+    fs::FileSystem& fileSystem, bool parallel, uint64_t volumeBytes,
+    const analyst::HashChoice& choice, ConsoleProgress& progress, bool& liveFailed) {
     std::vector<fs::EntryId> files;
     fs::walkEntries(fileSystem, fs::kNoEntry, [&](fs::EntryId id, fs::EntryId) {
         const fs::EntryFacts facts = fileSystem.facts(id);
@@ -233,7 +233,8 @@ static std::unordered_map<fs::EntryId, analyst::FileHashes> hashVolume(
     });
     analyst::EntryReader reader(fileSystem, parallel);
     progress.status("hashing files");
-    std::vector<analyst::FileHashes> hashes = analyst::hashFiles(reader, files, choice, progress);
+    std::vector<analyst::FileHashes> hashes =
+        analyst::hashFiles(reader, files, choice, progress, 0, analyst::hashLimitFor(volumeBytes));
     progress.finishLine();
     std::unordered_map<fs::EntryId, analyst::FileHashes> out;
     out.reserve(files.size());
@@ -363,8 +364,9 @@ int runList(const FsOptions& options) {
     bool hashFailed = false;
     std::unordered_map<fs::EntryId, analyst::FileHashes> hashes;
     if (choice.any())
-        hashes = hashVolume(fileSystem, opened.value().type->parallelExtract, choice, progress,
-                            hashFailed);
+        hashes = hashVolume(fileSystem, opened.value().type->parallelExtract,
+                            opened.value().volume.source ? opened.value().volume.source->size() : 0,
+                            choice, progress, hashFailed);
     auto hashesOf = [&](fs::EntryId id) -> const analyst::FileHashes* {
         if (hashes.empty()) return nullptr;
         auto found = hashes.find(id);

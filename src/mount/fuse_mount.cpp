@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "analyst/listing.h"
 #include "fs/common/file_time.h"
 
 namespace prendle::mount {
@@ -207,18 +208,14 @@ void readLink(fuse_req_t request, fuse_ino_t inode) {
     const MountNode* node = nodeOf(state, inode);
     if (node == nullptr || node->kind != NodeKind::Link)
         return (void)fuse_reply_err(request, EINVAL);
-    // A target is at most PATH_MAX bytes; a longer one on a damaged volume is cut there.
-    std::string target;
-    const Status read =
-        state.tree->reader(node->volume).readAll(node->entry, [&](std::span<const uint8_t> bytes) {
-            if (target.size() < PATH_MAX) target.append(bytes.begin(), bytes.end());
-        });
-    if (!read) {
-        reportDamage(state, inode - 1, read.error().message);
+    // Only the start is read, as a damaged link may claim any size; a target longer than
+    // PATH_MAX is cut there.
+    std::string target = analyst::readLinkTarget(state.tree->reader(node->volume), node->entry);
+    if (target.size() >= PATH_MAX) target.resize(PATH_MAX - 1);
+    if (target.empty() && node->size != 0) {
+        reportDamage(state, inode - 1, "the link's target cannot be read");
         return (void)fuse_reply_err(request, EIO);
     }
-    if (target.size() >= PATH_MAX) target.resize(PATH_MAX - 1);
-    target.erase(std::find(target.begin(), target.end(), '\0'), target.end());
     fuse_reply_readlink(request, target.c_str());
 }
 

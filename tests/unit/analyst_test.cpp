@@ -210,6 +210,28 @@ TEST(HashTest, KnownVectorsAndOneReadPerFileOnEveryThread) {
     EXPECT_NE(got.back().failure.find("cluster 12"), std::string::npos);
 }
 
+// A damaged size of petabytes over a few holes is refused, not read for days; a link that
+// claims such a size gives its target from its first bytes.
+TEST(HashTest, AFileLongerThanTheLimitIsNotReadAndALinkOnlyAtItsStart) {
+    MemoryFileSystem volume;
+    const fs::EntryId huge =
+        volume.add({.name = "huge",
+                    .layout = layoutOf(uint64_t{1} << 53, {}, {{0, 4096}, {fs::kHole, 8192}})});
+    const fs::EntryId link =
+        volume.add({.name = "to",
+                    .link = true,
+                    .layout = layoutOf(uint64_t{1} << 53, {'a', '/', 'b', 0, 'x'}, {})});
+    analyst::EntryReader reader(volume, true);
+    Progress quiet;
+    const auto got = analyst::hashFiles(reader, {huge}, {true, false, false}, quiet, 1,
+                                        analyst::hashLimitFor(volume.volume.size()));
+    EXPECT_TRUE(got[0].md5.empty());
+    EXPECT_NE(got[0].failure.find("9007199254740992 bytes"), std::string::npos) << got[0].failure;
+    EXPECT_EQ(analyst::hashLimitFor(1 << 20), uint64_t{4} << 30);
+    EXPECT_EQ(analyst::hashLimitFor(uint64_t{10} << 30), uint64_t{40} << 30);
+    EXPECT_EQ(analyst::readLinkTarget(reader, link), "a/b");
+}
+
 TEST(HashTest, ChoiceNamesEachDigestOnceAndRefusesOthers) {
     struct Case {
         const char* text;
