@@ -8,12 +8,13 @@ namespace prendle::pages {
 struct AboutLinks {
     std::string supportMail = "support@prendle.example";
     std::string salesMail = "sales@prendle.example";
-    // The formats read today and the licence; the label wraps it.
+    // The formats read today and the licence, a line each so that the box stays narrow.
     std::string notice =
-        "Recovers files from VDI, VHD, VHDX, VMDK, qcow2, EWF (E01), Parallels, UDIF (DMG), "
-        "split and raw disk images: MBR, GPT and LVM2 volumes; NTFS, FAT12/16/32, exFAT, "
-        "ext2/3/4, HFS+, XFS and Btrfs. Free software under the GNU General Public License, "
-        "version 3 or later (GPL-3.0-or-later).";
+        "Recovers files from VDI, VHD, VHDX, VMDK, qcow2, EWF (E01),\n"
+        "Parallels, UDIF (DMG), split and raw disk images; MBR, GPT\n"
+        "and LVM2 volumes; NTFS, FAT12/16/32, exFAT, ext2/3/4, HFS+,\n"
+        "XFS and Btrfs. Free software under the GNU GPL, version 3\n"
+        "or later (GPL-3.0-or-later).";
     std::string homeText = "About Prendle";
 };
 
