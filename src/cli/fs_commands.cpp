@@ -300,6 +300,8 @@ static int writeDfxmlListing(const FsOptions& options, OpenVolume& opened,
                                                               {"crtime", created}};
             for (const auto& [name, time] : times)
                 if (time != 0) object.properties.emplace_back(name, fileTimeIso8601(time));
+            if (facts.link)
+                object.properties.emplace_back("link_target", analyst::readLinkTarget(reader, id));
             object.extra.emplace_back("record", std::to_string(id));
             object.byteRunsKnown = false;
             if (!facts.folder && !facts.link) {

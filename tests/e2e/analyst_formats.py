@@ -243,6 +243,9 @@ for fixture, kind in FIXTURES:
             end = int(byte_run.get("img_offset")) + int(byte_run.get("len"))
             check(label + " dfxml run inside the image " + name, end <= size)
         entry = next((e for e in listed if e["path"] == name), None)
+        if element.find("d:meta_type", ns).text == "3":
+            target = element.find("d:link_target", ns)
+            check(label + " dfxml link target " + name, target is not None and bool(target.text))
         digest = element.find("d:hashdigest[@type='sha1']", ns)
         if entry and entry["record"] in by_record and "sha1" in by_record[entry["record"]]:
             check(label + " dfxml sha1 " + name,
