@@ -3,7 +3,9 @@
 # folders; one folder of 100 000 files): time from Next to the first level shown,
 # expanding the biggest folder, a search matching every file and a Save of that folder,
 # each against `prendle-cli list` of the same volume in the same run (goal: each at most
-# 2x), with wall and CPU seconds and the peak memory per entry.
+# 2x), with wall and CPU seconds and the peak memory per entry; and 1 000 of the search's
+# files selected one after another with the preview pane hidden and open (goal: open at
+# most 2x hidden).
 # Usage: bench/gui.sh [RUNS]   (the images are made by bench/ntfs.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +13,8 @@ runs=${1:-3}
 cli=build/release/bin/prendle-cli
 gui=build/release/bin/prendle_bench_gui
 cmake --preset release >/dev/null && cmake --build --preset release --target prendle-cli prendle_bench_gui >/dev/null
-work=build/bench/ntfs
+source bench/lib.sh
+work=$(bench_data ntfs)
 for image in wide many; do
     [ -f "$work/$image.img" ] || { echo "make $work/$image.img with bench/ntfs.sh first"; exit 1; }
 done
@@ -52,6 +55,8 @@ for i in range(runs):
             best[parts[0]] = min(best.get(parts[0], 1e9), float(parts[1]))
 for step, seconds in best.items():
     print(f"{step:12s} best {seconds:7.3f} s   ratio to list {seconds / listed:5.2f}")
+if "select-pane" in best and best.get("select-bare"):
+    print(f"preview pane: select-pane / select-bare {best['select-pane'] / best['select-bare']:5.2f}")
 PY
 done
 rm -rf "$work/out"

@@ -1,6 +1,7 @@
 // Drives the Qt front end offscreen on an NTFS volume image, as a user would after Next on
 // the recovery mode page: the first level shown, the biggest first-level folder expanded,
-// a search that matches every file, and a Save of that folder. Prints each step's wall
+// a search that matches every file, 1 000 of its rows selected one after another without
+// and with the preview pane, and a Save of that folder. Prints each step's wall
 // and CPU seconds, and the peak memory per entry found.
 // Usage: prendle_bench_gui IMAGE OUT_FOLDER
 #include <sys/resource.h>
@@ -138,6 +139,27 @@ int main(int argc, char** argv) {
     list->scrollToBottom();
     window->repaint();
     search.done(std::to_string(list->model()->rowCount({})) + " rows");
+
+    // One file after another in the search's rows, as a user steps down the list: first
+    // with the preview pane hidden, then with it open (each file read and drawn).
+    constexpr int kSelections = 1000;
+    auto stepDown = [&](const char* name, bool pane) {
+        if (window->previewShown() != pane) window->togglePreview();
+        const int rows = list->model()->rowCount({});
+        const int start = pane ? rows / 2 : 0;
+        Step step(name);
+        int shown = 0;
+        for (int row = start; row < rows && shown < kSelections; ++row, ++shown) {
+            list->setCurrentIndex(list->model()->index(row, 0));
+            if (pane) page->waitForPreview();
+            QCoreApplication::processEvents();
+            window->refresh();
+            window->repaint();
+        }
+        step.done(std::to_string(shown) + " files selected");
+    };
+    stepDown("select-bare", false);
+    stepDown("select-pane", true);
 
     Step save("save");
     page->tree.selectTreeItem(biggest);

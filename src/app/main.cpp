@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
 
     prendle::app::InstanceGuard guard;
     QApplication application(argc, argv);
+    QApplication::setOrganizationName("Prendle");
     QApplication::setApplicationName("Prendle");
     QApplication::setApplicationVersion(PRENDLE_VERSION);
     // The desktop entry's name, so the window is matched to its menu entry and icon.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "disk/session.h"
+#include "fs/common/entry_reader.h"
 #include "fs/common/recover.h"
 #include "fs/common/recycle_bin.h"
 #include "fs/common/safe_name.h"
@@ -152,6 +153,7 @@ void VolumeScanDlg::onInit() {
                 return;
             }
             summary_ = parsed.value();
+            parsed_ = true;
             insertFirstLevel();
             commonEnding();
         });
@@ -278,6 +280,7 @@ void VolumeScanDlg::treeLabelClicked(TreeItem item) {
                 addListRow(child, true);
     } else {
         addListRow(item, true);
+        previewEntry(record, entryPath(record, item));
     }
     changed();
 }
@@ -310,11 +313,25 @@ void VolumeScanDlg::treeDoubleClicked(TreeItem item) {
         message("Please select valid output folder");
         return;
     }
+    if (workBusy) {
+        message(kBusyText);
+        return;
+    }
     const std::string target =
         control(kOutputFolder).text + "/" + safeFileName(parser_->saveName(record));
-    Progress quiet;
-    if (auto written = fs::recoverFile(*parser_, record, target, quiet); !written)
-        control(kStatus).text = written.error().message;
+    // A large file takes its time: written on the worker, the window stays live.
+    workBusy = true;
+    const bool started = worker_.start([this, record, target](ui::JobContext& job) {
+        auto written = fs::recoverFile(*parser_, record, target, job);
+        fromWorker([this, &written] {
+            if (!written) control(kStatus).text = written.error().message;
+            workBusy = false;
+        });
+    });
+    if (!started) {
+        workBusy = false;
+        message(kBusyText);
+    }
     changed();
 }
 
@@ -330,6 +347,82 @@ void VolumeScanDlg::listCheckBoxClicked(size_t row) {
     const TreeItem item = static_cast<TreeItem>(list.rows[row].data);
     if (tree.exists(item)) tree.setItemCheck(item, !wasChecked);
     changed();
+}
+
+fs::EntryId VolumeScanDlg::listRowEntry(size_t row) const {
+    if (row >= list.rows.size()) return fs::kNoEntry;
+    const uint64_t data = list.rows[row].data;
+    if (listShowsSearchResults) return data;
+    const auto item = static_cast<TreeItem>(data);
+    return data == item && tree.exists(item) ? tree.itemData(item) : fs::kNoEntry;
+}
+
+std::string VolumeScanDlg::entryPath(fs::EntryId id, TreeItem item) const {
+    if (!tree.exists(item)) return parser_ ? std::string(parser_->name(id)) : std::string();
+    std::string path;
+    for (TreeItem at = item; tree.exists(at) && at != rootItem_; at = tree.parentOf(at))
+        path = "/" + tree.text(at) + path;
+    return path.empty() ? "/" : path;
+}
+
+void VolumeScanDlg::listRowSelected(size_t row) {
+    const fs::EntryId id = listRowEntry(row);
+    if (id == fs::kNoEntry) return;
+    // A search result's first cell is its path; a folder's row names a tree item.
+    previewEntry(id, listShowsSearchResults ? list.rows[row].cells[0]
+                                            : entryPath(id, static_cast<TreeItem>(list.rows[row].data)));
+}
+
+void VolumeScanDlg::previewEntry(fs::EntryId id, std::string path) {
+    if (!parsed_ || !parser_ || id >= parser_->entryCount() || !parser_->usable(id) ||
+        parser_->isFolder(id))
+        return;
+    wantedPreview_ = id;
+    wantedPath_ = std::move(path);
+    // The newest selection wins: a preview still reading is stopped and this one follows.
+    if (previewWorker_.running()) {
+        previewWorker_.stop();
+        return;
+    }
+    startPreview();
+}
+
+void VolumeScanDlg::startPreview() {
+    if (wantedPreview_ == fs::kNoEntry) return;
+    previewWorker_.join();
+    const fs::EntryId id = wantedPreview_;
+    wantedPreview_ = fs::kNoEntry;
+    // Only planned reads may run beside a save or search of their own file system, unless
+    // its extraction is safe on several threads at once.
+    const bool mayExtract = !workBusy || (type_ != nullptr && type_->parallelExtract);
+    previewWorker_.start([this, id, path = wantedPath_, parser = parser_,
+                          mayExtract](ui::JobContext& job) {
+        const fs::FreeSpace* free = nullptr;
+        if (parser->isDeleted(id)) {
+            std::lock_guard lock(freeSpaceMutex_);
+            if (!freeSpace_) freeSpace_ = parser->unallocatedRanges();
+            free = &*freeSpace_;
+        }
+        auto loaded = std::make_shared<const FilePreview>(
+            loadPreview(*parser, id, path, free, job, mayExtract));
+        if (job.stopRequested()) return;
+        post([this, loaded] {
+            preview_ = loaded;
+            hexPages_ = std::make_shared<HexPages>(loaded->reader);
+            ++previewVersion_;
+        });
+    });
+}
+
+void VolumeScanDlg::PreviewSink::finished() {
+    // A selection made while the last preview read starts now.
+    page_.post([this] {
+        if (page_.wantedPreview_ != fs::kNoEntry) page_.startPreview();
+    });
+}
+
+void VolumeScanDlg::waitForPreview() {
+    platform_.waitUntil([this] { return !previewWorker_.running(); });
 }
 
 std::string VolumeScanDlg::fileSizeText(fs::EntryId id) const {
@@ -370,18 +463,27 @@ void VolumeScanDlg::save() {
             entries = parser_->children(folder);
         }
     }
-    const uint64_t count = fs::countFiles(*parser_, entries);
-    control(kProgress).rangeLow = 0;
-    control(kProgress).rangeHigh = static_cast<int64_t>(count);
-    if (platform_.messageBox(this,
-                             "number of files found inside this folder = " + std::to_string(count) +
-                                 " .do u want to continue dumping these files..?",
-                             std::nullopt, ui::Icon::None, ui::Buttons::YesNo) != ui::Answer::Yes)
-        return;
     const std::string outputFolder = control(kOutputFolder).text;
     workBusy = true;
-    showWorkControls(true);
-    const bool started = worker_.start([this, entries, count, outputFolder](ui::JobContext& job) {
+    const bool started = worker_.start([this, entries, outputFolder](ui::JobContext& job) {
+        // Counting a million entries takes a moment: not on the interface thread.
+        const uint64_t count = fs::countFiles(*parser_, entries);
+        bool confirmed = false;
+        fromWorker([this, count, &confirmed] {
+            control(kProgress).rangeLow = 0;
+            control(kProgress).rangeHigh = static_cast<int64_t>(count);
+            confirmed = platform_.messageBox(this,
+                                             "number of files found inside this folder = " +
+                                                 std::to_string(count) +
+                                                 " .do u want to continue dumping these files..?",
+                                             std::nullopt, ui::Icon::None,
+                                             ui::Buttons::YesNo) == ui::Answer::Yes;
+            if (confirmed)
+                showWorkControls(true);
+            else
+                workBusy = false;
+        });
+        if (!confirmed) return;
         // The job's reports, and the size of the file being written on its own line.
         class SaveProgress : public Progress {
         public:
@@ -430,7 +532,6 @@ void VolumeScanDlg::save() {
     if (!started) {
         // Another job still runs: the page is not left marked busy.
         workBusy = false;
-        showWorkControls(false);
         message(kBusyText);
     }
     changed();

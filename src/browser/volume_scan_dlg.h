@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "controls/check_list.h"
+#include "browser/file_preview.h"
 #include "controls/check_tree.h"
 #include "fs/common/file_system.h"
 #include "ui/page.h"
@@ -81,6 +84,20 @@ public:
     }
     void checkListClicked(int, size_t row) override { listCheckBoxClicked(row); }
 
+    // The preview pane follows the list's selection (and a file's label in the tree): the
+    // file is read on a worker of its own, bounded, and the pane redrawn when it is there.
+    void listRowSelected(size_t row);
+    void previewEntry(fs::EntryId id, std::string path);
+    // What the pane shows now; null before the first selection.
+    std::shared_ptr<const FilePreview> preview() const { return preview_; }
+    std::shared_ptr<HexPages> hexPages() const { return hexPages_; }
+    // Bumped when the pane has something new to draw.
+    uint64_t previewVersion() const { return previewVersion_; }
+    void waitForPreview();
+    // The entry a list row shows: a tree item's, or a search result's own.
+    fs::EntryId listRowEntry(size_t row) const;
+    std::string entryPath(fs::EntryId id, TreeItem item) const;
+
     CXHtmlTree tree;
     CCheckListCtrl list;
     VolumeInfo volume;
@@ -121,6 +138,19 @@ private:
     void progressPos(uint64_t position) override;
     void status(const std::string& text) override;
 
+    void startPreview();
+    class PreviewSink : public ui::WorkerSink {
+    public:
+        explicit PreviewSink(VolumeScanDlg& page) : page_(page) {}
+        void progressRange(uint64_t, uint64_t) override {}
+        void progressPos(uint64_t) override {}
+        void status(const std::string&) override {}
+        void finished() override;
+
+    private:
+        VolumeScanDlg& page_;
+    };
+
     const fs::FileSystemType* type_ = nullptr;
     // Shared with the advanced input page in Advanced mode, whose search ran on it.
     std::shared_ptr<fs::FileSystem> parser_;
@@ -130,6 +160,18 @@ private:
     // folder, which a Stop alone does.
     std::atomic<bool> ending_{false};
     ui::Worker worker_;
+    bool parsed_ = false;
+    // The preview: what is shown, what was asked for last, and the volume's free space
+    // (asked of the file system once, for the note on deleted files).
+    std::shared_ptr<const FilePreview> preview_;
+    std::shared_ptr<HexPages> hexPages_;
+    uint64_t previewVersion_ = 0;
+    fs::EntryId wantedPreview_ = fs::kNoEntry;
+    std::string wantedPath_;
+    std::mutex freeSpaceMutex_;
+    std::optional<fs::FreeSpace> freeSpace_;
+    PreviewSink previewSink_{*this};
+    ui::Worker previewWorker_{previewSink_};
 };
 
 }  // namespace prendle::browser

@@ -57,10 +57,10 @@ public:
         status_ = text;
         progress_.status(text);
     }
-    void setProgressRange(uint32_t lower, uint32_t upper) override {
+    void setProgressRange(uint64_t lower, uint64_t upper) override {
         progress_.progressRange(lower, upper);
     }
-    void setProgressPos(uint32_t position) override { progress_.progressPos(position); }
+    void setProgressPos(uint64_t position) override { progress_.progressPos(position); }
     void setControlsEnabled(bool) override {}
     void setProgressVisible(bool) override {}
 
@@ -233,10 +233,10 @@ public:
             rows.push_back(volume);
         }
     }
-    void setProgressRange(uint32_t lower, uint32_t upper) override {
+    void setProgressRange(uint64_t lower, uint64_t upper) override {
         if (progress_) progress_->progressRange(lower, upper);
     }
-    void setProgressPos(uint32_t position) override {
+    void setProgressPos(uint64_t position) override {
         if (progress_) progress_->progressPos(position);
     }
     void setFilterEnabled(bool) override {}
@@ -364,9 +364,15 @@ int runVolumes(const VolumesOptions& options) {
     }
     std::cerr << "read: " << layout << "\n";
     std::printf("%-8s %-30s %-14s %s\n", "Volume", "File System", "Volume Size", "Start Sector");
-    for (const auto& volume : collector.rows)
+    for (const auto& volume : collector.rows) {
+        // Some table rows carry a bare count of MiB; a reader of the text cannot tell its unit.
+        std::string size = volume.sizeText;
+        if (!size.empty() && size.size() < 19 &&
+            size.find_first_not_of("0123456789") == std::string::npos)
+            size = sizeTextThreeSpaces(std::stoull(size));
         std::printf("%-8s %-30s %-14s %llu\n", volume.indexText.c_str(), volume.fsName.c_str(),
-                    volume.sizeText.c_str(), static_cast<unsigned long long>(volume.startSector));
+                    size.c_str(), static_cast<unsigned long long>(volume.startSector));
+    }
     return 0;
 }
 

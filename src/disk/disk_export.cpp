@@ -318,7 +318,7 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
         listener.showMessage("Not enough memory for the export buffer");
         return finish(ExportOutcome::Failed);
     }
-    listener.setProgressRange(0, static_cast<uint32_t>(totalSectors));
+    listener.setProgressRange(0, totalSectors);
     listener.setProgressPos(0);
     // Memory sources have no file to copy from.
     KernelCopy kernelCopy(reader.fileName(), request.destination);
@@ -364,7 +364,7 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
             break;
         }
         if (position % kExportProgressStepBytes == 0)
-            listener.setProgressPos(static_cast<uint32_t>(position / kSectorBytes));
+            listener.setProgressPos(position / kSectorBytes);
         listener.setStatus(exportStatusText(position, totalBytes));
     }
     // Chunks read ahead of a stop or an error are dropped once their reads have ended.

@@ -22,8 +22,8 @@ public:
     // An information message box owned by the page.
     virtual void showMessage(const std::string& text) = 0;
     virtual void setStatus(const std::string& text) = 0;
-    virtual void setProgressRange(uint32_t lower, uint32_t upper) = 0;
-    virtual void setProgressPos(uint32_t position) = 0;
+    virtual void setProgressRange(uint64_t lower, uint64_t upper) = 0;
+    virtual void setProgressPos(uint64_t position) = 0;
     // Next, Back, "Save Image" and "Save Disk Image".
     virtual void setControlsEnabled(bool enabled) = 0;
     // The progress bar and Stop.

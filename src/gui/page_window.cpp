@@ -17,6 +17,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QSplitter>
 #include <QStyle>
 #include <QToolButton>
 #include <QTableView>
@@ -30,6 +33,7 @@
 #include "controls/check_list.h"
 #include "controls/check_tree.h"
 #include "gui/item_models.h"
+#include "gui/preview_pane.h"
 
 namespace prendle::gui {
 
@@ -317,10 +321,38 @@ void PageWindow::build() {
             const Control& listControl = page_.control(order[++i]);
             QWidget* listWidget = makeWidget(listControl);
             widgets_[listControl.id] = listWidget;
-            auto* pair = new QHBoxLayout();
-            pair->addWidget(widget, 2);
-            pair->addWidget(listWidget, 3);
-            grid->addLayout(pair, row, 0, 1, 3);
+            if (auto* browser = dynamic_cast<browser::VolumeScanDlg*>(&page_)) {
+                // The preview pane under the list; the splitters keep the sizes the user
+                // gives them, and dragging the pane shut hides it.
+                preview_ = new PreviewPane(this);
+                auto* right = new QSplitter(Qt::Vertical, this);
+                right->addWidget(listWidget);
+                right->addWidget(preview_);
+                right->setStretchFactor(0, 3);
+                right->setStretchFactor(1, 2);
+                auto* across = new QSplitter(Qt::Horizontal, this);
+                across->addWidget(widget);
+                across->addWidget(right);
+                across->setStretchFactor(0, 2);
+                across->setStretchFactor(1, 3);
+                QSettings settings;
+                right->restoreState(settings.value("browser/listAndPreview").toByteArray());
+                across->restoreState(settings.value("browser/treeAndList").toByteArray());
+                connect(right, &QSplitter::splitterMoved, this, [right] {
+                    QSettings().setValue("browser/listAndPreview", right->saveState());
+                });
+                connect(across, &QSplitter::splitterMoved, this, [across] {
+                    QSettings().setValue("browser/treeAndList", across->saveState());
+                });
+                previewSplitter_ = right;
+                watchBrowserKeys(*browser, listControl.id);
+                grid->addWidget(across, row, 0, 1, 3);
+            } else {
+                auto* pair = new QHBoxLayout();
+                pair->addWidget(widget, 2);
+                pair->addWidget(listWidget, 3);
+                grid->addLayout(pair, row, 0, 1, 3);
+            }
             grid->setRowStretch(row, 1);
             fillsHeight = true;
         } else {
@@ -571,7 +603,74 @@ void PageWindow::syncModels() {
         }
     }
     for (auto& [id, model] : listModels_) model->sync();
+    if (auto* browser = dynamic_cast<browser::VolumeScanDlg*>(&page_);
+        browser != nullptr && preview_ != nullptr && browser->previewVersion() != shownPreview_) {
+        shownPreview_ = browser->previewVersion();
+        preview_->show(browser->preview(), browser->hexPages());
+    }
     refreshing_ = wasRefreshing;
+}
+
+void PageWindow::watchBrowserKeys(browser::VolumeScanDlg& page, int listId) {
+    QTableView* list = checkListView(listId);
+    list->installEventFilter(this);
+    connect(list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this, &page](const QModelIndex& current) {
+                // A hidden pane reads nothing.
+                if (!current.isValid() || refreshing_ || !previewShown()) return;
+                page.listRowSelected(static_cast<size_t>(current.row()));
+                scheduleRefresh();
+            });
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        if (QWidget* pattern = widgets_[browser::VolumeScanDlg::kPattern]) pattern->setFocus();
+    });
+    auto* toggle = new QShortcut(QKeySequence(Qt::Key_F3), this);
+    connect(toggle, &QShortcut::activated, this, [this] { togglePreview(); });
+}
+
+bool PageWindow::previewShown() const {
+    return previewSplitter_ != nullptr && previewSplitter_->sizes().value(1) > 0;
+}
+
+void PageWindow::togglePreview() {
+    if (previewSplitter_ == nullptr) return;
+    QList<int> sizes = previewSplitter_->sizes();
+    if (sizes.size() != 2) return;
+    if (sizes[1] > 0) {
+        previewSizes_ = sizes;
+        previewSplitter_->setSizes({sizes[0] + sizes[1], 0});
+    } else {
+        previewSplitter_->setSizes(previewSizes_.size() == 2 && previewSizes_[1] > 0
+                                       ? previewSizes_
+                                       : QList<int>{sizes[0] * 3 / 5, sizes[0] * 2 / 5});
+    }
+    QSettings().setValue("browser/listAndPreview", previewSplitter_->saveState());
+}
+
+bool PageWindow::eventFilter(QObject* watched, QEvent* event) {
+    auto* list = qobject_cast<QTableView*>(watched);
+    if (list == nullptr || event->type() != QEvent::KeyPress || gone_)
+        return QDialog::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* page = dynamic_cast<browser::VolumeScanDlg*>(&page_);
+    const QModelIndex current = list->currentIndex();
+    if (page == nullptr || !current.isValid()) return QDialog::eventFilter(watched, event);
+    const auto row = static_cast<size_t>(current.row());
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        // Enter shows the file in the pane (opening the pane when hidden); no page advances.
+        if (previewSplitter_ != nullptr && !previewShown()) togglePreview();
+        page->listRowSelected(row);
+        scheduleRefresh();
+        return true;
+    }
+    if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+        const QModelIndex first = current.siblingAtColumn(0);
+        const bool checked = first.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        list->model()->setData(first, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void PageWindow::keyPressEvent(QKeyEvent* event) {

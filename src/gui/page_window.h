@@ -14,10 +14,16 @@ class QWidget;
 class QTreeWidget;
 class QTreeView;
 class QTableView;
+class QSplitter;
+
+namespace prendle::browser {
+class VolumeScanDlg;
+}
 
 namespace prendle::gui {
 
 class CheckTreeModel;
+class PreviewPane;
 class CheckListModel;
 
 class PageWindow : public QDialog {
@@ -33,6 +39,11 @@ public:
     // The views of the page's tree and check list, for tests and benchmarks.
     QTreeView* treeView(int id) const;
     QTableView* checkListView(int id) const;
+    // The browser's preview pane, or null on other pages.
+    PreviewPane* previewPane() const { return preview_; }
+    // Hides or shows the pane (F3), keeping its size for when it comes back.
+    void togglePreview();
+    bool previewShown() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -48,12 +59,19 @@ private:
     QWidget* makeCheckListView(int id, const ui::Control& control);
     void syncModels();
     void afterInput();
+    // Enter previews the list's file, Space toggles its check box, Ctrl+F goes to the search.
+    void watchBrowserKeys(browser::VolumeScanDlg& page, int listId);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     ui::Page& page_;
     std::map<int, QWidget*> widgets_;
     std::map<int, CheckTreeModel*> treeModels_;
     std::map<int, CheckListModel*> listModels_;
     std::map<int, TreeItem> shownSelection_;
+    PreviewPane* preview_ = nullptr;
+    QSplitter* previewSplitter_ = nullptr;
+    uint64_t shownPreview_ = 0;
+    QList<int> previewSizes_;
     QTimer refreshTimer_;
     bool refreshing_ = false;
     bool gone_ = false;

@@ -6,6 +6,7 @@
 #include "disk/session.h"
 #include "pages/populate_drive_dlg.h"
 #include "pages/vhd_input_dialog.h"
+#include "volumes/volume_systems.h"
 
 namespace prendle::pages {
 
@@ -28,6 +29,19 @@ int64_t signedDecimal(const std::string& text) {
     }
 }
 
+// Whether the image holds a GPT disk, looked at through a reader of its own while the
+// session has none open yet (the volume list's page makes that one).
+bool imageIsGpt(const Session& session, const std::string& path, int imageType) {
+    std::shared_ptr<readWriteInterface> reader = session.reader;
+    if (!reader || reader->totalSectors() == 0) {
+        if (imageType == kNoImage) return false;
+        reader = makeReader(imageKindOf(path, imageType));
+        if (auto* vdi = dynamic_cast<FileReadSeekVdi*>(reader.get())) vdi->overrides = session.overrides;
+        if (!reader || !reader->open(path)) return false;
+    }
+    return hasGptHeader(ContainerSource(reader));
+}
+
 // The export's reports, carried to the page's controls on the interface thread.
 class PageExportListener : public ExportListener {
 public:
@@ -39,10 +53,10 @@ public:
     void setStatus(const std::string& text) override {
         page_.reportText(DriveParsingModes::kStatus, text);
     }
-    void setProgressRange(uint32_t lower, uint32_t upper) override {
+    void setProgressRange(uint64_t lower, uint64_t upper) override {
         page_.reportRange(DriveParsingModes::kProgress, lower, upper);
     }
-    void setProgressPos(uint32_t position) override {
+    void setProgressPos(uint64_t position) override {
         page_.reportPosition(DriveParsingModes::kProgress, position);
     }
     void setControlsEnabled(bool enabled) override {
@@ -98,8 +112,10 @@ void DriveParsingModes::onInit() {
     control(kSaveImage).enabled = false;
     for (int id : {kStartLabel, kStartEdit, kEndLabel, kEndEdit}) control(id).enabled = false;
 
+    int imageType = kNoImage;
     if (auto* image = dynamic_cast<VhdInputDialog*>(parent())) {
         imagePath = image->path;
+        imageType = image->imageType;
         // Sizes are shown in whole MiB: applying an unchanged field would cut off a
         // disk's last partial MiB.
         const std::string& sizeText = image->control(VhdInputDialog::kSizeEdit).text;
@@ -118,6 +134,9 @@ void DriveParsingModes::onInit() {
         (void)vdi->open(imagePath);
     }
     control(kDrivePath).text = imagePath;
+    // A GPT disk read as MBR lists only its protective entry; the user may still clear it.
+    control(kGptFormat).checked =
+        imageIsGpt(session(), imagePath, imageType);
     chooseStandard();
 }
 

@@ -187,11 +187,11 @@ void PopulateDriveDlg::addVolume(const VolumeInfo& volume, bool rowAtTop) {
     });
 }
 
-void PopulateDriveDlg::setProgressRange(uint32_t lower, uint32_t upper) {
+void PopulateDriveDlg::setProgressRange(uint64_t lower, uint64_t upper) {
     reportRange(kProgress, lower, upper);
 }
 
-void PopulateDriveDlg::setProgressPos(uint32_t position) {
+void PopulateDriveDlg::setProgressPos(uint64_t position) {
     reportPosition(kProgress, position);
 }
 

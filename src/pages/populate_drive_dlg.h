@@ -78,8 +78,8 @@ private:
     // The search reports here; the advanced one from its worker.
     void setStatus(const std::string& text) override;
     void addVolume(const VolumeInfo& volume, bool rowAtTop) override;
-    void setProgressRange(uint32_t lower, uint32_t upper) override;
-    void setProgressPos(uint32_t position) override;
+    void setProgressRange(uint64_t lower, uint64_t upper) override;
+    void setProgressPos(uint64_t position) override;
     void setFilterEnabled(bool enabled) override;
     void progressRange(uint64_t, uint64_t) override {}
     void progressPos(uint64_t) override {}

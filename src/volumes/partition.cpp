@@ -60,10 +60,10 @@ public:
     ListenerProgress(VolumeSearchListener& listener, const std::atomic<bool>& stop)
         : listener_(listener), stop_(stop) {}
     void progressRange(uint64_t lower, uint64_t upper) override {
-        listener_.setProgressRange(static_cast<uint32_t>(lower), static_cast<uint32_t>(upper));
+        listener_.setProgressRange(lower, upper);
     }
     void progressPos(uint64_t position) override {
-        listener_.setProgressPos(static_cast<uint32_t>(position));
+        listener_.setProgressPos(position);
     }
     bool stopRequested() const override { return stop_.load(std::memory_order_relaxed); }
     bool checkpoint() override { return !stopRequested(); }

@@ -26,8 +26,8 @@ public:
     virtual void setStatus(const std::string& text) = 0;
     // The standard search appends records; the advanced one also inserts a row at the top.
     virtual void addVolume(const VolumeInfo& volume, bool rowAtTop) = 0;
-    virtual void setProgressRange(uint32_t lower, uint32_t upper) = 0;
-    virtual void setProgressPos(uint32_t position) = 0;
+    virtual void setProgressRange(uint64_t lower, uint64_t upper) = 0;
+    virtual void setProgressPos(uint64_t position) = 0;
     virtual void setFilterEnabled(bool enabled) = 0;
 };
 

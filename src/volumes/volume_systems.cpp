@@ -179,6 +179,14 @@ Result<VolumeSystemResult> findVolumesOnDisks(std::span<const SourcePtr> disks,
 }
 
 bool hasGptHeader(const ByteSource& disk) {
+    // A valid MBR without a protective (0xEE) entry is what an MBR tool wrote over an old
+    // GPT disk: the stale header behind it is not the disk's table. A wiped sector 0 is not.
+    std::array<uint8_t, 512> mbr{};
+    if (disk.readAt(0, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA) {
+        bool protective = false;
+        for (size_t entry = 0; entry < 4; ++entry) protective |= mbr[446 + 16 * entry + 4] == 0xEE;
+        if (!protective) return false;
+    }
     for (uint64_t at : {uint64_t{512}, uint64_t{4096}}) {
         std::array<uint8_t, 8> signature{};
         if (disk.readAt(at, signature) && std::memcmp(signature.data(), "EFI PART", 8) == 0)

@@ -95,7 +95,8 @@ Result<VolumeSystemResult> findVolumesOnDisks(std::span<const SourcePtr> disks,
                                               const VolumeSystemOptions& options,
                                               Progress& progress);
 
-// Whether a GPT header ("EFI PART") lies at the second logical sector, of 512 or 4096 bytes.
+// Whether a GPT header ("EFI PART") lies at the second logical sector, of 512 or 4096 bytes,
+// behind a protective MBR (or a sector 0 without the 55 AA mark).
 bool hasGptHeader(const ByteSource& disk);
 
 // The name of a partition's layer for messages: "MBR partition 2", and where the table lies

@@ -75,6 +75,12 @@ with lzma.open(os.path.join(fixtures, "gpt.raw.xz")) as src, open(image, "wb") a
 texts = {r["start_sector"]: r["size_text"] for r in run(image)}
 check("gpt size texts", [texts[2048], texts[104448], texts[153600], texts[169984]],
       ["34  MB", "23   MB", "7", "24   MB"])
+# The text table gives every size its unit, the bare counts of some GPT rows too.
+table = subprocess.run([cli, "volumes", image], check=True, capture_output=True,
+                       text=True).stdout.splitlines()[1:]
+sizes = {int(line.split()[-1]): " ".join(line.split()[-3:-1]) for line in table}
+check("gpt table sizes", [sizes[2048], sizes[104448], sizes[153600], sizes[169984]],
+      ["34 MB", "23 MB", "7 MB", "24 MB"])
 # Without the jump the backup boot sectors are listed as volumes of their own.
 every = {(r["start_sector"], r["fs"]) for r in run(image, "--advanced", "--no-skip")}
 check("gpt backups", {(2054, "FAT32"), (153599, "NTFS")} <= every, True)

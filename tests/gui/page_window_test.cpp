@@ -11,6 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +28,7 @@
 #include "disk/session.h"
 #include "fs/file_systems.h"
 #include "gui/item_models.h"
+#include "gui/preview_pane.h"
 #include "gui/qt_platform.h"
 #include "pages/about_box_dlg.h"
 
@@ -188,6 +192,30 @@ void waitForWorker(QtPlatform& platform, browser::VolumeScanDlg& page) {
     platform.windowOf(&page)->refresh();
 }
 
+// The browser on a FAT32 image, its parse ended and its window sized.
+struct FatBrowser {
+    QuietQtPlatform platform;
+    Session session;
+    std::unique_ptr<ModePage> mode;
+    browser::VolumeScanDlg* page = nullptr;
+    PageWindow* window = nullptr;
+
+    bool open(const std::string& image, int height) {
+        auto reader = std::make_unique<FileReadSeekFlat>();
+        if (!reader->open(image)) return false;
+        session.reader = std::move(reader);
+        mode = std::make_unique<ModePage>(platform, VolumeInfo{"FAT32", "", "0", "64   MB", 0});
+        mode->setSession(session);
+        mode->initialise();
+        page = mode->open();
+        if (page == nullptr) return false;
+        waitForWorker(platform, *page);
+        window = platform.windowOf(page);
+        window->resize(1200, height);
+        return true;
+    }
+};
+
 TEST(PageWindows, TheBrowserShowsABigFolderAndThousandsOfResultsThroughItemModels) {
     // A FAT32 volume with one folder of 3000 files and a few files beside it.
     const std::string work = std::string(PRENDLE_BINARY_DIR) + "/big-folder-" +
@@ -204,19 +232,11 @@ TEST(PageWindows, TheBrowserShowsABigFolderAndThousandsOfResultsThroughItemModel
                               .c_str()),
               0);
 
-    QuietQtPlatform platform;
-    Session session;
-    auto reader = std::make_unique<FileReadSeekFlat>();
-    ASSERT_TRUE(reader->open(image));
-    session.reader = std::move(reader);
-    ModePage mode(platform, VolumeInfo{"FAT32", "", "0", "64   MB", 0});
-    mode.setSession(session);
-    mode.initialise();
-    browser::VolumeScanDlg* page = mode.open();
-    ASSERT_NE(page, nullptr);
-    waitForWorker(platform, *page);
-    PageWindow* window = platform.windowOf(page);
-    window->resize(1200, 700);
+    FatBrowser fat;
+    ASSERT_TRUE(fat.open(image, 700));
+    QuietQtPlatform& platform = fat.platform;
+    browser::VolumeScanDlg* page = fat.page;
+    PageWindow* window = fat.window;
     QTreeView* tree = window->treeView(browser::VolumeScanDlg::kTree);
     QTableView* list = window->checkListView(browser::VolumeScanDlg::kList);
     ASSERT_NE(tree, nullptr);
@@ -281,6 +301,110 @@ TEST(PageWindows, TheBrowserShowsABigFolderAndThousandsOfResultsThroughItemModel
     for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
         saved += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(saved, 1u);
+
+    std::filesystem::remove_all(work);
+}
+
+// A photo drawn here and saved by Qt's own JPEG writer, so the pane decodes a real JPEG.
+void writePhoto(const std::string& path, QColor colour) {
+    QImage image(320, 200, QImage::Format_RGB32);
+    QPainter painter(&image);
+    for (int x = 0; x < image.width(); ++x)
+        painter.fillRect(x, 0, 1, image.height(), colour.lighter(100 + x / 4));
+    painter.setPen(Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, "Prendle");
+    painter.end();
+    ASSERT_TRUE(image.save(QString::fromStdString(path), "JPEG", 90));
+}
+
+TEST(PageWindows, ThePreviewPaneShowsAnImageTextAndTheBytesOfADeletedFile) {
+    const std::string work = std::string(PRENDLE_BINARY_DIR) + "/preview-" +
+                             std::to_string(::getpid());
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work + "/pics");
+    writePhoto(work + "/pics/photo.jpg", QColor(30, 90, 160));
+    writePhoto(work + "/pics/old.jpg", QColor(160, 60, 30));
+    std::ofstream(work + "/pics/notes.txt") << "Holiday notes\nDay 1: rain.\nDay 2: sun ☀.\n";
+    const std::string image = work + "/fat.img";
+    ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.fat -F 32 -n PICS '" + image +
+                           "' >/dev/null && mcopy -s -i '" + image + "' '" + work +
+                           "/pics' ::/ && mdel -i '" + image + "' ::/pics/old.jpg")
+                              .c_str()),
+              0);
+
+    FatBrowser fat;
+    ASSERT_TRUE(fat.open(image, 760));
+    browser::VolumeScanDlg* page = fat.page;
+    PageWindow* window = fat.window;
+    PreviewPane* pane = window->previewPane();
+    ASSERT_NE(pane, nullptr);
+    QTableView* list = window->checkListView(browser::VolumeScanDlg::kList);
+
+    TreeItem pics = 0;
+    for (TreeItem item : page->tree.children(page->rootItem()))
+        if (page->tree.text(item) == "pics") pics = item;
+    ASSERT_NE(pics, 0u);
+    page->tree.clickLabel(pics);
+    window->refresh();
+    auto select = [&](const std::string& name) {
+        for (int row = 0; row < list->model()->rowCount({}); ++row) {
+            const QModelIndex at = list->model()->index(row, 0);
+            if (at.data().toString().toStdString() != name) continue;
+            list->setCurrentIndex(at);
+            page->waitForPreview();
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+            window->refresh();
+            return true;
+        }
+        return false;
+    };
+    // The selection drives the pane: the photo is drawn, at its own size.
+    ASSERT_TRUE(select("photo.jpg"));
+    EXPECT_TRUE(pane->showsImage());
+    EXPECT_EQ(pane->currentTab(), PreviewPane::kContentTab);
+    ASSERT_TRUE(window->grab().save(
+        QString::fromStdString(screenshotFolder() + "/14-browser-preview-image.png")));
+
+    ASSERT_TRUE(select("notes.txt"));
+    EXPECT_TRUE(pane->contentText().startsWith("Holiday notes\nDay 1"));
+    pane->setCurrentTab(PreviewPane::kFactsTab);
+    EXPECT_TRUE(pane->factsText().contains("Path: /pics/notes.txt"));
+    pane->setCurrentTab(PreviewPane::kContentTab);
+    ASSERT_TRUE(window->grab().save(
+        QString::fromStdString(screenshotFolder() + "/15-browser-preview-text.png")));
+
+    // The deleted photo (its first letter lost, as FAT marks deletion) shows from the disk;
+    // Enter in the list previews too, and never advances the page.
+    std::string deleted;
+    for (int row = 0; row < list->model()->rowCount({}); ++row) {
+        const std::string name = list->model()->index(row, 0).data().toString().toStdString();
+        if (name.size() >= 6 && name.substr(name.size() - 6) == "ld.jpg") deleted = name;
+    }
+    ASSERT_FALSE(deleted.empty());
+    ASSERT_TRUE(select(deleted));
+    EXPECT_TRUE(pane->showsImage());
+    pane->setCurrentTab(PreviewPane::kHexTab);
+    QListView* hex = pane->hexView();
+    ASSERT_GT(hex->model()->rowCount({}), 100);
+    EXPECT_TRUE(hex->model()->index(0, 0).data().toString().startsWith("00000000  ff d8 ff"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(list, &enter);
+    page->waitForPreview();
+    EXPECT_EQ(page->child(), nullptr);
+    ASSERT_TRUE(window->grab().save(
+        QString::fromStdString(screenshotFolder() + "/16-browser-preview-hex-deleted.png")));
+
+    // Space toggles the row's check box; F3 hides the pane and brings it back.
+    const QModelIndex current = list->currentIndex().siblingAtColumn(0);
+    const int before = current.data(Qt::CheckStateRole).toInt();
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+    QCoreApplication::sendEvent(list, &space);
+    EXPECT_NE(current.data(Qt::CheckStateRole).toInt(), before);
+    window->togglePreview();
+    EXPECT_EQ(pane->width() * pane->height() == 0 || !pane->isVisible() || pane->height() == 0, true);
+    window->togglePreview();
+    QCoreApplication::processEvents();
+    EXPECT_GT(pane->height(), 0);
 
     std::filesystem::remove_all(work);
 }

@@ -2,6 +2,8 @@
 // first page to the recovery mode page, and saves a screenshot of every page.
 #include <gtest/gtest.h>
 
+#include <QStandardPaths>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -180,7 +182,10 @@ TEST(WizardWindows, FromTheImageToASavedFolderWithAScreenshotOfEveryPage) {
 }  // namespace prendle::gui
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless told otherwise (QT_QPA_PLATFORM=xcb under xvfb-run: real windows).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Splitter sizes and the like go to a test folder, never the user's settings.
+    QStandardPaths::setTestModeEnabled(true);
     QApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -278,6 +278,45 @@ TEST_F(Browser, FoldersFillOnceAndClicksListTheirFilesWithTexts) {
     EXPECT_EQ(page.tree.record(lost)->textColour, kDeletedTextColour);
 }
 
+TEST_F(Browser, ThePreviewFollowsTheSelectionAndReadsOnlyTheFileChosen) {
+    VolumeScanDlg& page = openBrowser();
+    EXPECT_EQ(page.preview(), nullptr);
+    TreeItem compressed = childNamed(page, page.rootItem(), "compressed");
+    page.treeLabelClicked(compressed);
+    auto rowNamed = [&](const std::string& name) {
+        for (size_t row = 0; row < page.list.rows.size(); ++row)
+            if (page.list.rows[row].cells[0] == name) return row;
+        ADD_FAILURE() << name;
+        return size_t{0};
+    };
+    // An LZNT1-compressed text: decoded by the file system, shown as text.
+    page.listRowSelected(rowNamed("numbers.txt"));
+    page.waitForPreview();
+    auto shown = page.preview();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->view, PreviewView::Text);
+    ASSERT_TRUE(shown->text);
+    EXPECT_EQ(shown->text->utf8.substr(0, 8), "1\n2\n3\n4\n");
+    EXPECT_NE(shown->facts.find("Path: /compressed/numbers.txt"), std::string::npos)
+        << shown->facts;
+    // Random bytes open in hex; the hex view reads the file's own bytes.
+    page.listRowSelected(rowNamed("random.bin"));
+    page.waitForPreview();
+    EXPECT_EQ(page.preview()->view, PreviewView::Hex);
+    EXPECT_EQ(page.hexPages()->lineCount(), (70000 + 15) / 16u);
+
+    // A deleted file, from what the disk holds: its clusters are free, so no note.
+    TreeItem gone = childNamed(page, page.rootItem(), "gone");
+    page.treeLabelClicked(gone);
+    page.treeLabelClicked(childNamed(page, gone, "big-lost.bin"));
+    page.waitForPreview();
+    shown = page.preview();
+    EXPECT_EQ(shown->view, PreviewView::Text);
+    EXPECT_EQ(shown->text->utf8.substr(0, 23), "lost line 00000000\nlost");
+    EXPECT_EQ(shown->note, "");
+    EXPECT_NE(shown->facts.find("State: deleted"), std::string::npos) << shown->facts;
+}
+
 TEST_F(Browser, ListChecksDriveTheTreeUnlessTheListShowsSearchResults) {
     VolumeScanDlg& page = openBrowser();
     TreeItem compressed = childNamed(page, page.rootItem(), "compressed");
@@ -476,6 +515,7 @@ TEST_F(Browser, DoubleClickingAFileAsksForAFolderInsteadOfAFixedPath) {
     test::TempFolder out;
     platform.folders.push_back(out.path());
     page.treeDoubleClicked(file);
+    page.worker().join();
     EXPECT_EQ(platform.lastFolderTitle, "Please choose a folder.");
     EXPECT_EQ(test::readWholeFile(out.path() + "/one byte.txt"), test::Bytes{'x'});
 }
@@ -493,6 +533,7 @@ TEST_F(Browser, AStopAfterTheParseLeavesLaterExtractionAndSearchWhole) {
     test::TempFolder out;
     platform.folders.push_back(out.path());
     page.treeDoubleClicked(childNamed(page, page.rootItem(), "large.bin"));
+    page.worker().join();
     EXPECT_EQ(test::sha256OfFile(out.path() + "/large.bin"),
               "9d05a99ec0e80c12485a982732aa60ea7c7b1ed98b896e8d6d5bf9b30cd5d42f");
     page.command(VolumeScanDlg::kSearch);

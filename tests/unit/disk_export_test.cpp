@@ -22,14 +22,14 @@ public:
         statuses.push_back(text);
         if (onStatus) onStatus();
     }
-    void setProgressRange(uint32_t lower, uint32_t upper) override { range = {lower, upper}; }
-    void setProgressPos(uint32_t position) override { positions.push_back(position); }
+    void setProgressRange(uint64_t lower, uint64_t upper) override { range = {lower, upper}; }
+    void setProgressPos(uint64_t position) override { positions.push_back(position); }
     void setControlsEnabled(bool enabled) override { controlsEnabled = enabled; }
     void setProgressVisible(bool visible) override { progressVisible = visible; }
 
     std::vector<std::string> messages, statuses;
-    std::vector<uint32_t> positions;
-    std::pair<uint32_t, uint32_t> range{};
+    std::vector<uint64_t> positions;
+    std::pair<uint64_t, uint64_t> range{};
     bool controlsEnabled = true, progressVisible = false;
     std::function<void()> onStatus;
 };
@@ -94,8 +94,8 @@ TEST_F(DiskExport, WritesEveryByteOfTheDiskWithAShortLastChunk) {
     ExportRequest request{file.path(), ImageKind::Vdi, out.path() + "/disk.img"};
     EXPECT_EQ(runDiskExport(session, request, listener, stop), ExportOutcome::Saved);
     EXPECT_EQ(test::readWholeFile(request.destination), image.disk);
-    EXPECT_EQ(listener.range, std::make_pair(0u, 13u * 2048u));
-    EXPECT_EQ(listener.positions, (std::vector<uint32_t>{0, 20480}));
+    EXPECT_EQ(listener.range, std::make_pair(uint64_t{0}, uint64_t{13 * 2048}));
+    EXPECT_EQ(listener.positions, (std::vector<uint64_t>{0, 20480}));
     ASSERT_GE(listener.statuses.size(), 2u);
     EXPECT_EQ(listener.statuses[listener.statuses.size() - 2],
               "13 MB of 13 MB or 0.012695 GB of 0.012695 GB Saved");

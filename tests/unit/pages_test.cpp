@@ -216,7 +216,8 @@ TEST_F(Wizard, LogicalVolumesAreRowsNamedInTheirTooltipsAndReadFromTheirOwnStart
     // lvm-thin: the GPT partition holding the PV, the pool (not read), "thin" and "snap".
     test::TempFile disk(lvmFixture("lvm-thin.raw.xz"), ".raw");
     DriveParsingModes& modes = toModes(disk.path(), true);
-    modes.command(DriveParsingModes::kGptFormat);
+    // A protective MBR with a GPT header behind it checks the box by itself.
+    EXPECT_TRUE(modes.control(DriveParsingModes::kGptFormat).checked);
     modes.command(DriveParsingModes::kNext);
     PopulateDriveDlg& list = *dynamic_cast<PopulateDriveDlg*>(modes.child());
     const auto& rows = list.control(PopulateDriveDlg::kList).rows;

@@ -36,14 +36,14 @@ public:
         rows.insert(rowAtTop ? rows.begin() : rows.end(), row);
         if (onVolume) onVolume();
     }
-    void setProgressRange(uint32_t, uint32_t upper) override { rangeUpper = upper; }
-    void setProgressPos(uint32_t position) override { positions.push_back(position); }
+    void setProgressRange(uint64_t, uint64_t upper) override { rangeUpper = upper; }
+    void setProgressPos(uint64_t position) override { positions.push_back(position); }
     void setFilterEnabled(bool enabled) override { filterEnabled = enabled; }
 
     std::vector<Row> rows;
     std::vector<std::string> statuses;
-    std::vector<uint32_t> positions;
-    uint32_t rangeUpper = 0;
+    std::vector<uint64_t> positions;
+    uint64_t rangeUpper = 0;
     bool filterEnabled = true;
     std::function<void()> onVolume;
 };

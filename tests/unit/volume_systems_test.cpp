@@ -247,6 +247,28 @@ TEST(SectorSizes, GptOfFourKibSectorsIsReadInItsOwnUnit) {
     }
 }
 
+TEST(GptDetection, TheHeaderCountsOnlyBehindAProtectiveMbrOrABlankMark) {
+    struct Case {
+        const char* what;
+        uint8_t firstType;  // of the MBR's first entry; 0 leaves sector 0 blank
+        bool header;
+        bool gpt;
+    };
+    const Case cases[] = {
+        {"protective MBR and header", 0xEE, true, true},
+        {"MBR written over an old GPT disk", 0x83, true, false},
+        {"sector 0 wiped, header kept", 0, true, true},
+        {"protective MBR, header gone", 0xEE, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes disk(512 * 64, 0);
+        if (c.firstType != 0) mbrEntry(disk, 0, 0, c.firstType, 1, 63);
+        if (c.header) std::memcpy(&disk[512], "EFI PART", 8);
+        EXPECT_EQ(hasGptHeader(*diskOf(disk, 512)), c.gpt);
+    }
+}
+
 TEST(SectorSizes, MbrEntriesCountTheDisksOwnSectors) {
     Bytes disk(4096 * 64, 0);
     mbrEntry(disk, 0, 0, 0x83, 8, 16);
