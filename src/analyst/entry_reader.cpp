@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs/common/entry_reader.h"
+
 namespace prendle::analyst {
 
 namespace {
-
-// The metadata a layout decodes is a record or a run list, never more: a larger range on
-// a damaged volume must not size an allocation.
-constexpr uint64_t kMaxLayoutSourceBytes = 64 << 20;
 
 class QuietProgress : public Progress {};
 
@@ -25,14 +23,7 @@ auto locked(std::mutex* lock, Call call) {
 }  // namespace
 
 std::optional<fs::DataLayout> EntryReader::layoutOf(fs::EntryId id) {
-    return locked(parallel_ ? nullptr : &lock_, [&]() -> std::optional<fs::DataLayout> {
-        const std::optional<fs::ByteRange> source = fileSystem_.layoutSource(id);
-        if (!source) return fileSystem_.layout(id, {});
-        if (source->length > kMaxLayoutSourceBytes) return std::nullopt;
-        std::vector<uint8_t> bytes(static_cast<size_t>(source->length));
-        if (!fileSystem_.readVolume(source->offset, bytes)) return std::nullopt;
-        return fileSystem_.layout(id, bytes);
-    });
+    return locked(parallel_ ? nullptr : &lock_, [&] { return fs::entryLayout(fileSystem_, id); });
 }
 
 Result<std::shared_ptr<OpenEntry>> EntryReader::open(fs::EntryId id) {

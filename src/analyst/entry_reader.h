@@ -1,7 +1,9 @@
 // Reads a parsed volume's files at any offset, for hashes and the mount: straight from the
-// volume by the file's layout where the file system gives one, otherwise by extracting the
-// file once into memory (compressed or damaged files). File systems whose reads share state
-// are read one call at a time.
+// volume by the file's layout (fs::entryLayout) where the file system gives one, otherwise by
+// extracting the file once into memory, whatever its size (compressed or damaged files).
+// Unlike fs::EntryReader, which shows one file at a time, it takes many reads on many threads:
+// a piece is found by a binary search, file systems whose reads share state are read one call
+// at a time, and a read that reaches damage returns the good part before it.
 #pragma once
 
 #include <cstdint>
