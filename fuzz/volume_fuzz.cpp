@@ -1,5 +1,7 @@
 #include "volume_fuzz.h"
 
+#include "analyst_fuzz.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@ int fuzzVolume(const std::string& fileSystemName, const uint8_t* data, size_t si
                 continue;
         }
         if (!fileSystem->parse(mode, quiet)) continue;
+        fuzzAnalystOutputs(*fileSystem);
         // The free space: in order, apart, inside the volume, whatever the record says.
         const fs::FreeSpace free = fileSystem->unallocatedRanges();
         if (free.ranges) {

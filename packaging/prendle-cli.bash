@@ -4,11 +4,11 @@ _prendle_cli() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="info verify cat export volumes list recover candidates carve"
+    local commands="info verify cat export volumes list recover mount candidates carve"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
-            info | verify | cat | export | volumes | list | recover | candidates | carve)
+            info | verify | cat | export | volumes | list | recover | mount | candidates | carve)
                 command="${words[i]}"
                 break
                 ;;
@@ -20,8 +20,16 @@ _prendle_cli() {
             _filedir -d
             return
             ;;
-        --signatures)
+        --signatures | --manifest)
             _filedir
+            return
+            ;;
+        --format)
+            COMPREPLY=($(compgen -W "jsonl bodyfile csv dfxml" -- "$cur"))
+            return
+            ;;
+        --hash)
+            COMPREPLY=($(compgen -W "md5 sha1 sha256 md5,sha1,sha256" -- "$cur"))
             return
             ;;
         --mode)
@@ -52,13 +60,19 @@ _prendle_cli() {
         cat) options+=" --volume" ;;
         export) options+=" --out" ;;
         volumes) options+=" --gpt --mbr --advanced --start --end --no-skip --json" ;;
-        list) options+=" --volume --mode --fs --limit --candidate --cluster --heap --json" ;;
-        recover) options+=" --out --volume --mode --fs --path --restore-names --limit --candidate --cluster --heap" ;;
+        list) options+=" --volume --mode --fs --limit --candidate --cluster --heap --json --format --hash" ;;
+        recover) options+=" --out --volume --mode --fs --path --restore-names --limit --candidate --cluster --heap --manifest --hash" ;;
+        mount) options+=" --volume --mode --fs --allow-other --single-thread --debug" ;;
         candidates) options+=" --volume --fs --limit" ;;
         carve) options+=" --out --volume --signatures --json" ;;
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+    # mount: after the image, the mount point is a folder.
+    if [[ "$command" == mount && $cword -ge 3 && "${words[cword - 1]}" != -* ]]; then
+        _filedir
         return
     fi
     _filedir '@(vdi|VDI|vhd|VHD|vhdx|VHDX|vmdk|VMDK|qcow2|QCOW2|img|IMG|raw|RAW|dd|bin|E01|e01|s01|dmg|DMG|hdd|HDD|hds|001|000|aa)'

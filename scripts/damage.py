@@ -1399,6 +1399,17 @@ def commands(target, image, rows, out_dir, quick):
             runs.append((f"list-{mode}-fs", ["list", image, "--fs", target.fs_name,
                                               "--mode", mode]))
     runs.append(("recover", ["recover", image, "--fs", target.fs_name, "--out", out_dir]))
+    if not quick:
+        # Analysts' outputs: every file read for its hashes, layouts for the byte runs, link
+        # targets for the bodyfile, and a manifest of the save.
+        runs.append(("list-dfxml-hash", ["list", image, "--fs", target.fs_name, "--format",
+                                         "dfxml", "--hash", "md5,sha1,sha256"]))
+        runs.append(("list-bodyfile", ["list", image, "--fs", target.fs_name, "--format",
+                                       "bodyfile"]))
+        runs.append(("recover-manifest", ["recover", image, "--fs", target.fs_name, "--out",
+                                          os.path.join(out_dir, "manifest"), "--manifest",
+                                          os.path.join(out_dir, "manifest.jsonl"), "--hash",
+                                          "sha256"]))
     return runs
 
 
@@ -1484,9 +1495,10 @@ def run_target(target, copies, args, work, tallies, findings, log):
             stamp = os.stat(image_path)
             tally.copies += 1
             for name, argv in commands(target, image_name, rows, "out", args.quick):
-                if name == "recover":
+                if name.startswith("recover"):
                     shutil.rmtree(out_dir, ignore_errors=True)
                     out_dir.mkdir()
+                    (out_dir / "manifest").mkdir()
                 outcome = run_command([args.cli] + argv, folder, args.timeout, report_path)
                 shutil.rmtree(out_dir, ignore_errors=True)
                 after = os.stat(image_path)
@@ -1557,6 +1569,7 @@ def replay(path, args):
         for comp in case.get("companions", []):
             extract(FIXTURES / comp, folder / Path(comp).name[:-3])
         (folder / "out").mkdir()
+        (folder / "out" / "manifest").mkdir()
         argv = [args.cli] + case["argv"]
         print("in " + str(folder) + ": " + " ".join(argv), flush=True)
         timeout = args.timeout if args.timeout_given else case.get("timeout", args.timeout)

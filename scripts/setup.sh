@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libcli11-dev
           nlohmann-json3-dev qt6-base-dev qemu-utils xz-utils python3
-          zlib1g-dev libzstd-dev libssl-dev libxxhash-dev liblzo2-dev libb2-dev liblzma-dev libbz2-dev dpkg-dev file groff-base)
+          zlib1g-dev libzstd-dev libssl-dev libxxhash-dev liblzo2-dev libb2-dev liblzma-dev libbz2-dev dpkg-dev file groff-base
+          libfuse3-dev fuse3 pkg-config sleuthkit)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

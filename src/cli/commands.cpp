@@ -261,8 +261,8 @@ Result<std::vector<SourcePtr>> openMoreDisks(const std::vector<std::string>& ima
     return disks;
 }
 
-Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index,
-                                const std::vector<SourcePtr>& moreDisks) {
+std::vector<VolumeInfo> listVolumes(const SourcePtr& disk,
+                                    const std::vector<SourcePtr>& moreDisks) {
     VolumeCollector collector;
     Partition partition(disk, collector);
     partition.gptEnabled = hasGptHeader(*disk);
@@ -272,10 +272,16 @@ Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index,
     (void)partition.standardSearch();
     for (const std::string& warning : partition.warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
-    if (index < 0 || static_cast<size_t>(index) >= collector.rows.size())
+    return std::move(collector.rows);
+}
+
+Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index,
+                                const std::vector<SourcePtr>& moreDisks) {
+    std::vector<VolumeInfo> rows = listVolumes(disk, moreDisks);
+    if (index < 0 || static_cast<size_t>(index) >= rows.size())
         return corruptError("no volume " + std::to_string(index) + " (the disk has " +
-                            std::to_string(collector.rows.size()) + ")");
-    VolumeInfo volume = collector.rows[static_cast<size_t>(index)];
+                            std::to_string(rows.size()) + ")");
+    VolumeInfo volume = rows[static_cast<size_t>(index)];
     for (const std::string& warning : volume.warnings)
         std::cerr << "prendle-cli: warning: volume " << index << ": " << warning << "\n";
     if (!volume.source)

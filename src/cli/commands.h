@@ -44,6 +44,10 @@ struct FsOptions {
     std::string mode = "standard";
     std::string fileSystem;  // read the volume as this kind instead of the one found
     bool json = false;
+    std::string format = "jsonl";  // list: jsonl, bodyfile, csv or dfxml
+    std::string hashes;            // list and recover: "md5,sha1,sha256" or a part of it
+    std::string manifest;          // recover: where the manifest goes
+    std::string commandLine;       // for reports that name how they were made
     std::string outFolder;
     std::string path = "/";
     // recover: files the recycle bin renamed are written under their former names.
@@ -56,12 +60,22 @@ struct FsOptions {
     size_t heap = 0;
 };
 
+struct MountCommandOptions {
+    FsOptions fs;  // image, volume, mode and file system as list takes them
+    std::string mountPoint;
+    bool allowOther = false;
+    bool singleThread = false;
+    bool debug = false;
+};
+
 // One line on stderr; returns the exit code for bad input.
 int fail(const std::string& message);
 
 // The file systems list and recover read, by their table names: "ntfs, fat16, ...".
 std::string fileSystemNames();
 
+// Every row of the standard volume search, warnings told on stderr.
+std::vector<VolumeInfo> listVolumes(const SourcePtr& disk, const std::vector<SourcePtr>& moreDisks);
 // Row `index` of the standard volume search of the disk (the GPT where its header is found,
 // else the MBR), as `prendle-cli volumes` numbers them, with its own bounded bytes. The rows
 // of further disks of the machine follow the disk's, then the volumes spanning them.
@@ -78,6 +92,8 @@ int runExport(const ExportOptions& options);
 int runVolumes(const VolumesOptions& options);
 int runList(const FsOptions& options);
 int runRecover(const FsOptions& options);
+// Serves the volumes read-only under the mount point until unmounted (FUSE 3).
+int runMount(const MountCommandOptions& options);
 // The advanced mode's candidate search: its lists as one JSON object, with its rate.
 int runCandidates(const FsOptions& options);
 

@@ -4,15 +4,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include "analyst/entry_reader.h"
+#include "analyst/listing.h"
 #include "cli/commands.h"
+#include "common/dfxml_writer.h"
+#include "fs/common/safe_name.h"
+#ifdef PRENDLE_HAVE_FUSE
+#include "mount/fuse_mount.h"
+#include "mount/mount_tree.h"
+#endif
 #include "cli/console_progress.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
@@ -31,6 +41,8 @@ struct OpenVolume {
     std::shared_ptr<readWriteInterface> reader;
     const fs::FileSystemType* type = nullptr;
     std::unique_ptr<fs::FileSystem> fileSystem;
+    VolumeInfo volume;
+    bool wholeImage = false;  // no --volume: the image is the volume
 };
 
 // Opens the image and its volume's file system, without parsing it yet.
@@ -73,6 +85,8 @@ Result<OpenVolume> openFileSystem(const FsOptions& options, fs::ParseMode mode) 
         return unsupportedError(std::string(out.type->name) + " offers no " +
                                 fs::parseModeName(mode) + " mode");
     out.fileSystem = out.type->open(VolumeView(volume.source), volume, fs::OpenOptions{});
+    out.wholeImage = options.volume < 0;
+    out.volume = std::move(volume);
     return out;
 }
 
@@ -162,7 +176,7 @@ static void appendNumber(std::string& out, uint64_t value) {
 // file system does not know is null.
 static void appendListLine(std::string& out, const fs::FileSystem& fileSystem, fs::EntryId id,
                            const std::string& path, const std::string& restoredPath,
-                           bool anyRenamed) {
+                           bool anyRenamed, const analyst::FileHashes* hashes) {
     const fs::EntryFacts e = fileSystem.facts(id);
     out += "{\"path\":";
     appendJsonString(out, std::string_view(path).substr(1));
@@ -193,10 +207,152 @@ static void appendListLine(std::string& out, const fs::FileSystem& fileSystem, f
         out += ",\"recycled_from\":";
         appendJsonString(out, former);
     }
+    if (hashes != nullptr) {
+        for (const auto& [label, hex] : {std::pair{",\"md5\":", &hashes->md5},
+                                         {",\"sha1\":", &hashes->sha1},
+                                         {",\"sha256\":", &hashes->sha256}})
+            if (!hex->empty()) {
+                out += label;
+                appendJsonString(out, *hex);
+            }
+    }
     out += "}\n";
 }
 
+// The hashes of every file below the volume's root (links and folders have none), read
+// once each on every core the file system allows. Failures are told on stderr; only a
+// live file that could not be read makes the listing fail.
+static std::unordered_map<fs::EntryId, analyst::FileHashes> hashVolume(
+    fs::FileSystem& fileSystem, bool parallel, uint64_t volumeBytes,
+    const analyst::HashChoice& choice, ConsoleProgress& progress, bool& liveFailed) {
+    std::vector<fs::EntryId> files;
+    fs::walkEntries(fileSystem, fs::kNoEntry, [&](fs::EntryId id, fs::EntryId) {
+        const fs::EntryFacts facts = fileSystem.facts(id);
+        if (!facts.folder && !facts.link && !fileSystem.skippedOnSave(id)) files.push_back(id);
+        return true;
+    });
+    analyst::EntryReader reader(fileSystem, parallel);
+    progress.status("hashing files");
+    std::vector<analyst::FileHashes> hashes =
+        analyst::hashFiles(reader, files, choice, progress, 0, analyst::hashLimitFor(volumeBytes));
+    progress.finishLine();
+    std::unordered_map<fs::EntryId, analyst::FileHashes> out;
+    out.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!hashes[i].failure.empty()) {
+            const bool deleted = fileSystem.isDeleted(files[i]);
+            if (!deleted) liveFailed = true;
+            std::cerr << "prendle-cli: record " << files[i] << " (" << fileSystem.name(files[i])
+                      << "): no hash" << (deleted ? " (deleted file)" : "") << ": "
+                      << hashes[i].failure << "\n";
+        }
+        out.emplace(files[i], std::move(hashes[i]));
+    }
+    return out;
+}
+
+// The DFXML report of a listing: the volume, then one fileobject per entry with its facts,
+// byte runs where the file system knows where the bytes lie, and hashes.
+static int writeDfxmlListing(const FsOptions& options, OpenVolume& opened,
+                             const std::unordered_map<fs::EntryId, analyst::FileHashes>& hashes) {
+    fs::FileSystem& fileSystem = *opened.fileSystem;
+    auto writer = DfxmlWriter::createOn(stdout, "prendle-cli", PRENDLE_VERSION, options.commandLine,
+                                        options.image, "File Listing");
+    if (!writer) return fail(writer.error().message);
+    DfxmlVolume volume;
+    // Only a partition lies in one piece on its disk; a logical volume is read through its map.
+    const bool linear =
+        opened.wholeImage || (opened.volume.name.empty() && opened.volume.parent < 0);
+    const uint64_t start = opened.wholeImage ? 0 : opened.volume.startSector * 512;
+    if (linear) volume.partitionOffset = start;
+    volume.fileSystem = opened.type->name;
+    volume.byteCount = opened.volume.source ? opened.volume.source->size() : 0;
+    if (options.volume >= 0)
+        volume.extra.emplace_back("volume_row", std::to_string(options.volume));
+    if (!opened.volume.name.empty()) volume.extra.emplace_back("volume_name", opened.volume.name);
+    if (auto begun = writer.value().beginVolume(volume); !begun) return fail(begun.error().message);
+    analyst::EntryReader reader(fileSystem, opened.type->parallelExtract);
+    Status failed;
+    fs::walkTreeByDiskNames(
+        fileSystem, fs::kNoEntry, "", [&](fs::EntryId id, const std::string& path, fs::EntryId) {
+            const fs::EntryFacts facts = fileSystem.facts(id);
+            const fs::MetadataFacts metadata = fileSystem.metadata(id);
+            DfxmlFileObject object;
+            object.filename = path.substr(1);
+            object.filesize = facts.folder ? 0 : facts.size;
+            const char* type = facts.folder ? "d" : facts.link ? "l" : "r";
+            object.properties = {{"name_type", type}, {"alloc", facts.deleted ? "0" : "1"}};
+            if (metadata.hasFileNumber)
+                object.properties.emplace_back("inode", std::to_string(metadata.fileNumber));
+            object.properties.emplace_back("meta_type", facts.folder ? "2"
+                                                        : facts.link ? "3"
+                                                                     : "1");
+            if (metadata.mode != 0)
+                object.properties.emplace_back("mode", std::to_string(metadata.mode & 07777));
+            if (metadata.hasOwner) {
+                object.properties.emplace_back("uid", std::to_string(metadata.userId));
+                object.properties.emplace_back("gid", std::to_string(metadata.groupId));
+            }
+            const uint64_t created = metadata.created.value_or(facts.created);
+            const std::pair<const char*, uint64_t> times[] = {{"mtime", facts.modified},
+                                                              {"ctime", metadata.changed},
+                                                              {"atime", facts.accessed},
+                                                              {"crtime", created}};
+            for (const auto& [name, time] : times)
+                if (time != 0) object.properties.emplace_back(name, fileTimeIso8601(time));
+            if (facts.link)
+                object.properties.emplace_back("link_target", analyst::readLinkTarget(reader, id));
+            object.extra.emplace_back("record", std::to_string(id));
+            object.byteRunsKnown = false;
+            if (!facts.folder && !facts.link) {
+                if (auto layout = reader.layoutOf(id)) {
+                    object.byteRunsKnown = true;
+                    uint64_t at = layout->inlineBytes.size();
+                    if (!layout->inlineBytes.empty())
+                        object.extra.emplace_back("resident_bytes",
+                                                  std::to_string(layout->inlineBytes.size()));
+                    for (const fs::DataPiece& piece : layout->pieces) {
+                        if (at >= layout->size) break;
+                        const uint64_t length = std::min(piece.length, layout->size - at);
+                        if (piece.volumeOffset != fs::kHole) {
+                            DfxmlByteRun run;
+                            run.fileOffset = at;
+                            run.fsOffset = piece.volumeOffset;
+                            run.imageOffsetKnown = linear;
+                            run.imageOffset = start + piece.volumeOffset;
+                            run.length = length;
+                            object.byteRuns.push_back(run);
+                        }
+                        at += length;
+                    }
+                }
+            }
+            if (auto found = hashes.find(id); found != hashes.end()) {
+                if (!found->second.md5.empty())
+                    object.hashes.emplace_back("md5", found->second.md5);
+                if (!found->second.sha1.empty())
+                    object.hashes.emplace_back("sha1", found->second.sha1);
+                object.sha256 = found->second.sha256;
+            }
+            if (auto added = writer.value().add(object); !added) {
+                failed = added;
+                return false;
+            }
+            return true;
+        });
+    if (!failed) return fail(failed.error().message);
+    if (auto ended = writer.value().endVolume(); !ended) return fail(ended.error().message);
+    if (auto finished = writer.value().finish(); !finished) return fail(finished.error().message);
+    return 0;
+}
+
 int runList(const FsOptions& options) {
+    analyst::HashChoice choice;
+    if (!options.hashes.empty()) {
+        auto parsed = analyst::parseHashChoice(options.hashes);
+        if (!parsed) return fail(parsed.error().message);
+        choice = parsed.value();
+    }
     ConsoleProgress progress;
     auto opened = openVolume(options, progress);
     if (!opened) return fail(opened.error().message);
@@ -207,6 +363,22 @@ int runList(const FsOptions& options) {
         (void)fs::restoreRecycleBinNames(fileSystem, progress);
         progress.finishLine();
     }
+    bool hashFailed = false;
+    std::unordered_map<fs::EntryId, analyst::FileHashes> hashes;
+    if (choice.any())
+        hashes = hashVolume(fileSystem, opened.value().type->parallelExtract,
+                            opened.value().volume.source ? opened.value().volume.source->size() : 0,
+                            choice, progress, hashFailed);
+    auto hashesOf = [&](fs::EntryId id) -> const analyst::FileHashes* {
+        if (hashes.empty()) return nullptr;
+        auto found = hashes.find(id);
+        return found == hashes.end() ? nullptr : &found->second;
+    };
+    const int status = hashFailed ? 1 : 0;
+    if (options.format == "dfxml") {
+        const int written = writeDfxmlListing(options, opened.value(), hashes);
+        return written != 0 ? written : status;
+    }
     // Lines are written by hand: a listing of a large volume is mostly this loop.
     std::string out;
     out.reserve(1 << 17);
@@ -214,6 +386,31 @@ int runList(const FsOptions& options) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
     };
+    if (options.format == "bodyfile" || options.format == "csv") {
+        const bool csv = options.format == "csv";
+        if (csv) out += analyst::csvHeader(choice);
+        const std::string none;
+        analyst::EntryReader links(fileSystem, opened.value().type->parallelExtract);
+        fs::walkTreeByDiskNames(
+            fileSystem, fs::kNoEntry, "",
+            [&](fs::EntryId id, const std::string& path, fs::EntryId) {
+                const analyst::FileHashes* hashed = hashesOf(id);
+                if (csv) {
+                    analyst::appendCsvRow(out, fileSystem, id, std::string_view(path).substr(1),
+                                          choice, hashed);
+                } else {
+                    const std::string target = fileSystem.facts(id).link
+                                                   ? analyst::readLinkTarget(links, id)
+                                                   : std::string();
+                    analyst::appendBodyfileLine(out, fileSystem, id, path,
+                                                hashed ? hashed->md5 : none, target);
+                }
+                if (out.size() > (1 << 16)) flush();
+                return true;
+            });
+        flush();
+        return status;
+    }
     // The paths with restored names of the folders that have one: a renamed folder and
     // every folder inside it.
     std::unordered_map<fs::EntryId, std::string> restoredFolders;
@@ -235,14 +432,14 @@ int runList(const FsOptions& options) {
                 restored += '/';
                 restored += fileSystem.name(id);
             }
-            appendListLine(out, fileSystem, id, path, restored, anyRenamed);
+            appendListLine(out, fileSystem, id, path, restored, anyRenamed, hashesOf(id));
             if (!restored.empty() && fileSystem.isFolder(id))
                 restoredFolders.emplace(id, std::move(restored));
             if (out.size() > (1 << 16)) flush();
             return true;
         });
     flush();
-    return 0;
+    return status;
 }
 
 int runCandidates(const FsOptions& options) {
@@ -270,6 +467,121 @@ int runCandidates(const FsOptions& options) {
     };
     std::cout << out.dump(1) << "\n";
     return 0;
+}
+
+// The manifest of a save, one JSON object per line: `path` (as saved, relative to the
+// output folder), `saved_as` (the file on disk, NAME.partial for one not saved whole, null
+// when none), `status` (saved, failed, or lost: a deleted file whose data is gone),
+// `message`, `source_path` (on the volume), `record`, `file_number`, `deleted`, `size`, the
+// four times, and the hashes of the saved bytes.
+static Status writeManifest(const FileHandle& manifest, const fs::FileSystem& fileSystem,
+                            fs::EntryId start, const FsOptions& options, fs::RecoverReport& report,
+                            const analyst::HashChoice& choice, ConsoleProgress& progress) {
+    // Volume paths by the names the volume stores, from the folder recovered.
+    std::string startPath;
+    for (size_t at = 0; at < options.path.size();) {
+        const size_t slash = options.path.find('/', at);
+        const std::string part =
+            options.path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (!part.empty()) startPath += "/" + part;
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    std::unordered_map<fs::EntryId, std::string> sourcePaths;
+    fs::walkTreeByDiskNames(fileSystem, start, startPath,
+                            [&](fs::EntryId id, const std::string& path, fs::EntryId) {
+                                if (!fileSystem.isFolder(id)) sourcePaths.emplace(id, path);
+                                return true;
+                            });
+    std::sort(
+        report.files.begin(), report.files.end(),
+        [](const fs::RecoverOutcome& a, const fs::RecoverOutcome& b) { return a.path < b.path; });
+    const std::string prefix = options.outFolder + "/";
+    std::vector<std::string> savedAs(report.files.size());
+    for (size_t i = 0; i < report.files.size(); ++i) {
+        const std::string& path = report.files[i].path;
+        if (pathExists(path))
+            savedAs[i] = path;
+        else if (pathExists(path + ".partial"))
+            savedAs[i] = path + ".partial";
+    }
+    // The saved bytes are hashed as they lie in the output folder, on every core.
+    std::vector<analyst::FileHashes> hashes(report.files.size());
+    if (choice.any()) {
+        progress.status("hashing saved files");
+        progress.progressRange(0, report.files.size());
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i = next++; i < report.files.size(); i = next++)
+                if (!savedAs[i].empty()) hashes[i] = analyst::hashWrittenFile(savedAs[i], choice);
+        };
+        std::vector<std::thread> helpers;
+        const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+        for (std::thread& helper : helpers) helper.join();
+        progress.finishLine();
+    }
+    std::string out;
+    uint64_t writtenBytes = 0;
+    auto flush = [&]() -> Status {
+        auto written = manifest.writeAt(writtenBytes,
+                                        {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+        if (!written) return written;
+        writtenBytes += out.size();
+        out.clear();
+        return {};
+    };
+    for (size_t i = 0; i < report.files.size(); ++i) {
+        const fs::RecoverOutcome& outcome = report.files[i];
+        const fs::EntryFacts facts = fileSystem.facts(outcome.id);
+        const fs::MetadataFacts metadata = fileSystem.metadata(outcome.id);
+        auto relative = [&](const std::string& path) {
+            return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+        };
+        out += "{\"path\":";
+        appendJsonString(out, relative(outcome.path));
+        out += ",\"saved_as\":";
+        if (savedAs[i].empty())
+            out += "null";
+        else
+            appendJsonString(out, relative(savedAs[i]));
+        out += outcome.kind == fs::RecoverOutcome::Kind::Saved    ? ",\"status\":\"saved\""
+               : outcome.kind == fs::RecoverOutcome::Kind::Failed ? ",\"status\":\"failed\""
+                                                                  : ",\"status\":\"lost\"";
+        if (!outcome.message.empty()) {
+            out += ",\"message\":";
+            appendJsonString(out, outcome.message);
+        }
+        out += ",\"source_path\":";
+        auto source = sourcePaths.find(outcome.id);
+        appendJsonString(out, source != sourcePaths.end() ? source->second : std::string());
+        out += ",\"record\":" + std::to_string(outcome.id);
+        out += ",\"file_number\":";
+        out += metadata.hasFileNumber ? std::to_string(metadata.fileNumber) : "null";
+        out += facts.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+        out += ",\"size\":" + std::to_string(facts.size);
+        const uint64_t created = metadata.created.value_or(facts.created);
+        const std::pair<const char*, uint64_t> times[] = {{",\"created\":", created},
+                                                          {",\"modified\":", facts.modified},
+                                                          {",\"accessed\":", facts.accessed},
+                                                          {",\"changed\":", metadata.changed}};
+        for (const auto& [label, time] : times) {
+            out += label;
+            out += time == 0 ? std::string("null") : "\"" + fileTimeIso8601(time) + "\"";
+        }
+        for (const auto& [label, hex] : {std::pair{",\"md5\":", &hashes[i].md5},
+                                         {",\"sha1\":", &hashes[i].sha1},
+                                         {",\"sha256\":", &hashes[i].sha256}})
+            if (!hex->empty()) {
+                out += label;
+                appendJsonString(out, *hex);
+            }
+        out += "}\n";
+        if (out.size() > (1 << 16))
+            if (Status flushed = flush(); !flushed) return flushed;
+    }
+    return flush();
 }
 
 int runRecover(const FsOptions& options) {
@@ -305,13 +617,34 @@ int runRecover(const FsOptions& options) {
         }
         if (!found) return fail("no folder " + options.path + " on the volume");
     }
+    analyst::HashChoice choice;
+    if (!options.hashes.empty()) {
+        auto parsed = analyst::parseHashChoice(options.hashes);
+        if (!parsed) return fail(parsed.error().message);
+        choice = parsed.value();
+    }
+    // The manifest is created before the save, so a name that cannot be written stops the
+    // run before anything is saved.
+    FileHandle manifest;
+    if (!options.manifest.empty()) {
+        auto created = FileHandle::createWrite(options.manifest);
+        if (!created) return fail(options.manifest + ": " + created.error().message);
+        manifest = std::move(created.value());
+    }
     fs::RecoverOptions recoverOptions;
     recoverOptions.parallelExtract = opened.value().type->parallelExtract;
+    recoverOptions.listFiles = manifest.isOpen();
     const std::vector<fs::EntryId> entries = fs::childrenOrTop(fileSystem, start);
     progress.progressRange(0, fs::countFiles(fileSystem, entries));
-    const fs::RecoverReport report =
+    fs::RecoverReport report =
         fs::recoverEntries(fileSystem, entries, options.outFolder, progress, recoverOptions);
     progress.finishLine();
+    if (manifest.isOpen()) {
+        if (Status written =
+                writeManifest(manifest, fileSystem, start, options, report, choice, progress);
+            !written)
+            return fail(options.manifest + ": " + written.error().message);
+    }
     for (const fs::RecoverFailure& failure : report.failures)
         std::cerr << "prendle-cli: " << failure.path << ": " << failure.message << "\n";
     for (const fs::RecoverFailure& lost : report.lostDeleted)
@@ -337,5 +670,78 @@ int runRecover(const FsOptions& options) {
     if (!summary.empty()) std::cerr << "prendle-cli: " << summary << "\n";
     return 0;
 }
+
+#ifdef PRENDLE_HAVE_FUSE
+int runMount(const MountCommandOptions& options) {
+    struct stat info {};
+    if (::stat(options.mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return fail(options.mountPoint + ": no such folder");
+    ConsoleProgress progress;
+    std::vector<OpenVolume> opened;
+    std::vector<mount::MountVolume> volumes;
+    auto parsed = [&](OpenVolume volume, std::string folderName) {
+        mount::MountVolume mounted;
+        mounted.folderName = std::move(folderName);
+        mounted.fileSystem = volume.fileSystem.get();
+        mounted.parallel = volume.type->parallelExtract;
+        volumes.push_back(std::move(mounted));
+        opened.push_back(std::move(volume));
+    };
+    if (options.fs.volume >= 0) {
+        auto one = openVolume(options.fs, progress);
+        if (!one) return fail(one.error().message);
+        parsed(std::move(one.value()), "");
+    } else {
+        // One folder per row of the volume list, "0 ntfs", "1 ext4", ...; a row no file
+        // system of ours reads stays an empty folder and is told why on stderr.
+        auto image = openImage(options.fs.image);
+        if (!image) return fail(image.error().message);
+        const SourcePtr disk = std::make_shared<const ContainerSource>(std::move(image.value()));
+        auto more = openMoreDisks(options.fs.moreImages);
+        if (!more) return fail(more.error().message);
+        const std::vector<VolumeInfo> rows = listVolumes(disk, more.value());
+        if (rows.empty()) {
+            // No partition table: the image is the volume, as for list without --volume.
+            auto one = openVolume(options.fs, progress);
+            if (!one) return fail(one.error().message);
+            parsed(std::move(one.value()), "");
+        }
+        for (size_t row = 0; row < rows.size(); ++row) {
+            FsOptions rowOptions = options.fs;
+            rowOptions.volume = static_cast<int>(row);
+            const fs::FileSystemType* type =
+                fs::findFileSystem(rows[row].kind != FileSystemKind::Unknown
+                                       ? rows[row].kind
+                                       : fileSystemKindFromName(rows[row].fsName));
+            std::string folder = std::to_string(row) + " " +
+                                 (type != nullptr ? std::string(type->name) : rows[row].fsName);
+            auto one =
+                type != nullptr && type->open != nullptr && rows[row].source
+                    ? openVolume(rowOptions, progress)
+                    : Result<OpenVolume>(unsupportedError("no file system prendle-cli reads"));
+            if (!one) {
+                std::cerr << "prendle-cli: volume " << row << ": " << one.error().message
+                          << " (its folder stays empty)\n";
+                mount::MountVolume empty;
+                empty.folderName = safeFileName(folder);
+                empty.problem = one.error().message;
+                volumes.push_back(std::move(empty));
+                continue;
+            }
+            parsed(std::move(one.value()), safeFileName(folder));
+        }
+    }
+    progress.status("building the mount's tree");
+    const mount::MountTree tree(std::move(volumes));
+    progress.finishLine();
+    mount::MountOptions mountOptions;
+    mountOptions.allowOther = options.allowOther;
+    mountOptions.singleThread = options.singleThread;
+    mountOptions.debug = options.debug;
+    if (Status served = mount::serveMount(tree, options.mountPoint, mountOptions); !served)
+        return fail(served.error().message);
+    return 0;
+}
+#endif
 
 }  // namespace prendle::cli

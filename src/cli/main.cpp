@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "analyst/listing.h"
 #include "cli/carve_command.h"
 #include "cli/commands.h"
 #include "cli/verify_command.h"
@@ -10,9 +11,14 @@ namespace {
 // What each option's value is, shown in the help as "--out DIR" rather than "--out TEXT".
 void nameOptionValues(CLI::App& app) {
     const std::pair<const char*, const char*> names[] = {
-        {"IMAGE", "FILE"},     {"--out", "DIR"},    {"--volume", "N"},    {"--limit", "N"},
-        {"--start", "SECTOR"}, {"--end", "SECTOR"}, {"--candidate", "I"}, {"--cluster", "I"},
-        {"--heap", "I"},       {"--fs", "KIND"},    {"--path", "/A/B"},   {"--signatures", "FILE"}};
+        {"IMAGE", "FILE"},      {"--out", "DIR"},
+        {"--volume", "N"},      {"--limit", "N"},
+        {"--start", "SECTOR"},  {"--end", "SECTOR"},
+        {"--candidate", "I"},   {"--cluster", "I"},
+        {"--heap", "I"},        {"--fs", "KIND"},
+        {"--path", "/A/B"},     {"--signatures", "FILE"},
+        {"--format", "FORMAT"}, {"--hash", "LIST"},
+        {"--manifest", "FILE"}, {"IMAGE MOUNTPOINT", "FILE... DIR"}};
     for (CLI::App* command : app.get_subcommands({}))
         for (const auto& [option, valueName] : names)
             if (CLI::Option* found = command->get_option_no_throw(option))
@@ -40,7 +46,12 @@ int main(int argc, char** argv) {
         "UDIF, split and flat) and recover "
         "their files. The image is only ever read."};
     app.name("prendle-cli");
-    app.set_version_flag("--version", std::string("prendle-cli ") + PRENDLE_VERSION);
+    app.set_version_flag(
+        "--version",
+        std::string("prendle-cli ") + PRENDLE_VERSION +
+            "\nLicence: GPL-3.0-or-later (GNU General Public License, version 3 or later).\n"
+            "This is free software: you may change and share it; there is NO WARRANTY, to the "
+            "extent permitted by law.");
     app.require_subcommand(1);
     app.footer(
         "Run `prendle-cli COMMAND --help` for a command's options. Progress goes to stderr when "
@@ -125,7 +136,8 @@ int main(int argc, char** argv) {
     volumesCommand->add_flag("--json", volumes.json, "Print a JSON array");
 
     FsOptions list;
-    auto* listCommand = app.add_subcommand("list", "List the files of a volume (JSON Lines)");
+    auto* listCommand = app.add_subcommand(
+        "list", "List the files of a volume (JSON Lines, bodyfile, CSV or DFXML)");
     FsOptions recover;
     auto* recoverCommand =
         app.add_subcommand("recover", "Write the files of a volume below a folder");
@@ -153,16 +165,41 @@ int main(int argc, char** argv) {
                             "Advanced mode: index of the heap-offset choice (exFAT)");
     }
     listCommand->add_flag("--json", list.json, "One JSON object per line (the default)");
+    listCommand
+        ->add_option("--format", list.format,
+                     "jsonl (the default), bodyfile (for mactime), csv or dfxml")
+        ->check(CLI::IsMember({"jsonl", "bodyfile", "csv", "dfxml"}));
+    const auto hashCheck = CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto parsed = prendle::analyst::parseHashChoice(value);
+            return parsed ? std::string() : parsed.error().message;
+        },
+        "md5,sha1,sha256");
+    for (auto [command, options] : {std::pair{listCommand, &list}, {recoverCommand, &recover}})
+        command
+            ->add_option("--hash", options->hashes,
+                         "Digests of every file, computed as it is read: md5, sha1, sha256 or a "
+                         "comma-separated list of them")
+            ->check(hashCheck);
     listCommand->footer(
         "Each line: `path` (from the volume's root), `kind` (file or dir), `size`, `deleted`, "
         "`created`, `modified`, `accessed` (ISO 8601 UTC, null when not known) and `record`; "
         "for files of the recycle bin (NTFS, FAT32, exFAT) also `original_path`, the path with "
         "the names they had before (as recover --restore-names writes them), and "
-        "`recycled_from`, their former path. Live, deleted and orphaned entries are "
-        "listed.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
-        "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1");
+        "`recycled_from`, their former path; with --hash `md5`, `sha1`, `sha256`. Live, deleted "
+        "and orphaned entries are listed. --format bodyfile writes The Sleuth Kit's body file "
+        "(as fls -m, for mactime, plaso, Timesketch; deleted names end in \" (deleted)\"), csv a "
+        "table with a header row, dfxml a DFXML report with the volume, the entries' facts, byte "
+        "runs and hashes.\n\nExamples:\n  prendle-cli list disk.vdi --volume 0\n"
+        "  prendle-cli list disk.vdi --volume 0 --mode advanced --candidate 1\n"
+        "  prendle-cli list disk.vdi --volume 1 --format bodyfile --hash md5 > disk.body");
     recoverCommand->add_option("--out", recover.outFolder, "Destination folder")->required();
     recoverCommand->add_option("--path", recover.path, "Folder of the volume to recover, as /a/b");
+    auto* manifest = recoverCommand->add_option(
+        "--manifest", recover.manifest,
+        "Write a manifest of what was saved and what failed (JSON Lines), with the hashes of the "
+        "saved files when --hash is given");
+    recoverCommand->get_option("--hash")->needs(manifest);
     recoverCommand->add_flag("--restore-names", recover.restoreNames,
                              "Write files from the recycle bin under the names they had before "
                              "(NTFS, FAT32, exFAT)");
@@ -171,8 +208,13 @@ int main(int argc, char** argv) {
         "from the disk are made safe and unique. Times are restored. A file that could not be "
         "read whole is kept as NAME.partial and listed in `Prendle failures.txt`; the exit code "
         "is then 1. A deleted file whose data is gone or taken by other files is listed there "
-        "too and counted on the summary line, but leaves the exit code 0.\n\nExample: "
-        "prendle-cli recover disk.vdi --volume 0 --path /home --out ~/rescued");
+        "too and counted on the summary line, but leaves the exit code 0. --manifest FILE "
+        "writes one JSON line per file: `path`, `saved_as`, `status` (saved, failed, lost), "
+        "`message`, `source_path`, `record`, `file_number`, `deleted`, `size`, `created`, "
+        "`modified`, `accessed`, `changed` and with --hash the saved bytes' digests.\n\n"
+        "Examples:\n  prendle-cli recover disk.vdi --volume 0 --path /home --out ~/rescued\n"
+        "  prendle-cli recover disk.vdi --volume 0 --out ~/rescued --manifest ~/rescued.jsonl "
+        "--hash sha256");
 
     FsOptions candidates;
     candidates.mode = "advanced";
@@ -220,6 +262,40 @@ int main(int argc, char** argv) {
     carveCommand->add_option("--report", carve.report,
                              "DFXML report of the hits (default: DIR/report.dfxml)");
 
+    MountCommandOptions mountOptions;
+    auto* mountCommand = app.add_subcommand(
+        "mount", "Show a disk's volumes read-only as folders, deleted files beside the live ones");
+    mountCommand->footer(
+        "Serves until Ctrl-C or `fusermount3 -u MOUNTPOINT` (FUSE 3). Without --volume one "
+        "folder per row of `prendle-cli volumes`, named by row and file system (\"0 ntfs\"); "
+        "with it the volume's own tree at MOUNTPOINT. Deleted entries keep their names with "
+        "\" (deleted)\" after them (and a number where that name is taken, \"a.txt (deleted) "
+        "(2)\"); ORPHAN_ENTRY and the like are folders; sizes and times are those list gives. "
+        "Reads come straight from the image; an unreadable part of a file answers EIO and is "
+        "told on stderr. The extended attribute user.prendle.record gives an entry's record "
+        "as list and the recover manifest name it.\n\nExamples:\n"
+        "  prendle-cli mount disk.vdi /mnt/disk\n"
+        "  prendle-cli mount disk.vdi /mnt/c --volume 1 &  grep -r secret /mnt/c");
+    // IMAGE... MOUNTPOINT: the last word is the folder, those before it the disks.
+    std::vector<std::string> mountImages;
+    mountCommand
+        ->add_option("IMAGE MOUNTPOINT", mountImages,
+                     "Image file (several: the disks of one machine), then an empty folder")
+        ->required()
+        ->expected(2, -1);
+    mountCommand->add_option("--volume", mountOptions.fs.volume,
+                             "Row of `prendle-cli volumes`; without it every volume");
+    mountCommand->add_option("--mode", mountOptions.fs.mode, "standard or deep (with --volume)")
+        ->check(CLI::IsMember({"standard", "deep"}));
+    mountCommand->add_option("--fs", mountOptions.fs.fileSystem,
+                             "Read the volume as this file system instead of the one found");
+    mountCommand->add_flag("--allow-other", mountOptions.allowOther,
+                           "Let other users look inside (needs user_allow_other in "
+                           "/etc/fuse.conf unless root mounts)");
+    mountCommand->add_flag("--single-thread", mountOptions.singleThread,
+                           "Serve one request at a time");
+    mountCommand->add_flag("--debug", mountOptions.debug, "FUSE's own trace on stderr");
+
     nameOptionValues(app);
     try {
         app.parse(argc, argv);
@@ -232,6 +308,11 @@ int main(int argc, char** argv) {
     splitImages(listImages, list.image, list.moreImages);
     splitImages(recoverImages, recover.image, recover.moreImages);
     splitImages(carveImages, carve.image, carve.moreImages);
+    if (mountImages.size() >= 2) {
+        mountOptions.mountPoint = mountImages.back();
+        mountImages.pop_back();
+    }
+    splitImages(mountImages, mountOptions.fs.image, mountOptions.fs.moreImages);
     for (auto [more, volume] : {std::pair{&cat.moreImages, cat.volume}, {&list.moreImages, list.volume},
                                 {&recover.moreImages, recover.volume}, {&carve.moreImages, carve.volume}})
         if (!more->empty() && volume < 0) {
@@ -243,7 +324,18 @@ int main(int argc, char** argv) {
         return runCarve(carve);
     }
     if (*candidatesCommand) return runCandidates(candidates);
+    std::string commandLine;
+    for (int i = 0; i < argc; ++i) commandLine += (i > 0 ? " " : "") + std::string(argv[i]);
+    list.commandLine = recover.commandLine = commandLine;
     if (*listCommand) return runList(list);
+    if (*mountCommand) {
+#ifdef PRENDLE_HAVE_FUSE
+        return runMount(mountOptions);
+#else
+        std::cerr << "prendle-cli: this build has no FUSE support (libfuse3 was missing)\n";
+        return 1;
+#endif
+    }
     if (*recoverCommand) return runRecover(recover);
     if (*volumesCommand) return runVolumes(volumes);
     if (*infoCommand) return runInfo(info);

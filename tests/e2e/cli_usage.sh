@@ -12,7 +12,9 @@ pass=0 fail=0
 ok() { pass=$((pass+1)); }
 bad() { echo "FAIL: $*"; fail=$((fail+1)); }
 
-[[ "$("$cli" --version)" == "prendle-cli $version" ]] && ok || bad "--version"
+# The version first, then the licence.
+[[ "$("$cli" --version | head -n 1)" == "prendle-cli $version" ]] && ok || bad "--version"
+"$cli" --version | grep -q "GPL-3.0-or-later" && ok || bad "--version names the licence"
 "$cli" --help | grep -q "Examples:" && ok || bad "--help has no examples"
 for command in info cat export volumes list recover candidates carve; do
     help=$("$cli" "$command" --help); status=$?

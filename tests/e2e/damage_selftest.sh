@@ -23,7 +23,7 @@ chmod +x "$fake"
 out=$(python3 "$damage" --fs ntfs-records4k --copies 1 --timeout 2 --cli "$fake" --work "$work/run" 2>&1)
 status=0
 expect() { grep -qF -- "$1" <<<"$out" || { echo "FAIL: no \"$1\" in:"; echo "$out"; status=1; }; }
-expect "ntfs              1      7      1      1      4      1"
+expect "ntfs              1     10      1      1      7      1"
 expect "heap-buffer-overflow at src/fs/ntfs/walk.cpp:42 in fs::Walk::step"
 expect "runtime error: shift exponent 70 is too large at src/fs/ntfs/runs.cpp:7"
 expect "exit 3 without a message"

@@ -53,6 +53,21 @@ struct EntryFacts {
     uint32_t attributes = 0;  // the file system's own flags, as formatAttributeText reads them
 };
 
+// What timelines and reports add to an entry's facts: the file system's own number for
+// it, its POSIX mode and owner, and its metadata change time. Not every file system keeps
+// them (FAT and exFAT keep none), so each has a flag or is 0 when unknown.
+struct MetadataFacts {
+    uint64_t fileNumber = 0;  // MFT record, inode, catalog node id
+    bool hasFileNumber = false;
+    uint32_t mode = 0;  // type and permission bits as st_mode holds them; 0: none kept
+    uint32_t userId = 0, groupId = 0;
+    bool hasOwner = false;
+    uint64_t changed = 0;  // FILETIME of the last metadata change; 0: none
+    // Set where facts().created shows another time for want of a creation time (ext2 and
+    // ext3 show the change time there): the true one, 0 when the file system has none.
+    std::optional<uint64_t> created;
+};
+
 // Advanced mode: where the file system's own structures may begin, found by a scan of the
 // volume that trusts no boot sector. The texts are the advanced input page's list items.
 struct CandidateSearch {
@@ -145,6 +160,8 @@ public:
     virtual bool isFolder(EntryId id) const = 0;
     virtual bool isDeleted(EntryId id) const = 0;
     virtual EntryFacts facts(EntryId id) const = 0;
+    // Numbers, mode, owner and change time for bodyfiles, reports and the mount.
+    virtual MetadataFacts metadata(EntryId) const { return {}; }
     // The list row's time and attribute texts.
     virtual EntryDisplayText displayText(EntryId id) const = 0;
     virtual std::string sizeText(EntryId id) const {

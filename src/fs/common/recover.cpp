@@ -177,6 +177,8 @@ public:
     uint64_t written() const { return written_; }
     std::vector<RecoverFailure>& failures() { return failures_; }
     std::vector<RecoverFailure>& lostDeleted() { return lostDeleted_; }
+    void listFiles() { listFiles_ = true; }
+    std::vector<RecoverOutcome>& outcomes() { return outcomes_; }
 
 private:
     struct Source {
@@ -489,6 +491,11 @@ private:
         worker.lastFile = file;
         if (status) {
             ++worker.written;
+            if (listFiles_) {
+                std::lock_guard lock(mutex_);
+                outcomes_.push_back(
+                    {files_[file].id, plan_.path(file), RecoverOutcome::Kind::Saved, {}});
+            }
             return;
         }
         // A stop is not a failure of the file; it says so by its .partial name.
@@ -496,10 +503,16 @@ private:
         const PlannedFile& planned = files_[file];
         const bool deleted = plan_.deletedFolders[planned.folder] || fs_.isDeleted(planned.id);
         std::lock_guard lock(mutex_);
-        if (deleted && dataGoneWithTheFile(status.error()))
+        const bool lost = deleted && dataGoneWithTheFile(status.error());
+        if (lost)
             lostDeleted_.push_back({plan_.path(file), status.error().message});
         else
             failures_.push_back({plan_.path(file), status.error().message});
+        if (listFiles_)
+            outcomes_.push_back(
+                {planned.id, plan_.path(file),
+                 lost ? RecoverOutcome::Kind::LostDeleted : RecoverOutcome::Kind::Failed,
+                 status.error().message});
     }
 
     void tally(Worker& worker) {
@@ -546,6 +559,8 @@ private:
     std::mutex mutex_;
     std::vector<RecoverFailure> failures_;
     std::vector<RecoverFailure> lostDeleted_;
+    std::vector<RecoverOutcome> outcomes_;
+    bool listFiles_ = false;
     std::chrono::steady_clock::time_point lastStatus_ =
         std::chrono::steady_clock::now() - std::chrono::hours(1);
 };
@@ -653,10 +668,12 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     if (!options.parallelExtract) threads = 1;
     FileSaver saver(fileSystem, plan, progress, threads,
                     std::chrono::milliseconds(options.statusIntervalMilliseconds));
+    if (options.listFiles) saver.listFiles();
     saver.run();
     report.filesWritten = saver.written();
     for (RecoverFailure& failure : saver.failures()) report.failures.push_back(std::move(failure));
     report.lostDeleted = std::move(saver.lostDeleted());
+    report.files = std::move(saver.outcomes());
 
     // Folder times last, deepest first, once their contents are written.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)

@@ -18,6 +18,15 @@ struct RecoverFailure {
     std::string message;
 };
 
+// One file the save planned: where it went and how it ended.
+struct RecoverOutcome {
+    enum class Kind { Saved, Failed, LostDeleted };
+    EntryId id = kNoEntry;
+    std::string path;  // as planned; a file not saved whole is kept as path + ".partial"
+    Kind kind = Kind::Saved;
+    std::string message;
+};
+
 struct RecoverReport {
     uint64_t filesWritten = 0;
     uint64_t foldersCreated = 0;
@@ -28,6 +37,8 @@ struct RecoverReport {
     std::vector<RecoverFailure> lostDeleted;
     bool stopped = false;
     std::string failureListPath;  // where the full failure list was written, if any
+    // With RecoverOptions::listFiles: every file the save finished, in no set order.
+    std::vector<RecoverOutcome> files;
 };
 
 struct RecoverOptions {
@@ -35,6 +46,7 @@ struct RecoverOptions {
     bool parallelExtract = false;
     // Status texts are sent at most this often, so the status line stays readable.
     unsigned statusIntervalMilliseconds = 100;
+    bool listFiles = false;  // fill RecoverReport::files (a manifest of the save)
 };
 
 // Files counted below the given entries, as the save's question and progress range use.

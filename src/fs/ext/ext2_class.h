@@ -33,6 +33,9 @@ struct ExtEntry {
     uint64_t size = 0;  // i_size with i_size_high
     // FILETIMEs (UTC); creation is i_crtime where the inode has it, else i_ctime.
     uint64_t created = 0, modified = 0, accessed = 0;
+    uint64_t changed = 0;  // i_ctime
+    uint32_t userId = 0, groupId = 0;
+    bool hasCreated = false;  // created is i_crtime, not i_ctime standing in for it
     // Children are consecutive entries: firstChild and the next childCount - 1 ids.
     uint64_t firstChild = prendle::fs::kNoEntry;
     uint64_t childCount = 0;
@@ -63,6 +66,7 @@ public:
     bool isFolder(EntryId id) const override;
     bool isDeleted(EntryId id) const override;
     prendle::fs::EntryFacts facts(EntryId id) const override;
+    prendle::fs::MetadataFacts metadata(EntryId id) const override;
     prendle::EntryDisplayText displayText(EntryId id) const override;
     std::string sizeText(EntryId id) const override;
     prendle::Status extract(EntryId id, const prendle::FileHandle& out,
@@ -118,6 +122,9 @@ private:
         bool allocated = false;
         uint64_t size = 0;
         uint64_t created = 0, modified = 0, accessed = 0;
+        uint64_t changed = 0;
+        uint32_t userId = 0, groupId = 0;
+        bool hasCreated = false;  // i_crtime; created holds i_ctime without it
     };
     struct NamedRecord {
         uint32_t inode = 0;

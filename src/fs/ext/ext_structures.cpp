@@ -197,13 +197,13 @@ Inode decodeInode(std::span<const uint8_t> bytes) {
     Inode out;
     ByteReader reader(bytes);
     out.mode = reader.le16();
-    reader.skip(2);
+    out.userId = reader.le16();
     const uint32_t sizeLow = reader.le32();
     const uint32_t accessed = reader.le32();
     const uint32_t changed = reader.le32();
     const uint32_t modified = reader.le32();
     out.deletionTime = reader.le32();
-    reader.skip(2);
+    out.groupId = reader.le16();
     out.linkCount = reader.le16();
     reader.seek(32);
     out.flags = reader.le32();
@@ -211,6 +211,9 @@ Inode decodeInode(std::span<const uint8_t> bytes) {
     out.blockArea = reader.bytes(60);
     reader.seek(108);
     out.size = sizeLow | uint64_t{reader.le32()} << 32;
+    reader.seek(120);
+    out.userId |= uint32_t{reader.le16()} << 16;
+    out.groupId |= uint32_t{reader.le16()} << 16;
 
     // The extra fields exist when the inode is large and i_extra_isize covers them.
     size_t extraEnd = 128;

@@ -116,6 +116,8 @@ struct Inode {
     uint64_t size = 0;                   // 4, with 108 (hi)
     uint32_t deletionTime = 0;           // 20
     uint16_t linkCount = 0;              // 26
+    uint32_t userId = 0;                 // 2, with 120 (hi)
+    uint32_t groupId = 0;                // 24, with 122 (hi)
     uint32_t flags = 0;                  // 32
     std::span<const uint8_t> blockArea;  // 40, 60 bytes: pointers, extent root or inline data
     // FILETIMEs (100 ns ticks since 1601 UTC) from the seconds and, where the inode is large

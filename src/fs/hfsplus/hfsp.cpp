@@ -304,6 +304,8 @@ void HFSP::addResourceForkStreams() {
         stream.attributeModDate = file.attributeModDate;
         stream.accessDate = file.accessDate;
         stream.fileMode = file.fileMode;
+        stream.ownerId = file.ownerId;
+        stream.groupId = file.groupId;
         stream.fileType = file.fileType;
         stream.creator = file.creator;
         stream.deleted = file.deleted;
@@ -390,6 +392,26 @@ fs::EntryFacts HFSP::facts(EntryId id) const {
     facts.accessed = hfsTimeToFileTime(source.accessDate);
     facts.attributes = source.fileMode;
     return facts;
+}
+
+fs::MetadataFacts HFSP::metadata(EntryId id) const {
+    fs::MetadataFacts out;
+    if (id >= entries_.size()) return out;
+    const HfsEntry& entry = entries_[id];
+    const HfsEntry& source = dataSource(id);
+    if (entry.cnid != 0) {
+        out.fileNumber = source.cnid != 0 ? source.cnid : entry.cnid;
+        out.hasFileNumber = true;
+    }
+    // Volumes written before Mac OS X leave the BSD fields zero: no mode, no owner.
+    if (source.fileMode != 0) {
+        out.mode = source.fileMode;
+        out.userId = source.ownerId;
+        out.groupId = source.groupId;
+        out.hasOwner = true;
+    }
+    out.changed = hfsTimeToFileTime(source.attributeModDate);
+    return out;
 }
 
 EntryDisplayText HFSP::describeHfsEntry(EntryId id) const {

@@ -36,6 +36,7 @@ struct HfsEntry {
     prendle::hfs_format::ForkData resourceFork;
     uint32_t createDate = 0, contentModDate = 0, attributeModDate = 0, accessDate = 0;
     uint16_t fileMode = 0;
+    uint32_t ownerId = 0, groupId = 0;
     uint8_t ownerFlags = 0;
     uint32_t fileType = 0, creator = 0, special = 0;
     bool deleted = false;  // found outside the live tree: free nodes or node slack
@@ -86,6 +87,7 @@ public:
     bool isFolder(prendle::fs::EntryId id) const override;
     bool isDeleted(prendle::fs::EntryId id) const override;
     prendle::fs::EntryFacts facts(prendle::fs::EntryId id) const override;
+    prendle::fs::MetadataFacts metadata(prendle::fs::EntryId id) const override;
     prendle::EntryDisplayText displayText(prendle::fs::EntryId id) const override {
         return describeHfsEntry(id);
     }

@@ -298,6 +298,8 @@ size_t HFSP::addCatalogRecord(std::span<const uint8_t> record, uint64_t nodeOffs
     entry.createDate = value.createDate;
     entry.contentModDate = value.contentModDate;
     entry.attributeModDate = value.attributeModDate;
+    entry.ownerId = value.ownerId;
+    entry.groupId = value.groupId;
     entry.accessDate = value.accessDate;
     entry.fileMode = value.fileMode;
     entry.ownerFlags = value.ownerFlags;

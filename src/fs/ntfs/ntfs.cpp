@@ -136,6 +136,24 @@ fs::EntryFacts ntfs::facts(uint64_t index) const {
     return out;
 }
 
+fs::MetadataFacts ntfs::metadata(uint64_t index) const {
+    fs::MetadataFacts out;
+    if (index >= entryTable.size() || index == orphanIndex) return out;
+    const MftEntry& named = entryTable[index];
+    // A further name of a record answers with the record's number.
+    const uint64_t base = named.linkOf < entryTable.size() ? named.linkOf : index;
+    const MftEntry& e = entryTable[base];
+    if (e.hasOwnNumber) {
+        out.fileNumber = e.ownNumber;
+        out.hasFileNumber = true;
+    } else if (!deepMode()) {
+        out.fileNumber = base;  // read from the MFT in order: the index is the number
+        out.hasFileNumber = true;
+    }
+    out.changed = e.changed;
+    return out;
+}
+
 EntryDisplayText ntfs::displayText(uint64_t index) const {
     if (index >= entryTable.size()) return {};
     const MftEntry& e = entryTable[index];

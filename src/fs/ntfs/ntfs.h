@@ -40,6 +40,7 @@ struct MftEntry {
     uint64_t dataSize = 0;  // real size of the unnamed data stream
     uint64_t selfIndex = 0;
     uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs, UTC
+    uint64_t changed = 0;                              // the record's change time
     uint64_t baseRecord = 0;  // for an extension record, the record it extends
     // The unnamed data stream when it is one run of clusters, as most small files are,
     // kept from the parse so that a save plans it without reading the record again.
@@ -120,6 +121,7 @@ public:
     bool isFolder(uint64_t index) const override;
     bool isDeleted(uint64_t index) const override;
     prendle::fs::EntryFacts facts(uint64_t index) const override;
+    prendle::fs::MetadataFacts metadata(uint64_t index) const override;
     // The list texts of one entry: times in local time, attributes, size.
     prendle::EntryDisplayText displayText(uint64_t index) const override;
     std::string sizeText(uint64_t index) const override;

@@ -163,6 +163,7 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             entry.created = times.created;
             entry.modified = times.modified;
             entry.accessed = times.accessed;
+            entry.changed = times.changed;
         } else if (a.type == kFileName && !a.nonResident) {
             auto decoded = decodeFileName(residentContent(record, a));
             if (!decoded) continue;

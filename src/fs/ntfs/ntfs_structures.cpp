@@ -260,7 +260,7 @@ StandardTimes decodeStandardTimes(std::span<const uint8_t> content) {
     StandardTimes times;
     times.created = reader.le64();
     times.modified = reader.le64();
-    reader.skip(8);
+    times.changed = reader.le64();
     times.accessed = reader.le64();
     if (!reader.ok()) return {};
     return times;

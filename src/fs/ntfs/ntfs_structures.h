@@ -140,6 +140,7 @@ Result<FileName> decodeFileName(std::span<const uint8_t> content);
 struct StandardTimes {
     uint64_t created = 0;   // 0
     uint64_t modified = 0;  // 8
+    uint64_t changed = 0;   // 16: the record's last change
     uint64_t accessed = 0;  // 24
 };
 StandardTimes decodeStandardTimes(std::span<const uint8_t> content);

@@ -939,6 +939,16 @@ EntryFacts XfsFileSystem::facts(EntryId id) const {
     return out;
 }
 
+MetadataFacts XfsFileSystem::metadata(EntryId id) const {
+    MetadataFacts out;
+    if (id >= entries_.size() || entries_[id].inode == kNone) return out;
+    const InodeRecord& inode = inodes_[entries_[id].inode];
+    out.fileNumber = inode.number;
+    out.hasFileNumber = true;
+    out.mode = inode.mode;
+    return out;
+}
+
 EntryDisplayText XfsFileSystem::displayText(EntryId id) const {
     EntryDisplayText out;
     if (id >= entries_.size() || entries_[id].inode == kNone) return out;

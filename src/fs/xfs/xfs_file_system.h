@@ -34,6 +34,7 @@ public:
     bool isFolder(EntryId id) const override;
     bool isDeleted(EntryId id) const override;
     EntryFacts facts(EntryId id) const override;
+    MetadataFacts metadata(EntryId id) const override;
     EntryDisplayText displayText(EntryId id) const override;
     Status extract(EntryId id, const FileHandle& out, Progress& progress) override;
     std::optional<ByteRange> layoutSource(EntryId id) const override;
