@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "analyst/entry_reader.h"
+#include "fs/common/entry_reader.h"
 #include "analyst/listing.h"
 #include "fs/common/tree_walk.h"
 #include "mount/mount_tree.h"
@@ -10,7 +10,7 @@
 namespace prendle::fuzz {
 
 void fuzzAnalystOutputs(fs::FileSystem& fileSystem) {
-    analyst::EntryReader reader(fileSystem, false);
+    fs::EntryReader reader(fileSystem, false);
     std::string out;
     std::vector<fs::EntryId> files;
     const analyst::HashChoice all{true, true, true};
@@ -34,7 +34,7 @@ void fuzzAnalystOutputs(fs::FileSystem& fileSystem) {
         (void)reader.layoutOf(id);
         auto opened = reader.open(id);
         if (!opened) continue;
-        const analyst::OpenEntry& entry = *opened.value();
+        const fs::OpenEntry& entry = *opened.value();
         std::vector<uint8_t> buffer(4096);
         for (uint64_t at :
              {uint64_t{0}, entry.size() / 2, entry.size() - std::min<uint64_t>(entry.size(), 100),

@@ -132,7 +132,7 @@ uint64_t hashLimitFor(uint64_t volumeBytes) {
 
 namespace {
 // One file's digests, read front to back in pieces of 1 MiB.
-FileHashes hashEntry(EntryReader& reader, fs::EntryId id, const HashChoice& choice,
+FileHashes hashEntry(fs::EntryReader& reader, fs::EntryId id, const HashChoice& choice,
                      uint64_t maxFileBytes) {
     FileHashes out;
     auto opened = reader.open(id);
@@ -140,7 +140,7 @@ FileHashes hashEntry(EntryReader& reader, fs::EntryId id, const HashChoice& choi
         out.failure = opened.error().message;
         return out;
     }
-    const OpenEntry& entry = *opened.value();
+    const fs::OpenEntry& entry = *opened.value();
     if (entry.size() > maxFileBytes) {
         out.failure = std::to_string(entry.size()) + " bytes, more than the " +
                       std::to_string(maxFileBytes) +
@@ -164,7 +164,7 @@ FileHashes hashEntry(EntryReader& reader, fs::EntryId id, const HashChoice& choi
 }
 }  // namespace
 
-std::vector<FileHashes> hashFiles(EntryReader& reader, const std::vector<fs::EntryId>& files,
+std::vector<FileHashes> hashFiles(fs::EntryReader& reader, const std::vector<fs::EntryId>& files,
                                   const HashChoice& choice, Progress& progress, unsigned threads,
                                   uint64_t maxFileBytes) {
     std::vector<FileHashes> out(files.size());
@@ -284,7 +284,7 @@ std::string bodyfileName(std::string_view path, bool deleted) {
     return out;
 }
 
-std::string readLinkTarget(EntryReader& reader, fs::EntryId id) {
+std::string readLinkTarget(fs::EntryReader& reader, fs::EntryId id) {
     // Only the start is read: a damaged link may claim any size.
     constexpr size_t kMaxTarget = 4096;
     auto opened = reader.open(id);

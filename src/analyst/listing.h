@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analyst/entry_reader.h"
+#include "fs/common/entry_reader.h"
 #include "common/error.h"
 #include "common/progress.h"
 #include "fs/common/file_system.h"
@@ -32,7 +32,7 @@ struct FileHashes {
 // and returns their hashes in the same order. Progress counts files; a stop leaves the
 // rest empty with failure "stopped". A file longer than maxFileBytes is not read: on a
 // damaged volume a size of petabytes over a few holes would take days of zeros.
-std::vector<FileHashes> hashFiles(EntryReader& reader, const std::vector<fs::EntryId>& files,
+std::vector<FileHashes> hashFiles(fs::EntryReader& reader, const std::vector<fs::EntryId>& files,
                                   const HashChoice& choice, Progress& progress,
                                   unsigned threads = 0, uint64_t maxFileBytes = UINT64_MAX);
 
@@ -67,7 +67,7 @@ void appendBodyfileLine(std::string& out, const fs::FileSystem& fileSystem, fs::
                         std::string_view linkTarget = {});
 
 // A symbolic link's target, at most 4096 bytes (a longer one on a damaged volume is cut).
-std::string readLinkTarget(EntryReader& reader, fs::EntryId id);
+std::string readLinkTarget(fs::EntryReader& reader, fs::EntryId id);
 
 // CSV (RFC 4180): a field with a comma, quote, CR or LF is quoted, quotes doubled.
 void appendCsvField(std::string& out, std::string_view text);

@@ -165,11 +165,13 @@ std::string deletedDataNote(bool deleted, bool laidOut, const std::vector<fs::Da
 }
 
 std::string entryFactsText(const fs::FileSystem& fileSystem, fs::EntryId id,
-                           const std::string& path, const fs::EntryReader* reader) {
+                           const std::string& path, const fs::OpenEntry* entry) {
     const fs::EntryFacts facts = fileSystem.facts(id);
     const EntryDisplayText texts = fileSystem.displayText(id);
+    const fs::MetadataFacts more = fileSystem.metadata(id);
     std::string out = "Path: " + path + "\n";
-    out += "Entry: " + std::to_string(id) + "\n";
+    out += more.hasFileNumber ? "Record: " + std::to_string(more.fileNumber) + "\n"
+                              : "Entry: " + std::to_string(id) + "\n";
     out += std::string("State: ") + (facts.deleted ? "deleted" : "live") +
            (path.find("ORPHAN") != std::string::npos ? ", orphan" : "") + "\n";
     out += "Size: " + std::to_string(facts.size) + " bytes\n";
@@ -177,16 +179,29 @@ std::string entryFactsText(const fs::FileSystem& fileSystem, fs::EntryId id,
         if (fileTime != 0) out += std::string(label) + ": " + formatFileTime(fileTime) + "\n";
         else if (!shown.empty()) out += std::string(label) + ": " + shown + "\n";
     };
-    time("Created", facts.created, texts.created);
+    // Where the list's creation column shows another time, the true one (or none).
+    if (more.created)
+        time("Created", *more.created, "");
+    else
+        time("Created", facts.created, texts.created);
     time("Modified", facts.modified, texts.modified);
     time("Accessed", facts.accessed, texts.accessed);
+    time("Changed", more.changed, "");
+    if (more.mode != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%06o", more.mode);
+        out += std::string("Mode: ") + mode + "\n";
+    }
+    if (more.hasOwner)
+        out += "Owner: uid " + std::to_string(more.userId) + ", gid " +
+               std::to_string(more.groupId) + "\n";
     if (!texts.attributes.empty()) out += "Attributes: " + texts.attributes + "\n";
     if (facts.link) out += "Symbolic link\n";
-    if (reader != nullptr) {
-        if (!reader->laidOut()) {
+    if (entry != nullptr) {
+        if (entry->layout() == nullptr) {
             out += "Data: decoded by the file system (compressed, or not laid out in runs)\n";
         } else {
-            const auto& pieces = reader->pieces();
+            const auto& pieces = entry->layout()->pieces;
             out += "Data runs: " + std::to_string(pieces.size()) + "\n";
             constexpr size_t kShownRuns = 8;
             for (size_t i = 0; i < pieces.size() && i < kShownRuns; ++i)
@@ -201,38 +216,44 @@ std::string entryFactsText(const fs::FileSystem& fileSystem, fs::EntryId id,
     return out;
 }
 
-FilePreview loadPreview(fs::FileSystem& fileSystem, fs::EntryId id, std::string path,
-                        const fs::FreeSpace* freeSpace, Progress& progress, bool mayExtract) {
+FilePreview loadPreview(fs::FileSystem& fileSystem, fs::EntryReader& reader, fs::EntryId id,
+                        std::string path, const fs::FreeSpace* freeSpace, Progress& progress,
+                        bool mayExtract) {
     FilePreview preview;
     preview.id = id;
     preview.path = std::move(path);
-    auto opened = fs::EntryReader::open(fileSystem, id, progress, mayExtract);
+    auto opened = reader.open(id, mayExtract ? kMaxPreviewExtractBytes : 0, &progress);
     if (!opened.ok()) {
         preview.note = "Cannot be shown: " + opened.error().message;
         preview.facts = entryFactsText(fileSystem, id, preview.path, nullptr);
         return preview;
     }
-    auto reader = std::make_shared<const fs::EntryReader>(std::move(opened.value()));
-    preview.size = reader->size();
-    preview.facts = entryFactsText(fileSystem, id, preview.path, reader.get());
+    std::shared_ptr<const fs::OpenEntry> entry = std::move(opened.value());
+    preview.size = entry->size();
+    preview.facts = entryFactsText(fileSystem, id, preview.path, entry.get());
+    static const std::vector<fs::DataPiece> kNoPieces;
     if (freeSpace != nullptr)
-        preview.note = deletedDataNote(fileSystem.isDeleted(id), reader->laidOut(),
-                                       reader->pieces(), *freeSpace);
-    preview.head.resize(static_cast<size_t>(std::min<uint64_t>(preview.size, kPreviewHeadBytes)));
-    auto read = reader->read(0, preview.head);
-    if (!read.ok()) {
-        preview.note = "Cannot be read: " + read.error().message;
-        preview.head.clear();
-    }
-    preview.view = previewViewFor(preview.head);
-    if (preview.view == PreviewView::Image && preview.size > preview.head.size()) {
-        if (preview.size > kImageBytes) {
-            preview.view = PreviewView::Hex;
-        } else {
-            preview.head.resize(static_cast<size_t>(preview.size));
-            auto rest = reader->read(0, preview.head);
-            if (!rest.ok()) preview.view = PreviewView::Hex;
+        preview.note = deletedDataNote(fileSystem.isDeleted(id), entry->layout() != nullptr,
+                                       entry->layout() ? entry->layout()->pieces : kNoPieces,
+                                       *freeSpace);
+    auto readFrom = [&](size_t length) -> bool {
+        preview.head.resize(length);
+        auto read = entry->readAt(0, preview.head);
+        if (!read.ok()) {
+            preview.note = "Cannot be read: " + read.error().message;
+            preview.head.clear();
+            return false;
         }
+        // Damage further on: what came before it is shown.
+        preview.head.resize(read.value());
+        return read.value() == length;
+    };
+    readFrom(static_cast<size_t>(std::min<uint64_t>(preview.size, kPreviewHeadBytes)));
+    preview.view = preview.head.empty() && preview.size > 0 ? PreviewView::Hex
+                                                            : previewViewFor(preview.head);
+    if (preview.view == PreviewView::Image && preview.size > preview.head.size()) {
+        if (preview.size > kImageBytes || !readFrom(static_cast<size_t>(preview.size)))
+            preview.view = PreviewView::Hex;
     }
     if (preview.view == PreviewView::Text) {
         const size_t shown = std::min(preview.head.size(), kPreviewHeadBytes);
@@ -240,7 +261,7 @@ FilePreview loadPreview(fs::FileSystem& fileSystem, fs::EntryId id, std::string 
                                          preview.size > shown);
         if (!preview.text) preview.view = PreviewView::Hex;
     }
-    preview.reader = std::move(reader);
+    preview.reader = std::move(entry);
     return preview;
 }
 
@@ -260,9 +281,10 @@ std::string HexPages::line(uint64_t index) {
         }
         std::vector<uint8_t> bytes(static_cast<size_t>(
             std::min<uint64_t>(kPageBytes, reader_->size() - page * kPageBytes)));
-        auto read = reader_->read(page * kPageBytes, bytes);
+        auto read = reader_->readAt(page * kPageBytes, bytes);
         ++pagesRead_;
-        if (!read.ok()) bytes.clear();
+        // A page that reaches damage keeps what came before it.
+        bytes.resize(read.ok() ? read.value() : 0);
         found = pages_.emplace(page, std::move(bytes)).first;
     }
     lastUse_[page] = ++clock_;

@@ -23,6 +23,7 @@ enum class PreviewView { None, Image, Text, Hex };
 // The opening bytes read for every preview; an image is read whole up to kImageBytes.
 inline constexpr size_t kPreviewHeadBytes = 256 * 1024;
 inline constexpr uint64_t kImageBytes = 32ull << 20;
+inline constexpr uint64_t kMaxPreviewExtractBytes = 64ull << 20;
 
 // Which view a file opens in, by its first bytes: a name's extension is not trusted.
 PreviewView previewViewFor(std::span<const uint8_t> head);
@@ -53,27 +54,28 @@ struct FilePreview {
     std::optional<PreviewText> text;
     std::string note;   // why nothing shows, or what a deleted file's data meets
     std::string facts;  // the file's facts, one per line
-    std::shared_ptr<const fs::EntryReader> reader;
+    std::shared_ptr<const fs::OpenEntry> reader;
 };
 
-// Reads what the pane needs of one entry (on a worker). freeSpace may be null: the note
-// on deleted data is then left out.
+// Reads what the pane needs of one entry (on a worker), through the page's reader. freeSpace
+// may be null: the note on deleted data is then left out. Files without a layout are
+// extracted up to kMaxPreviewExtractBytes.
 // mayExtract false: only files the file system lays out in runs are read (an extraction
 // could meet another thread's on a file system whose extraction is not thread safe).
-FilePreview loadPreview(fs::FileSystem& fileSystem, fs::EntryId id, std::string path,
-                        const fs::FreeSpace* freeSpace, Progress& progress,
+FilePreview loadPreview(fs::FileSystem& fileSystem, fs::EntryReader& reader, fs::EntryId id,
+                        std::string path, const fs::FreeSpace* freeSpace, Progress& progress,
                         bool mayExtract = true);
 
 // The facts of one entry, one "Label: value" a line.
 std::string entryFactsText(const fs::FileSystem& fileSystem, fs::EntryId id,
-                           const std::string& path, const fs::EntryReader* reader);
+                           const std::string& path, const fs::OpenEntry* entry);
 
 // The hex view's bytes, read a page at a time as lines are shown; a few pages are kept.
 class HexPages {
 public:
     static constexpr size_t kPageBytes = 64 * 1024;
     static constexpr size_t kKeptPages = 16;
-    explicit HexPages(std::shared_ptr<const fs::EntryReader> reader) : reader_(std::move(reader)) {}
+    explicit HexPages(std::shared_ptr<const fs::OpenEntry> reader) : reader_(std::move(reader)) {}
     uint64_t size() const { return reader_ ? reader_->size() : 0; }
     uint64_t lineCount() const { return (size() + 15) / 16; }
     // The line's text; a page that cannot be read shows its error once.
@@ -81,7 +83,7 @@ public:
     uint64_t pagesRead() const { return pagesRead_; }
 
 private:
-    std::shared_ptr<const fs::EntryReader> reader_;
+    std::shared_ptr<const fs::OpenEntry> reader_;
     std::mutex mutex_;
     std::map<uint64_t, std::vector<uint8_t>> pages_;
     std::map<uint64_t, uint64_t> lastUse_;

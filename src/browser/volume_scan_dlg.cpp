@@ -394,7 +394,9 @@ void VolumeScanDlg::startPreview() {
     wantedPreview_ = fs::kNoEntry;
     // Only planned reads may run beside a save or search of their own file system, unless
     // its extraction is safe on several threads at once.
-    const bool mayExtract = !workBusy || (type_ != nullptr && type_->parallelExtract);
+    const bool parallel = type_ != nullptr && type_->parallelExtract;
+    const bool mayExtract = !workBusy || parallel;
+    if (!entryReader_) entryReader_ = std::make_unique<fs::EntryReader>(*parser_, parallel);
     previewWorker_.start([this, id, path = wantedPath_, parser = parser_,
                           mayExtract](ui::JobContext& job) {
         const fs::FreeSpace* free = nullptr;
@@ -404,7 +406,7 @@ void VolumeScanDlg::startPreview() {
             free = &*freeSpace_;
         }
         auto loaded = std::make_shared<const FilePreview>(
-            loadPreview(*parser, id, path, free, job, mayExtract));
+            loadPreview(*parser, *entryReader_, id, path, free, job, mayExtract));
         if (job.stopRequested()) return;
         post([this, loaded] {
             preview_ = loaded;

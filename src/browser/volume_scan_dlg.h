@@ -170,6 +170,8 @@ private:
     std::string wantedPath_;
     std::mutex freeSpaceMutex_;
     std::optional<fs::FreeSpace> freeSpace_;
+    // Opens the previewed files; made once the parse has ended, kept while the page lives.
+    std::unique_ptr<fs::EntryReader> entryReader_;
     PreviewSink previewSink_{*this};
     ui::Worker previewWorker_{previewSink_};
 };

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "analyst/entry_reader.h"
+#include "fs/common/entry_reader.h"
 #include "analyst/listing.h"
 #include "cli/commands.h"
 #include "common/dfxml_writer.h"
@@ -231,7 +231,7 @@ static std::unordered_map<fs::EntryId, analyst::FileHashes> hashVolume(
         if (!facts.folder && !facts.link && !fileSystem.skippedOnSave(id)) files.push_back(id);
         return true;
     });
-    analyst::EntryReader reader(fileSystem, parallel);
+    fs::EntryReader reader(fileSystem, parallel);
     progress.status("hashing files");
     std::vector<analyst::FileHashes> hashes =
         analyst::hashFiles(reader, files, choice, progress, 0, analyst::hashLimitFor(volumeBytes));
@@ -271,7 +271,7 @@ static int writeDfxmlListing(const FsOptions& options, OpenVolume& opened,
         volume.extra.emplace_back("volume_row", std::to_string(options.volume));
     if (!opened.volume.name.empty()) volume.extra.emplace_back("volume_name", opened.volume.name);
     if (auto begun = writer.value().beginVolume(volume); !begun) return fail(begun.error().message);
-    analyst::EntryReader reader(fileSystem, opened.type->parallelExtract);
+    fs::EntryReader reader(fileSystem, opened.type->parallelExtract);
     Status failed;
     fs::walkTreeByDiskNames(
         fileSystem, fs::kNoEntry, "", [&](fs::EntryId id, const std::string& path, fs::EntryId) {
@@ -390,7 +390,7 @@ int runList(const FsOptions& options) {
         const bool csv = options.format == "csv";
         if (csv) out += analyst::csvHeader(choice);
         const std::string none;
-        analyst::EntryReader links(fileSystem, opened.value().type->parallelExtract);
+        fs::EntryReader links(fileSystem, opened.value().type->parallelExtract);
         fs::walkTreeByDiskNames(
             fileSystem, fs::kNoEntry, "",
             [&](fs::EntryId id, const std::string& path, fs::EntryId) {

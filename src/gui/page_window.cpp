@@ -467,6 +467,8 @@ void PageWindow::scheduleRefresh() {
 void PageWindow::pageGone() {
     gone_ = true;
     refreshTimer_.stop();
+    // The pane's open file reads through the page's file system, which goes with it.
+    if (preview_ != nullptr) preview_->show(nullptr, nullptr);
     // The views' own timers must not reach the page's tree and list any more.
     for (auto& [id, model] : treeModels_) {
         treeView(id)->setModel(nullptr);

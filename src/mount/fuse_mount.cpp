@@ -39,7 +39,7 @@ struct Served {
     std::set<uint64_t> reported;  // files whose damage was told on stderr already
     // Files open now: an unmount by Ctrl-C ends the loop before the kernel releases them.
     std::mutex openLock;
-    std::set<std::shared_ptr<analyst::OpenEntry>*> open;
+    std::set<std::shared_ptr<fs::OpenEntry>*> open;
 };
 
 Served& served(fuse_req_t request) {
@@ -161,7 +161,7 @@ void openFile(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
         reportDamage(state, inode - 1, opened.error().message);
         return (void)fuse_reply_err(request, EIO);
     }
-    auto* held = new std::shared_ptr<analyst::OpenEntry>(std::move(opened.value()));
+    auto* held = new std::shared_ptr<fs::OpenEntry>(std::move(opened.value()));
     {
         std::lock_guard guard(state.openLock);
         state.open.insert(held);
@@ -175,7 +175,7 @@ void readFile(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
               fuse_file_info* info) {
     Served& state = served(request);
     if (info->fh == 0) return (void)fuse_reply_buf(request, nullptr, 0);
-    const auto& entry = *reinterpret_cast<std::shared_ptr<analyst::OpenEntry>*>(info->fh);
+    const auto& entry = *reinterpret_cast<std::shared_ptr<fs::OpenEntry>*>(info->fh);
     std::vector<uint8_t> buffer(size);
     size_t done = 0;
     while (done < size) {
@@ -193,7 +193,7 @@ void readFile(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
 }
 
 void releaseFile(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-    auto* held = reinterpret_cast<std::shared_ptr<analyst::OpenEntry>*>(info->fh);
+    auto* held = reinterpret_cast<std::shared_ptr<fs::OpenEntry>*>(info->fh);
     if (held != nullptr) {
         Served& state = served(request);
         std::lock_guard guard(state.openLock);

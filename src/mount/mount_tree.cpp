@@ -12,7 +12,7 @@ MountTree::MountTree(std::vector<MountVolume> volumes) : volumes_(std::move(volu
     nodes_.push_back(MountNode{});  // the root
     for (uint32_t v = 0; v < volumes_.size(); ++v) {
         readers_.push_back(volumes_[v].fileSystem
-                               ? std::make_unique<analyst::EntryReader>(*volumes_[v].fileSystem,
+                               ? std::make_unique<fs::EntryReader>(*volumes_[v].fileSystem,
                                                                         volumes_[v].parallel)
                                : nullptr);
         uint64_t folder = kRoot;

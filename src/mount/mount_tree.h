@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analyst/entry_reader.h"
+#include "fs/common/entry_reader.h"
 #include "fs/common/file_system.h"
 
 namespace prendle::mount {
@@ -55,14 +55,14 @@ public:
     const MountVolume& volume(uint32_t index) const { return volumes_[index]; }
     // The reader of a node's volume; file systems that read through shared state are read
     // one call at a time.
-    analyst::EntryReader& reader(uint32_t volume) const { return *readers_[volume]; }
+    fs::EntryReader& reader(uint32_t volume) const { return *readers_[volume]; }
 
 private:
     void addVolume(uint32_t volume, uint64_t folder);
     void nameChildren(uint64_t folder);
 
     std::vector<MountVolume> volumes_;
-    std::vector<std::unique_ptr<analyst::EntryReader>> readers_;
+    std::vector<std::unique_ptr<fs::EntryReader>> readers_;
     std::vector<MountNode> nodes_;
 };
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "analyst/entry_reader.h"
+#include "fs/common/entry_reader.h"
 #include "analyst/listing.h"
 #include "mount/mount_tree.h"
 
@@ -103,7 +103,7 @@ fs::DataLayout layoutOf(uint64_t size, std::vector<uint8_t> inlineBytes,
     return layout;
 }
 
-std::vector<uint8_t> readWhole(const analyst::OpenEntry& entry, size_t step) {
+std::vector<uint8_t> readWhole(const fs::OpenEntry& entry, size_t step) {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buffer(step);
     for (uint64_t at = 0;;) {
@@ -127,7 +127,7 @@ TEST(EntryReaderTest, ReadsLayoutsAtEveryOffsetAsASaveWritesThem) {
     const fs::EntryId cut = volume.add(
         {.name = "cut", .layout = layoutOf(1500, {}, {{512, 4096}})});  // a piece past the size
     const fs::EntryId empty = volume.add({.name = "empty", .layout = layoutOf(0, {}, {})});
-    analyst::EntryReader reader(volume, true);
+    fs::EntryReader reader(volume, true);
     for (fs::EntryId id : {mixed, cut, empty}) {
         auto opened = reader.open(id);
         ASSERT_TRUE(opened.ok());
@@ -143,7 +143,7 @@ TEST(EntryReaderTest, AnUnreadablePieceIsAnErrorThatSaysWhere) {
     volume.unreadableFrom = 8192;
     const fs::EntryId id =
         volume.add({.name = "damaged", .layout = layoutOf(6000, {}, {{0, 3000}, {8000, 3000}})});
-    analyst::EntryReader reader(volume, false);
+    fs::EntryReader reader(volume, false);
     auto opened = reader.open(id);
     ASSERT_TRUE(opened.ok());
     std::vector<uint8_t> buffer(6000);
@@ -162,7 +162,7 @@ TEST(EntryReaderTest, FilesWithoutLayoutAreExtractedOnceAndAFailureKeepsTheGoodP
     const fs::EntryId whole = volume.add({.name = "packed", .content = std::string(5000, 'p')});
     const fs::EntryId broken =
         volume.add({.name = "broken", .content = std::string(4000, 'b'), .extractFails = true});
-    analyst::EntryReader reader(volume, false);
+    fs::EntryReader reader(volume, false);
     auto opened = reader.open(whole);
     ASSERT_TRUE(opened.ok());
     EXPECT_TRUE(opened.value()->extracted());
@@ -199,7 +199,7 @@ TEST(HashTest, KnownVectorsAndOneReadPerFileOnEveryThread) {
                           : volume.add({.name = "x" + std::to_string(i),
                                         .content = std::string(static_cast<size_t>(i) * 31, 'x')}));
     ids.push_back(volume.add({.name = "bad", .content = "abcd", .extractFails = true}));
-    analyst::EntryReader reader(volume, true);
+    fs::EntryReader reader(volume, true);
     Progress quiet;
     const auto got = analyst::hashFiles(reader, ids, {false, false, true}, quiet, 4);
     ASSERT_EQ(got.size(), ids.size());
@@ -221,7 +221,7 @@ TEST(HashTest, AFileLongerThanTheLimitIsNotReadAndALinkOnlyAtItsStart) {
         volume.add({.name = "to",
                     .link = true,
                     .layout = layoutOf(uint64_t{1} << 53, {'a', '/', 'b', 0, 'x'}, {})});
-    analyst::EntryReader reader(volume, true);
+    fs::EntryReader reader(volume, true);
     Progress quiet;
     const auto got = analyst::hashFiles(reader, {huge}, {true, false, false}, quiet, 1,
                                         analyst::hashLimitFor(volume.volume.size()));

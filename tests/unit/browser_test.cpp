@@ -315,6 +315,9 @@ TEST_F(Browser, ThePreviewFollowsTheSelectionAndReadsOnlyTheFileChosen) {
     EXPECT_EQ(shown->text->utf8.substr(0, 23), "lost line 00000000\nlost");
     EXPECT_EQ(shown->note, "");
     EXPECT_NE(shown->facts.find("State: deleted"), std::string::npos) << shown->facts;
+    // NTFS names its MFT record and the record's change time.
+    EXPECT_NE(shown->facts.find("Record: "), std::string::npos) << shown->facts;
+    EXPECT_NE(shown->facts.find("Changed: "), std::string::npos) << shown->facts;
 }
 
 TEST_F(Browser, ListChecksDriveTheTreeUnlessTheListShowsSearchResults) {

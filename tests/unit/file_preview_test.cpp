@@ -135,13 +135,14 @@ TEST(FilePreview, HexLinesShowOffsetBytesAndCharacters) {
 
 TEST(FilePreview, ReadsAreBoundedAndTheHexViewReadsOnlyThePagesShown) {
     PieceFileSystem fs;
+    fs::EntryReader reader(fs, true);
     // 1 GiB in two pieces with a hole between: nothing of it is read but what is shown.
     const uint64_t gib = 1ull << 30;
     const fs::EntryId big = fs.add({"big.bin", false,
                                     fs::DataLayout{gib, {}, {{0, gib / 2}, {fs::kHole, 4096}, {gib, gib / 2 - 4096}}},
                                     {}});
     NoProgress progress;
-    FilePreview preview = loadPreview(fs, big, "/big.bin", nullptr, progress);
+    FilePreview preview = loadPreview(fs, reader, big, "/big.bin", nullptr, progress);
     EXPECT_EQ(preview.size, gib);
     EXPECT_EQ(preview.head.size(), kPreviewHeadBytes);
     EXPECT_EQ(fs.bytesRead.load(), kPreviewHeadBytes);
@@ -167,27 +168,29 @@ TEST(FilePreview, ReadsAreBoundedAndTheHexViewReadsOnlyThePagesShown) {
 
 TEST(FilePreview, AnImageIsReadWholeAndAFileWithoutLayoutIsExtractedUnlessForbidden) {
     PieceFileSystem fs;
+    fs::EntryReader reader(fs, true);
     Bytes jpeg(300000, 0x55);
     jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF;
     const fs::EntryId photo = fs.place("photo.jpg", 4096, jpeg);
     NoProgress progress;
-    FilePreview shown = loadPreview(fs, photo, "/photo.jpg", nullptr, progress);
+    FilePreview shown = loadPreview(fs, reader, photo, "/photo.jpg", nullptr, progress);
     EXPECT_EQ(shown.view, PreviewView::Image);
     EXPECT_EQ(shown.head, jpeg);
 
     const fs::EntryId packed = fs.add({"packed.txt", false, std::nullopt, bytesOf("inflated text\n")});
-    shown = loadPreview(fs, packed, "/packed.txt", nullptr, progress);
+    shown = loadPreview(fs, reader, packed, "/packed.txt", nullptr, progress);
     EXPECT_EQ(shown.view, PreviewView::Text);
     ASSERT_TRUE(shown.text);
     EXPECT_EQ(shown.text->utf8, "inflated text\n");
     // Beside a save on a file system whose extraction is not thread safe: not read.
-    shown = loadPreview(fs, packed, "/packed.txt", nullptr, progress, false);
+    shown = loadPreview(fs, reader, packed, "/packed.txt", nullptr, progress, false);
     EXPECT_EQ(shown.view, PreviewView::None);
     EXPECT_NE(shown.note.find("running search or save"), std::string::npos) << shown.note;
 }
 
 TEST(FilePreview, ADeletedFileSaysWhenItsClustersAreInUseAgain) {
     PieceFileSystem fs;
+    fs::EntryReader reader(fs, true);
     const Bytes data(8192, 'x');
     const fs::EntryId gone = fs.place("gone.txt", 0x10000, data, true);
     const fs::EntryId live = fs.place("live.txt", 0x40000, data);
@@ -206,13 +209,13 @@ TEST(FilePreview, ADeletedFileSaysWhenItsClustersAreInUseAgain) {
         SCOPED_TRACE(c.what);
         fs.free = c.free;
         const fs::FreeSpace space = fs.unallocatedRanges();
-        const FilePreview deleted = loadPreview(fs, gone, "/gone.txt", &space, progress);
+        const FilePreview deleted = loadPreview(fs, reader, gone, "/gone.txt", &space, progress);
         if (c.note[0] == '\0')
             EXPECT_EQ(deleted.note, "");
         else
             EXPECT_NE(deleted.note.find(c.note), std::string::npos) << deleted.note;
         // A live file is never given the note.
-        EXPECT_EQ(loadPreview(fs, live, "/live.txt", &space, progress).note, "");
+        EXPECT_EQ(loadPreview(fs, reader, live, "/live.txt", &space, progress).note, "");
     }
 }
 
