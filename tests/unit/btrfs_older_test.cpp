@@ -18,48 +18,18 @@
 #include "support/disk_view.h"
 #include "support/fixtures.h"
 #include "support/image_builder.h"
+#include "support/image_fixture_test.h"
 
 namespace prendle {
 namespace {
 
 namespace format = btrfs_format;
 
-class PatchedImage : public FileReadSeekFlat {
-public:
-    void patch(uint64_t offset, std::vector<uint8_t> bytes) {
-        patches_.emplace_back(offset, std::move(bytes));
-    }
+using test::Patches;
 
+class BtrfsOlderTrees : public test::ImageFixtureTest<BtrfsOlderTrees> {
 protected:
-    bool readStored(uint64_t fileOffset, std::span<uint8_t> out) const override {
-        const bool read = FileReadSeekFlat::readStored(fileOffset, out);
-        for (const auto& [at, bytes] : patches_) {
-            const uint64_t from = std::max(at, fileOffset);
-            const uint64_t to = std::min(at + bytes.size(), fileOffset + out.size());
-            for (uint64_t i = from; i < to; ++i) out[i - fileOffset] = bytes[i - at];
-        }
-        return read;
-    }
-
-private:
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches_;
-};
-
-using Patches = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
-
-class BtrfsOlderTrees : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        folder_ = new test::TempFolder;
-        image_ = folder_->path() + "/deleted.img";
-        ASSERT_TRUE(test::unpackFixtureTo("btrfs/deleted.img.xz", image_));
-        const auto text = test::unpackedFixture("btrfs/deleted.json.xz");
-        truth_ = new nlohmann::json(nlohmann::json::parse(text.begin(), text.end()));
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        delete truth_;
-    }
+    static void SetUpTestSuite() { unpackSuite("btrfs/deleted.img.xz", "btrfs/deleted.json.xz"); }
     // Bytes of the unpacked image (never the whole 128 MiB: the sanitizers make that slow).
     static std::vector<uint8_t> imageBytes(uint64_t offset, size_t length) {
         std::vector<uint8_t> out(length);
@@ -71,15 +41,7 @@ protected:
     }
 
     std::unique_ptr<fs::BtrfsFileSystem> open(fs::ParseMode mode, const Patches& patches = {}) {
-        reader_ = std::make_unique<PatchedImage>();
-        EXPECT_TRUE(reader_->open(image_));
-        for (const auto& [at, bytes] : patches) reader_->patch(at, bytes);
-        auto fileSystem = std::make_unique<fs::BtrfsFileSystem>(test::viewOf(*reader_), VolumeInfo{});
-        Progress quiet;
-        auto parsed = fileSystem->parse(mode, quiet);
-        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
-        if (parsed) summary_ = parsed.value();
-        return fileSystem;
+        return openAs<fs::BtrfsFileSystem>(mode, patches);
     }
     // Every entry under its path (several for one path: a live file and its versions).
     static std::multimap<std::string, fs::EntryId> paths(const fs::FileSystem& fileSystem) {
@@ -89,21 +51,6 @@ protected:
             return true;
         });
         return out;
-    }
-    static std::vector<uint8_t> extracted(fs::FileSystem& fileSystem, fs::EntryId id, Status& status) {
-        test::TempFolder folder;
-        const std::string path = folder.path() + "/out";
-        auto out = FileHandle::createWrite(path);
-        EXPECT_TRUE(out.ok());
-        Progress quiet;
-        status = fileSystem.extract(id, out.value(), quiet);
-        out.value().close();
-        return test::readWholeFile(path);
-    }
-    std::string allWarnings() const {
-        std::string out;
-        for (const std::string& w : summary_.warnings) out += w + "\n";
-        return out.empty() ? "no warnings" : out;
     }
     const std::string* warning(const std::string& fragment) const {
         for (const std::string& w : summary_.warnings)
@@ -121,16 +68,7 @@ protected:
     static void putLe64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
         for (int i = 0; i < 8; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
     }
-
-    static test::TempFolder* folder_;
-    static std::string image_;
-    static nlohmann::json* truth_;
-    std::unique_ptr<PatchedImage> reader_;
-    fs::ParseSummary summary_;
 };
-test::TempFolder* BtrfsOlderTrees::folder_ = nullptr;
-std::string BtrfsOlderTrees::image_;
-nlohmann::json* BtrfsOlderTrees::truth_ = nullptr;
 
 TEST_F(BtrfsOlderTrees, AnOlderVersionStandsBesideTheLiveFileWithWhatWasFirstWritten) {
     ASSERT_FALSE((*truth_)["versions"].empty());

@@ -19,56 +19,17 @@
 #include "support/disk_view.h"
 #include "support/fixtures.h"
 #include "support/image_builder.h"
+#include "support/image_fixture_test.h"
 
 namespace prendle {
 namespace {
 
-class PatchedImage : public FileReadSeekFlat {
-public:
-    void patch(uint64_t offset, std::vector<uint8_t> bytes) {
-        patches_.emplace_back(offset, std::move(bytes));
-    }
-
+class BtrfsVolume : public test::ImageFixtureTest<BtrfsVolume> {
 protected:
-    bool readStored(uint64_t fileOffset, std::span<uint8_t> out) const override {
-        const bool read = FileReadSeekFlat::readStored(fileOffset, out);
-        for (const auto& [at, bytes] : patches_) {
-            const uint64_t from = std::max(at, fileOffset);
-            const uint64_t to = std::min(at + bytes.size(), fileOffset + out.size());
-            for (uint64_t i = from; i < to; ++i) out[i - fileOffset] = bytes[i - at];
-        }
-        return read;
-    }
+    static void SetUpTestSuite() { unpackSuite("btrfs/default.img.xz", "btrfs/default.json.xz"); }
 
-private:
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches_;
-};
-
-class BtrfsVolume : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        folder_ = new test::TempFolder;
-        image_ = folder_->path() + "/default.img";
-        ASSERT_TRUE(test::unpackFixtureTo("btrfs/default.img.xz", image_));
-        const auto text = test::unpackedFixture("btrfs/default.json.xz");
-        truth_ = new nlohmann::json(nlohmann::json::parse(text.begin(), text.end()));
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        delete truth_;
-    }
-
-    std::unique_ptr<fs::BtrfsFileSystem> open(
-        const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& patches = {}) {
-        reader_ = std::make_unique<PatchedImage>();
-        EXPECT_TRUE(reader_->open(image_));
-        for (const auto& [at, bytes] : patches) reader_->patch(at, bytes);
-        auto fileSystem = std::make_unique<fs::BtrfsFileSystem>(test::viewOf(*reader_), VolumeInfo{});
-        Progress quiet;
-        auto parsed = fileSystem->parse(fs::ParseMode::Standard, quiet);
-        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
-        if (parsed) summary_ = parsed.value();
-        return fileSystem;
+    std::unique_ptr<fs::BtrfsFileSystem> open(const test::Patches& patches = {}) {
+        return openAs<fs::BtrfsFileSystem>(fs::ParseMode::Standard, patches);
     }
     static std::map<std::string, fs::EntryId> paths(const fs::FileSystem& fileSystem) {
         std::map<std::string, fs::EntryId> out;
@@ -87,25 +48,6 @@ protected:
         std::set<std::string> out;
         for (const auto& [path, id] : all) out.insert(path);
         return out;
-    }
-    static std::vector<uint8_t> extracted(fs::FileSystem& fileSystem, fs::EntryId id, Status& status) {
-        test::TempFolder folder;
-        const std::string path = folder.path() + "/out";
-        auto out = FileHandle::createWrite(path);
-        EXPECT_TRUE(out.ok());
-        Progress quiet;
-        status = fileSystem.extract(id, out.value(), quiet);
-        out.value().close();
-        return test::readWholeFile(path);
-    }
-    std::string allWarnings() const {
-        std::string out;
-        for (const std::string& w : summary_.warnings) out += w + "\n";
-        return out.empty() ? "no warnings" : out;
-    }
-    bool warned(const std::string& fragment) const {
-        return std::any_of(summary_.warnings.begin(), summary_.warnings.end(),
-                           [&](const std::string& w) { return w.find(fragment) != std::string::npos; });
     }
     // Where text first lies in the image, read a piece at a time (the whole 128 MiB at once
     // is slow under the sanitizers).
@@ -129,16 +71,7 @@ protected:
         ADD_FAILURE() << text << " is not in the image";
         return 0;
     }
-
-    static test::TempFolder* folder_;
-    static std::string image_;
-    static nlohmann::json* truth_;
-    std::unique_ptr<PatchedImage> reader_;
-    fs::ParseSummary summary_;
 };
-test::TempFolder* BtrfsVolume::folder_ = nullptr;
-std::string BtrfsVolume::image_;
-nlohmann::json* BtrfsVolume::truth_ = nullptr;
 
 TEST_F(BtrfsVolume, TheTableTellsItBySuperblockAt64KiB) {
     FileReadSeekFlat reader;

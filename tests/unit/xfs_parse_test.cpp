@@ -16,81 +16,20 @@
 #include "fs/xfs/xfs_file_system.h"
 #include "support/disk_view.h"
 #include "support/image_builder.h"
+#include "support/image_fixture_test.h"
 
 namespace prendle {
 namespace {
 
-// The unpacked image with bytes laid over it, so a test damages a structure without a
-// copy of the volume.
-class PatchedImage : public FileReadSeekFlat {
-public:
-    void patch(uint64_t offset, std::vector<uint8_t> bytes) {
-        patches_.emplace_back(offset, std::move(bytes));
-    }
+using test::wholeFile;
 
+class XfsVolume : public test::ImageFixtureTest<XfsVolume> {
 protected:
-    bool readStored(uint64_t fileOffset, std::span<uint8_t> out) const override {
-        const bool read = FileReadSeekFlat::readStored(fileOffset, out);
-        for (const auto& [at, bytes] : patches_) {
-            const uint64_t from = std::max(at, fileOffset);
-            const uint64_t to = std::min(at + bytes.size(), fileOffset + out.size());
-            for (uint64_t i = from; i < to; ++i) out[i - fileOffset] = bytes[i - at];
-        }
-        return read;
-    }
-
-private:
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches_;
-};
-
-// A file's bytes in one read (the fixture's files run to 64 MiB).
-std::vector<uint8_t> wholeFile(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    std::fseek(f, 0, SEEK_END);
-    bytes.resize(static_cast<size_t>(std::ftell(f)));
-    std::fseek(f, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
-    std::fclose(f);
-    return bytes;
-}
-
-class XfsVolume : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        folder_ = new test::TempFolder;
-        image_ = folder_->path() + "/v5.img";
-        const std::string fixtures = std::string(PRENDLE_SOURCE_DIR) + "/tests/fixtures/xfs/";
-        ASSERT_EQ(std::system(("xz -dc '" + fixtures + "v5.img.xz' > '" + image_ + "'").c_str()), 0);
-        FILE* pipe = ::popen(("xz -dc '" + fixtures + "v5.json.xz'").c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string text;
-        char buffer[65536];
-        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-        ::pclose(pipe);
-        truth_ = new nlohmann::json(nlohmann::json::parse(text));
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        delete truth_;
-    }
+    static void SetUpTestSuite() { unpackSuite("xfs/v5.img.xz", "xfs/v5.json.xz"); }
 
     // Opens the image with the patches given and parses it.
-    std::unique_ptr<fs::XfsFileSystem> open(
-        const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& patches = {},
-        uint64_t length = 0) {
-        reader_ = std::make_unique<PatchedImage>();
-        EXPECT_TRUE(reader_->open(image_));
-        for (const auto& [at, bytes] : patches) reader_->patch(at, bytes);
-        VolumeView view = test::viewOf(*reader_);
-        if (length != 0) view.length = length;
-        auto fileSystem = std::make_unique<fs::XfsFileSystem>(view, VolumeInfo{});
-        Progress quiet;
-        auto parsed = fileSystem->parse(fs::ParseMode::Standard, quiet);
-        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
-        if (parsed) summary_ = parsed.value();
-        return fileSystem;
+    std::unique_ptr<fs::XfsFileSystem> open(const test::Patches& patches = {}, uint64_t length = 0) {
+        return openAs<fs::XfsFileSystem>(fs::ParseMode::Standard, patches, length);
     }
     // Every entry by path; a removed name gets " (removed)".
     static std::map<std::string, fs::EntryId> paths(const fs::FileSystem& fileSystem) {
@@ -112,16 +51,6 @@ protected:
         }
         return out;
     }
-    static std::vector<uint8_t> extracted(fs::FileSystem& fileSystem, fs::EntryId id, Status& status) {
-        test::TempFolder folder;
-        const std::string path = folder.path() + "/out";
-        auto out = FileHandle::createWrite(path);
-        EXPECT_TRUE(out.ok());
-        Progress quiet;
-        status = fileSystem.extract(id, out.value(), quiet);
-        out.value().close();
-        return wholeFile(path);
-    }
     std::vector<uint8_t> sector(uint64_t offset, size_t length = 512) {
         std::vector<uint8_t> bytes(length);
         FILE* f = std::fopen(image_.c_str(), "rb");
@@ -131,25 +60,7 @@ protected:
         std::fclose(f);
         return bytes;
     }
-    std::string allWarnings() const {
-        std::string out;
-        for (const std::string& w : summary_.warnings) out += w + "\n";
-        return out.empty() ? "no warnings" : out;
-    }
-    bool warned(const std::string& fragment) const {
-        return std::any_of(summary_.warnings.begin(), summary_.warnings.end(),
-                           [&](const std::string& w) { return w.find(fragment) != std::string::npos; });
-    }
-
-    static test::TempFolder* folder_;
-    static std::string image_;
-    static nlohmann::json* truth_;
-    std::unique_ptr<PatchedImage> reader_;
-    fs::ParseSummary summary_;
 };
-test::TempFolder* XfsVolume::folder_ = nullptr;
-std::string XfsVolume::image_;
-nlohmann::json* XfsVolume::truth_ = nullptr;
 
 TEST_F(XfsVolume, RemovedInodesKeepTheirNumbersAndOnlyFreeData) {
     auto xfs = open();
