@@ -97,6 +97,27 @@ Result<HashChoice> parseHashChoice(std::string_view text) {
     return choice;
 }
 
+namespace {
+// Digests of what read gives front to back, in pieces of 1 MiB, up to size or the end.
+template <class Read>
+FileHashes hashFront(const Read& read, uint64_t size, const HashChoice& choice) {
+    FileHashes out;
+    Digests digests(choice);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+    for (uint64_t at = 0; at < size;) {
+        auto got = read(at, std::span<uint8_t>(buffer));
+        if (!got) {
+            out.failure = got.error().message;
+            return out;
+        }
+        if (got.value() == 0) break;
+        digests.add(std::span<const uint8_t>(buffer.data(), got.value()));
+        at += got.value();
+    }
+    return digests.finish();
+}
+}  // namespace
+
 FileHashes hashBytes(std::span<const uint8_t> bytes, const HashChoice& choice) {
     Digests digests(choice);
     digests.add(bytes);
@@ -110,19 +131,9 @@ FileHashes hashWrittenFile(const std::string& path, const HashChoice& choice) {
         out.failure = file.error().message;
         return out;
     }
-    Digests digests(choice);
-    std::vector<uint8_t> buffer(1 << 20);
-    for (uint64_t at = 0;;) {
-        auto read = file.value().readAt(at, buffer);
-        if (!read) {
-            out.failure = read.error().message;
-            return out;
-        }
-        if (read.value() == 0) break;
-        digests.add(std::span<const uint8_t>(buffer.data(), read.value()));
-        at += read.value();
-    }
-    return digests.finish();
+    return hashFront(
+        [&](uint64_t at, std::span<uint8_t> to) { return file.value().readAt(at, to); },
+        UINT64_MAX, choice);
 }
 
 uint64_t hashLimitFor(uint64_t volumeBytes) {
@@ -148,19 +159,8 @@ FileHashes hashEntry(fs::EntryReader& reader, fs::EntryId id, const HashChoice& 
                       "read it whole";
         return out;
     }
-    Digests digests(choice);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(entry.size(), 1 << 20)));
-    for (uint64_t at = 0; at < entry.size();) {
-        auto read = entry.readAt(at, buffer);
-        if (!read) {
-            out.failure = read.error().message;
-            return out;
-        }
-        if (read.value() == 0) break;
-        digests.add(std::span<const uint8_t>(buffer.data(), read.value()));
-        at += read.value();
-    }
-    return digests.finish();
+    return hashFront([&](uint64_t at, std::span<uint8_t> to) { return entry.readAt(at, to); },
+                     entry.size(), choice);
 }
 }  // namespace
 

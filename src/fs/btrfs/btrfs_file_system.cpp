@@ -1624,23 +1624,12 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
     Status searched;
     if (!inode.old) {
         searched = searchTree(tree.bytenr, tree.level, from, to, onExtent);
-    } else if (inode.version) {
-        for (uint32_t i = 0; i < inode.extentCount && inode.firstExtent + i < versionExtents_.size(); ++i) {
-            const OldExtent& ref = versionExtents_[inode.firstExtent + i];
-            auto leaf = readNode(ref.leaf, 0, true);
-            if (!leaf) {
-                searched = leaf.error();
-                break;
-            }
-            if (ref.slot >= leaf.value()->items.size()) continue;
-            const LeafItem& item = leaf.value()->items[ref.slot];
-            if (item.key.objectId != inode.number || item.key.offset != ref.fileOffset) continue;
-            skipOwned = ref.taken;
-            if (!onExtent(item)) break;
-        }
     } else {
-        for (uint32_t i = 0; i < inode.extentCount; ++i) {
-            const OldExtent& ref = oldExtents_[inode.firstExtent + i];
+        // The extent items an older leaf holds for it, each where the search found it; a
+        // version's say which of their blocks a later write took.
+        const std::vector<OldExtent>& refs = inode.version ? versionExtents_ : oldExtents_;
+        for (uint32_t i = 0; i < inode.extentCount && inode.firstExtent + i < refs.size(); ++i) {
+            const OldExtent& ref = refs[inode.firstExtent + i];
             auto leaf = readNode(ref.leaf, 0, true);
             if (!leaf) {
                 searched = leaf.error();
@@ -1649,6 +1638,7 @@ Status BtrfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& pro
             if (ref.slot >= leaf.value()->items.size()) continue;
             const LeafItem& item = leaf.value()->items[ref.slot];
             if (item.key.objectId != inode.number || item.key.offset != ref.fileOffset) continue;
+            if (inode.version) skipOwned = ref.taken;
             if (!onExtent(item)) break;
         }
     }
