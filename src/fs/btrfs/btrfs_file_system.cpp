@@ -120,6 +120,21 @@ bool fsTreeId(uint64_t id) {
 
 }  // namespace
 
+BtrfsFileSystem::InodeRecord BtrfsFileSystem::recordOf(uint32_t tree, uint64_t number,
+                                                       const format::InodeItem& item) {
+    InodeRecord record;
+    record.tree = tree;
+    record.number = number;
+    record.size = item.size;
+    record.flags = item.flags;
+    record.mode = item.mode;
+    record.inodeGeneration = item.generation;
+    record.created = fileTime(item.created);
+    record.modified = fileTime(item.modified);
+    record.accessed = fileTime(item.accessed);
+    return record;
+}
+
 BtrfsFileSystem::BtrfsFileSystem(const VolumeView& view, VolumeInfo volume)
     : view_(view), volume_(std::move(volume)) {}
 
@@ -512,17 +527,7 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
                 return true;
             }
             if (inodes_.size() >= kMaxInodes) return false;
-            InodeRecord record;
-            record.tree = tree;
-            record.number = key.objectId;
-            record.size = inode.value().size;
-            record.flags = inode.value().flags;
-            record.mode = inode.value().mode;
-            record.inodeGeneration = inode.value().generation;
-            record.created = fileTime(inode.value().created);
-            record.modified = fileTime(inode.value().modified);
-            record.accessed = fileTime(inode.value().accessed);
-            inodes_.push_back(record);
+            inodes_.push_back(recordOf(tree, key.objectId, inode.value()));
         } else if (key.type == format::kExtentData && deep_) {
             auto extent = format::decodeFileExtent(item.data);
             if (extent && extent.value().kind != format::ExtentKind::Inline &&
@@ -924,16 +929,7 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
             (inode.value().mode & kModeTypeMask) != (live.mode & kModeTypeMask) ||
             typeFromMode(live.mode) == format::kTypeDirectory || inodes_.size() >= kMaxInodes)
             return;
-        InodeRecord record;
-        record.tree = tree;
-        record.number = number;
-        record.size = inode.value().size;
-        record.flags = inode.value().flags;
-        record.mode = inode.value().mode;
-        record.inodeGeneration = inode.value().generation;
-        record.created = fileTime(inode.value().created);
-        record.modified = fileTime(inode.value().modified);
-        record.accessed = fileTime(inode.value().accessed);
+        InodeRecord record = recordOf(tree, number, inode.value());
         record.old = true;
         record.version = true;
         record.generation = generation;
@@ -1065,15 +1061,7 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
                 oldInodes_.erase(found);
                 continue;
             }
-            InodeRecord record;
-            record.tree = tree;
-            record.number = key.objectId;
-            record.size = inode.value().size;
-            record.flags = inode.value().flags;
-            record.mode = inode.value().mode;
-            record.created = fileTime(inode.value().created);
-            record.modified = fileTime(inode.value().modified);
-            record.accessed = fileTime(inode.value().accessed);
+            InodeRecord record = recordOf(tree, key.objectId, inode.value());
             record.old = true;
             record.generation = generation;
             if (fresh)

@@ -192,6 +192,8 @@ private:
                        std::optional<uint64_t>& bad) const;
 
     const InodeRecord* findInode(uint32_t tree, uint64_t number) const;
+    // An inode item's facts as the entry table keeps them.
+    static InodeRecord recordOf(uint32_t tree, uint64_t number, const btrfs_format::InodeItem& item);
     uint32_t addName(std::string_view raw, uint16_t& length, ParseSummary& summary);
     std::string_view nameOf(const Entry& entry) const {
         return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
