@@ -406,6 +406,38 @@ TEST(RawStructureRules, ADocWhoseFatComesFromOtherBytesIsDamaged) {
     EXPECT_EQ(result.verdict, Verdict::Damaged);
 }
 
+// A ZIP cut before its central directory searches on for an end record, but not past the
+// first sector (beyond its first 16 MiB) where another file begins: not even one at the
+// border of the pieces the search reads, where a directory and end record lie after it.
+TEST(RawStructureRules, AZipsEndSearchStopsAtEveryOtherFilesStart) {
+    const std::vector<uint8_t> zip = fixture("report.docx");
+    ASSERT_GT(zip.size(), 22u);
+    const size_t endRecord = zip.size() - 22;
+    ASSERT_EQ(std::memcmp(zip.data() + endRecord, "PK\x05\x06", 4), 0);
+    const uint32_t directory = static_cast<uint32_t>(zip[endRecord + 16] | zip[endRecord + 17] << 8 |
+                                                     zip[endRecord + 18] << 16 | zip[endRecord + 19] << 24);
+    std::vector<uint8_t> bytes(zip.begin(), zip.begin() + directory);
+    // Where the search used to read its pieces: every one began a sector after the last.
+    const uint64_t trusted = (uint64_t{directory} + (16 << 20)) / 512 * 512;
+    uint64_t border = (directory / 512 + 1) * 512 + 65536;
+    while (border <= trusted) border += 512 + 65536;
+    std::mt19937 random(3);
+    while (bytes.size() < border) bytes.push_back(static_cast<uint8_t>(random() & 0x7F));
+    const std::string other = "another file begins here";
+    bytes.insert(bytes.end(), other.begin(), other.end());
+    bytes.resize(border + 512, 0);
+    // The cut file's own directory and end record after it, pointing at where they now lie.
+    const auto moved = static_cast<uint32_t>(bytes.size());
+    bytes.insert(bytes.end(), zip.begin() + directory, zip.end());
+    for (int i = 0; i < 4; ++i) bytes[moved + (endRecord - directory) + 16 + i] = static_cast<uint8_t>(moved >> (8 * i));
+    HitSource source(bytes, [&](std::span<const uint8_t> sector) {
+        return std::memcmp(sector.data(), other.data(), other.size()) == 0;
+    });
+    const WalkResult result = runWalk(*findStructureRule("zip"), source);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
+    EXPECT_LE(result.length, border);
+}
+
 TEST(RawStructureCarving, CarveRangesReadFreeSpaceAsOneRun) {
     // A PNG whose second half lies after a stretch a live file owns.
     const std::vector<uint8_t> png = fixture("picture.png");
