@@ -1203,12 +1203,9 @@ WalkResult walkJpeg(HitSource& source) {
     if (!source.startsWith(0, "\xFF\xD8\xFF")) return notThis();
     JpegBytes bytes(source);
     JpegState state;
-    WalkOutcome first = walkMarkers(bytes, state, WalkMode::Quick);
-    if (first.checkFailed) {
-        // Where it broke and the decoder's state there, for the join.
-        state = JpegState{};
-        first = walkMarkers(bytes, state, WalkMode::Exact);
-    }
+    // Exact: a scan that checks whole costs the same as in a quick walk, and one that breaks
+    // is decoded near the break at once (a quick walk first would check it all twice).
+    WalkOutcome first = walkMarkers(bytes, state, WalkMode::Exact);
     if (first.result.verdict != Verdict::Damaged || !first.brokeInScan) return first.result;
 
     // A split: the first piece ends at a sector border at or before where the decode broke,

@@ -406,6 +406,38 @@ TEST(RawStructureRules, ADocWhoseFatComesFromOtherBytesIsDamaged) {
     EXPECT_EQ(result.verdict, Verdict::Damaged);
 }
 
+// HitSource::find gives the first place a needle begins, as a plain search does: over
+// bytes where its first byte is common and rare, with the needle at the very end, across
+// the pieces it reads, and not where it would run past `to`.
+TEST(RawHitSource, FindGivesTheFirstPlaceANeedleBegins) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        const size_t size = 1 + random() % (round < 150 ? 2000 : 200000);
+        const uint32_t alphabet = round % 3 == 0 ? 2 : round % 3 == 1 ? 4 : 256;
+        std::vector<uint8_t> bytes(size);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>('P' + random() % alphabet);
+        const size_t length = 1 + random() % 6;
+        std::string needle;
+        if (round % 2 == 0 && size >= length) {
+            const size_t at = round % 4 == 0 ? size - length : random() % (size - length + 1);
+            needle.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + length));
+        } else {
+            for (size_t i = 0; i < length; ++i) needle += static_cast<char>('P' + random() % alphabet);
+        }
+        const uint64_t from = random() % (size + 1);
+        const uint64_t to = from + random() % (size + 1 - from);
+        std::optional<uint64_t> expected;
+        for (uint64_t i = from; i + needle.size() <= to; ++i) {
+            if (std::memcmp(bytes.data() + i, needle.data(), needle.size()) == 0) {
+                expected = i;
+                break;
+            }
+        }
+        HitSource source(bytes);
+        EXPECT_EQ(source.find(from, to, needle), expected) << "round " << round;
+    }
+}
+
 // A ZIP cut before its central directory searches on for an end record, but not past the
 // first sector (beyond its first 16 MiB) where another file begins: not even one at the
 // border of the pieces the search reads, where a directory and end record lie after it.
