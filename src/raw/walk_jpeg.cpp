@@ -433,18 +433,22 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
         out.brokeAt = reader.exhausted() ? reader.markerAt() : reader.bytePosition();
         return out;
     };
+    // The snapshots before this one are too far behind (they lie in reading order, and the
+    // reader only moves on, so the count only grows until they are dropped).
+    size_t stale = 0;
     for (uint64_t mcu = resume != nullptr ? resume->mcu : 0; mcu < mcuCount; ++mcu) {
         if (snapshots != nullptr) {
             const BitReader::State now = reader.save();
             // Snapshots too far behind are dropped in batches: one at a time moved the whole
-            // window at every MCU.
-            size_t stale = 0;
+            // window at every MCU (and counting them again from the first did as much).
             while (stale < snapshots->size() &&
                    (*snapshots)[stale].reader.next + kSnapshotSpanBytes < now.next)
                 ++stale;
-            if (stale >= 1024 || stale == snapshots->size())
+            if (stale >= 1024 || stale == snapshots->size()) {
                 snapshots->erase(snapshots->begin(),
                                  snapshots->begin() + static_cast<std::ptrdiff_t>(stale));
+                stale = 0;
+            }
             if (snapshots->empty() || snapshots->back().reader.next != now.next)
                 snapshots->push_back({now, mcu, eobRun, sinceRestart, restartNumber});
         }
