@@ -360,7 +360,9 @@ uint64_t Scan::onSector(uint64_t position) {
     }
     if (candidates_.empty()) {
         for (uint16_t type : probes_) {
-            WalkResult result = walk(*structures_[type], engine_.carveRules[type], position);
+            const StructureRule& rule = *structures_[type];
+            if (rule.mayBegin != nullptr && !rule.mayBegin({at(position), kSector})) continue;
+            WalkResult result = walk(rule, engine_.carveRules[type], position);
             if (result.verdict != Verdict::Valid || result.length == 0) continue;
             recordWalk(position, result, type);
             return std::max(position + kSector, position + roundUpToSector(result.length));

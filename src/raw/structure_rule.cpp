@@ -36,7 +36,7 @@ const StructureRule kRules[] = {
     {"ole2", "OLE2 compound file (sectors)", walkOle2, 4 * kGiB},
     {"rtf", "RTF (braces)", walkRtf, 512 * kMiB},
     {"text", "Text / HTML / XML / JSON", walkText, 256 * kMiB},
-    {"txt*", "Text found in any sector", walkTextProbe, 256 * kMiB, true},
+    {"txt*", "Text found in any sector", walkTextProbe, 256 * kMiB, true, false, mayBeginText},
     {"eps", "EPS with preview (sections)", walkEps, 1 * kGiB},
     {"zip", "ZIP / Office / ODF / JAR / APK / EPUB", walkZip, 8 * kGiB},
     {"gzip", "gzip (deflate to its trailer)", walkGzip, 8 * kGiB},

@@ -406,6 +406,29 @@ TEST(RawStructureRules, ADocWhoseFatComesFromOtherBytesIsDamaged) {
     EXPECT_EQ(result.verdict, Verdict::Damaged);
 }
 
+// The scan skips the text probe's walk at a sector whose first byte cannot begin text:
+// the walk must find no file at any such sector, whatever follows the byte.
+TEST(RawStructureRules, TheTextProbeIsSkippedOnlyWhereItsWalkFindsNothing) {
+    const StructureRule* probe = findStructureRule("txt*");
+    ASSERT_NE(probe, nullptr);
+    ASSERT_NE(probe->mayBegin, nullptr);
+    const std::string line = "A line of words that any text probe would keep as a file.\n";
+    for (int first = 0; first < 256; ++first) {
+        for (const char* rest : {"", "\x80", "\x80\x80", "\x80\x80\x80"}) {
+            std::vector<uint8_t> sector{static_cast<uint8_t>(first)};
+            sector.insert(sector.end(), rest, rest + std::strlen(rest));
+            while (sector.size() < 512) sector.insert(sector.end(), line.begin(), line.end());
+            sector.resize(512);
+            if (probe->mayBegin(sector)) continue;
+            EXPECT_EQ(walkBytes(*probe, sector).verdict, Verdict::NotThisFormat) << first;
+        }
+    }
+    std::vector<uint8_t> text(line.begin(), line.end());
+    while (text.size() < 512) text.insert(text.end(), line.begin(), line.end());
+    EXPECT_TRUE(probe->mayBegin(text));
+    EXPECT_EQ(walkBytes(*probe, text).verdict, Verdict::Valid);
+}
+
 // HitSource::find gives the first place a needle begins, as a plain search does: over
 // bytes where its first byte is common and rare, with the needle at the very end, across
 // the pieces it reads, and not where it would run past `to`.
