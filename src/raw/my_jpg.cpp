@@ -114,6 +114,10 @@ private:
         bool twoBytes = true;
         std::vector<uint32_t> first;  // per key value: index into ids (one past the last value)
         std::vector<uint16_t> ids;
+        // One bit per key value that begins a pattern: 8 KiB that stay in the first-level
+        // cache, where `first` (256 KiB for two bytes) would miss at most sectors.
+        std::vector<uint64_t> present;
+        bool has(uint32_t value) const { return (present[value >> 6] >> (value & 63) & 1) != 0; }
     };
     std::vector<KeyGroup> groups_;
     std::vector<const StructureRule*> structures_;  // per type; nullptr: classic
@@ -151,7 +155,7 @@ void Scan::buildIndex() {
             return g.offset == k.offset && g.twoBytes == k.two;
         });
         if (group == groups_.end()) {
-            groups_.push_back({k.offset, k.two, {}, {}});
+            groups_.push_back({k.offset, k.two, {}, {}, {}});
             group = groups_.end() - 1;
         }
         group->first.push_back(k.value);  // values first; turned into offsets below
@@ -169,6 +173,8 @@ void Scan::buildIndex() {
             g.ids.push_back(id);
         }
         for (size_t v = 0; v < values; ++v) g.first[v + 1] += g.first[v];
+        g.present.assign(values / 64, 0);
+        for (const auto& [value, id] : pairs) g.present[value >> 6] |= uint64_t{1} << (value & 63);
     }
 }
 
@@ -178,6 +184,7 @@ void Scan::matchStarts(const uint8_t* sector, uint64_t position, std::vector<uin
         const uint32_t value =
             g.twoBytes ? static_cast<uint32_t>(sector[g.offset] << 8 | sector[g.offset + 1])
                        : sector[g.offset];
+        if (!g.has(value)) continue;
         for (uint32_t i = g.first[value]; i < g.first[value + 1]; ++i) {
             const Pattern& p = starts_[g.ids[i]];
             if (position + p.offset + p.length > length_) continue;
@@ -193,6 +200,7 @@ bool Scan::anyStart(std::span<const uint8_t> sector) const {
         const uint32_t value =
             g.twoBytes ? static_cast<uint32_t>(sector[g.offset] << 8 | sector[g.offset + 1])
                        : sector[g.offset];
+        if (!g.has(value)) continue;
         for (uint32_t i = g.first[value]; i < g.first[value + 1]; ++i) {
             const Pattern& p = starts_[g.ids[i]];
             if (p.matchesAt(sector.data() + p.offset)) return true;
@@ -360,7 +368,9 @@ uint64_t Scan::onSector(uint64_t position) {
     }
     if (candidates_.empty()) {
         for (uint16_t type : probes_) {
-            WalkResult result = walk(*structures_[type], engine_.carveRules[type], position);
+            const StructureRule& rule = *structures_[type];
+            if (rule.mayBegin != nullptr && !rule.mayBegin({at(position), kSector})) continue;
+            WalkResult result = walk(rule, engine_.carveRules[type], position);
             if (result.verdict != Verdict::Valid || result.length == 0) continue;
             recordWalk(position, result, type);
             return std::max(position + kSector, position + roundUpToSector(result.length));

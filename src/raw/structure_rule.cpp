@@ -8,6 +8,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace prendle::raw {
 
 namespace {
@@ -32,7 +36,7 @@ const StructureRule kRules[] = {
     {"ole2", "OLE2 compound file (sectors)", walkOle2, 4 * kGiB},
     {"rtf", "RTF (braces)", walkRtf, 512 * kMiB},
     {"text", "Text / HTML / XML / JSON", walkText, 256 * kMiB},
-    {"txt*", "Text found in any sector", walkTextProbe, 256 * kMiB, true},
+    {"txt*", "Text found in any sector", walkTextProbe, 256 * kMiB, true, false, mayBeginText},
     {"eps", "EPS with preview (sections)", walkEps, 1 * kGiB},
     {"zip", "ZIP / Office / ODF / JAR / APK / EPUB", walkZip, 8 * kGiB},
     {"gzip", "gzip (deflate to its trailer)", walkGzip, 8 * kGiB},
@@ -170,8 +174,41 @@ bool HitSource::startsWith(uint64_t offset, std::string_view text) {
 
 namespace {
 
-// memchr for the needle's first byte runs several times faster than memmem over bytes
-// where that byte is rare (compressed data, other files); where it is common, memmem.
+// The first place in [at, end) where needle begins: sixteen places at a time are tested
+// for its first and last bytes (a chance pair is rare), then compared whole. Several times
+// faster than memmem over compressed data.
+const uint8_t* searchByEnds(const uint8_t* at, const uint8_t* end, std::string_view needle) {
+    const size_t n = needle.size();
+    if (static_cast<size_t>(end - at) < n) return nullptr;
+    // Places 0..last may begin the needle.
+    const size_t last = static_cast<size_t>(end - at) - n;
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 2) {
+        const __m128i first = _mm_set1_epi8(needle[0]);
+        const __m128i final = _mm_set1_epi8(needle[n - 1]);
+        // Both loads end at or before `end`: i + 15 <= last.
+        for (; i + 16 <= last + 1; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + n - 1));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+            while (mask != 0) {
+                const size_t place = i + static_cast<size_t>(__builtin_ctz(mask));
+                if (std::memcmp(at + place, needle.data(), n) == 0) return at + place;
+                mask &= mask - 1;
+            }
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (at[i] == static_cast<uint8_t>(needle[0]) && std::memcmp(at + i, needle.data(), n) == 0)
+            return at + i;
+    return nullptr;
+}
+
+// memchr for the needle's first byte runs faster still over bytes where that byte is rare
+// (zeros, other files); where it is common, the search by both ends.
 const void* search(std::span<const uint8_t> haystack, std::string_view needle) {
     const auto first = static_cast<uint8_t>(needle[0]);
     const uint8_t* at = haystack.data();
@@ -183,7 +220,7 @@ const void* search(std::span<const uint8_t> haystack, std::string_view needle) {
         const auto* candidate = static_cast<const uint8_t*>(hit);
         if (std::memcmp(candidate, needle.data(), needle.size()) == 0) return candidate;
         at = candidate + 1;
-        if (++misses == 64) return ::memmem(at, static_cast<size_t>(end - at), needle.data(), needle.size());
+        if (++misses == 64) return searchByEnds(at, end, needle);
     }
     return nullptr;
 }

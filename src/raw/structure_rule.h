@@ -100,6 +100,9 @@ struct StructureRule {
     // ends (PCM audio, database pages), and the body never holds another file at a sector
     // start: a file of another known type that begins inside says the file was cut there.
     bool sizedByHeader = false;
+    // For a probing rule: false when the sector cannot begin its file (its walk would say
+    // so), tested before the walk is set up at every sector; null: always walked.
+    bool (*mayBegin)(std::span<const uint8_t> sector) = nullptr;
 };
 
 std::span<const StructureRule> structureRules();
@@ -142,6 +145,8 @@ WalkResult walkOle2(HitSource& source);
 WalkResult walkRtf(HitSource& source);
 WalkResult walkText(HitSource& source);
 WalkResult walkTextProbe(HitSource& source);
+// Whether a sector's first byte can begin text (walkTextProbe needs 64 bytes of it).
+bool mayBeginText(std::span<const uint8_t> sector);
 WalkResult walkEps(HitSource& source);
 WalkResult walkZip(HitSource& source);
 WalkResult walkGzip(HitSource& source);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/checked.h"
 #include "raw/structure_rule.h"
 
 namespace prendle::raw {
@@ -17,27 +18,32 @@ namespace {
 constexpr uint64_t kSector = 512;
 
 // The first offset of needle in [from, limit), stopping at another file's start once far
-// past `anchor` (a search for an end marker must not run through the volume).
+// past `anchor` (a search for an end marker must not run through the volume). Every sector
+// after from and past the trusted run is checked; the bytes are fetched a large piece at a
+// time, so the start checks and the search read each byte once.
 std::optional<uint64_t> findNear(HitSource& s, uint64_t from, std::string_view needle,
                                  uint64_t anchor) {
-    constexpr uint64_t kPiece = 64 * 1024;
+    constexpr uint64_t kPiece = HitSource::kMaxRequest - kSector;
     constexpr uint64_t kTrustedRun = 16ull << 20;
+    const uint64_t overlap = needle.size() - 1;
+    uint64_t sector = std::max((from / kSector + 1) * kSector,
+                               checkedAdd(anchor, kTrustedRun).value_or(UINT64_MAX) / kSector * kSector);
     while (from < s.limit()) {
-        const uint64_t pieceEnd = std::min(s.limit(), (from / kSector + 1) * kSector + kPiece);
+        const uint64_t pieceEnd = std::min(s.limit(), from + kPiece);
+        // One read for the piece (its last sector whole); the checks and the search below
+        // take it from the cache.
+        const uint64_t fetchEnd = std::min(s.limit(), pieceEnd + std::max<uint64_t>(overlap, kSector));
+        (void)s.bytes(from, static_cast<size_t>(fetchEnd - from));
         uint64_t stop = pieceEnd;
         bool stopped = false;
-        if (pieceEnd > anchor + kTrustedRun) {
-            for (uint64_t sector = std::max((from / kSector + 1) * kSector,
-                                            (anchor + kTrustedRun) / kSector * kSector);
-                 sector < pieceEnd; sector += kSector) {
-                if (s.otherStartAt(sector)) {
-                    stop = sector;
-                    stopped = true;
-                    break;
-                }
+        for (; sector < pieceEnd; sector += kSector) {
+            if (s.otherStartAt(sector)) {
+                stop = sector;
+                stopped = true;
+                break;
             }
         }
-        auto found = s.find(from, std::min(s.limit(), stop + needle.size() - 1), needle);
+        auto found = s.find(from, std::min(s.limit(), stop + overlap), needle);
         if (found) return found;
         if (stopped) return std::nullopt;
         from = pieceEnd;

@@ -479,6 +479,10 @@ WalkResult walkText(HitSource& s) {
     return textResult(s, 8);
 }
 
+bool mayBeginText(std::span<const uint8_t> sector) {
+    return !sector.empty() && textCharacter(sector, 0) != 0;
+}
+
 WalkResult walkTextProbe(HitSource& s) {
     // A sector of text that no signature claimed: worth a file only when a line or more of
     // words, not a stray run of bytes that happen to be printable.

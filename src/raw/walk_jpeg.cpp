@@ -433,18 +433,22 @@ ScanOutcome decodeScan(JpegBytes& bytes, uint64_t start, const JpegState& state,
         out.brokeAt = reader.exhausted() ? reader.markerAt() : reader.bytePosition();
         return out;
     };
+    // The snapshots before this one are too far behind (they lie in reading order, and the
+    // reader only moves on, so the count only grows until they are dropped).
+    size_t stale = 0;
     for (uint64_t mcu = resume != nullptr ? resume->mcu : 0; mcu < mcuCount; ++mcu) {
         if (snapshots != nullptr) {
             const BitReader::State now = reader.save();
             // Snapshots too far behind are dropped in batches: one at a time moved the whole
-            // window at every MCU.
-            size_t stale = 0;
+            // window at every MCU (and counting them again from the first did as much).
             while (stale < snapshots->size() &&
                    (*snapshots)[stale].reader.next + kSnapshotSpanBytes < now.next)
                 ++stale;
-            if (stale >= 1024 || stale == snapshots->size())
+            if (stale >= 1024 || stale == snapshots->size()) {
                 snapshots->erase(snapshots->begin(),
                                  snapshots->begin() + static_cast<std::ptrdiff_t>(stale));
+                stale = 0;
+            }
             if (snapshots->empty() || snapshots->back().reader.next != now.next)
                 snapshots->push_back({now, mcu, eobRun, sinceRestart, restartNumber});
         }
@@ -633,6 +637,12 @@ public:
     }
     uint8_t marker() const { return marker_; }
     uint64_t markerAt() const { return markerAt_; }
+    // The bits held, for a caller that keeps them in registers between fills (HotBits).
+    uint64_t held() const { return buffer_; }
+    void setHeld(uint64_t buffer, int bits) {
+        buffer_ = buffer;
+        bits_ = bits;
+    }
     // The next 16 bits, zeros past the data.
     uint32_t peek16() const { return static_cast<uint32_t>(buffer_ >> 48); }
     // The next `count` bits (1 to 16).
@@ -674,9 +684,51 @@ private:
     uint8_t marker_ = 0;
 };
 
+// The check's bit buffer in registers: FastBits's is in memory, and each symbol's table
+// look-up then waited for the store of the one before. Copied back around each fill and
+// wherever the reader itself is asked (sync, then reload after a change).
+class HotBits {
+public:
+    explicit HotBits(FastBits& in) : in_(in), buffer_(in.held()), bits_(in.bits()) {}
+    FastBits& sync() {
+        in_.setHeld(buffer_, bits_);
+        return in_;
+    }
+    void reload() {
+        buffer_ = in_.held();
+        bits_ = in_.bits();
+    }
+    void fill() {
+        sync().fill();
+        reload();
+    }
+    int bits() const { return bits_; }
+    uint32_t peek16() const { return static_cast<uint32_t>(buffer_ >> 48); }
+    uint32_t peek(int count) const { return static_cast<uint32_t>(buffer_ >> (64 - count)); }
+    void drop(int count) {
+        buffer_ <<= count;
+        bits_ -= count;
+    }
+    void clear() {
+        buffer_ = 0;
+        bits_ = 0;
+    }
+    void alignToByte() { drop(bits_ % 8); }
+    void passMarker() {
+        in_.passMarker();
+        reload();
+    }
+
+private:
+    FastBits& in_;
+    uint64_t buffer_;
+    int bits_;
+};
+
 // A symbol of the table at the reader (at least 16 bits held unless the data ended), its
 // code dropped; -1 when the bits are no code of the table or run past the data.
-inline int fastSymbol(FastBits& in, const HuffmanTable& table) {
+template <class Bits>
+inline int fastSymbol(Bits& in, const HuffmanTable& table) {
     const uint32_t look = in.peek16();
     const uint16_t entry = table.fast[look >> 7];
     int length = entry >> 8;
@@ -699,7 +751,8 @@ inline int fastSymbol(FastBits& in, const HuffmanTable& table) {
 
 // A symbol and the value bits after it (as many as its low four bits say), both dropped;
 // -1 when they are no code of the table or run past the data.
-inline int symbolAndBits(FastBits& in, const HuffmanTable& table) {
+template <class Bits>
+inline int symbolAndBits(Bits& in, const HuffmanTable& table) {
     const uint32_t entry = table.combined[in.peek16() >> (16 - kCombinedBits)];
     if (entry != 0) {
         const int total = static_cast<int>(entry & 0xFF);
@@ -725,9 +778,11 @@ constexpr uint64_t kMarkSpacing = 32 * 1024;
 // the decoder's snapshots near the break are the same as from the scan's start.
 constexpr uint64_t kExactLeadBytes = 64 * 1024;
 
-// The check itself, reading through `in` (see checkScan).
-std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, const Scan& scan,
-                                      const McuSnapshot* resume, int maxMcus, CheckTrail* trail) {
+// The check itself, reading through `in` (see checkScan); made once for baseline frames
+// (whose blocks always run from coefficient 1 to 63) and once for progressive ones.
+template <bool kProgressive>
+std::optional<uint64_t> checkScanFrames(FastBits& in, const JpegState& state, const Scan& scan,
+                                        const McuSnapshot* resume, int maxMcus, CheckTrail* trail) {
     const Frame& frame = state.frame;
     const bool interleaved = scan.components.size() > 1;
     uint64_t mcuCount = 0;
@@ -752,47 +807,53 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
         acOf[0] = &state.ac[comp.acTable];
         blockCount = 1;
     }
-    const bool dcPart = !frame.progressive || scan.ss == 0;
-    const bool dcRefine = frame.progressive && scan.ah != 0;
-    const bool acPart = !frame.progressive || scan.ss != 0;
-    const int first = frame.progressive ? scan.ss : 1;
-    const int last = frame.progressive ? scan.se : 63;
+    const bool dcPart = !kProgressive || scan.ss == 0;
+    const bool dcRefine = kProgressive && scan.ah != 0;
+    const bool acPart = !kProgressive || scan.ss != 0;
+    const int first = kProgressive ? scan.ss : 1;
+    const int last = kProgressive ? scan.se : 63;
     uint32_t eobRun = resume != nullptr ? resume->eobRun : 0;
     uint64_t sinceRestart = resume != nullptr ? resume->sinceRestart : 0;
     uint32_t restartNumber = resume != nullptr ? resume->restartNumber : 0;
     const uint64_t firstMcu = resume != nullptr ? resume->mcu : 0;
+    HotBits hot(in);
+    // Every way out leaves the reader where the check got to.
+    struct SyncOnExit {
+        HotBits& hot;
+        ~SyncOnExit() { hot.sync(); }
+    } syncOnExit{hot};
     for (uint64_t mcu = firstMcu; mcu < mcuCount; ++mcu) {
         // A quick check of a join stops after a few MCUs that hold.
         if (maxMcus > 0 && mcu >= firstMcu + static_cast<uint64_t>(maxMcus)) return mcu;
         if (trail != nullptr && (mcu & 63) == 0 &&
             (trail->markCount == 0 ||
              in.position() >= trail->marks[(trail->markCount - 1) % trail->marks.size()].reader.next + kMarkSpacing)) {
-            trail->marks[trail->markCount % trail->marks.size()] = {in.state(), mcu, eobRun, sinceRestart,
-                                                                  restartNumber};
+            trail->marks[trail->markCount % trail->marks.size()] = {hot.sync().state(), mcu, eobRun,
+                                                                  sinceRestart, restartNumber};
             ++trail->markCount;
         }
         if (state.restartInterval > 0 && sinceRestart == state.restartInterval) {
             // The interval ends exactly at the next restart marker, in sequence.
-            in.alignToByte();
-            if (in.bits() > 0) return std::nullopt;
-            in.fill();
-            if (in.bits() > 0 || in.marker() != 0xD0 + (restartNumber & 7)) return std::nullopt;
-            in.passMarker();
+            hot.alignToByte();
+            if (hot.bits() > 0) return std::nullopt;
+            hot.fill();
+            if (hot.bits() > 0 || in.marker() != 0xD0 + (restartNumber & 7)) return std::nullopt;
+            hot.passMarker();
             ++restartNumber;
             sinceRestart = 0;
             eobRun = 0;
         }
         for (size_t b = 0; b < blockCount; ++b) {
             if (dcPart) {
-                if (in.bits() < 32) in.fill();
+                if (hot.bits() < 32) hot.fill();
                 if (dcRefine) {
-                    if (in.bits() < 1) return std::nullopt;
-                    in.drop(1);
+                    if (hot.bits() < 1) return std::nullopt;
+                    hot.drop(1);
                 } else {
-                    const int s = symbolAndBits(in, *dcOf[b]);
+                    const int s = symbolAndBits(hot, *dcOf[b]);
                     if (s < 0 || s > 11) return std::nullopt;
                 }
-                if (frame.progressive) continue;
+                if (kProgressive) continue;
             }
             if (!acPart) continue;
             if (eobRun > 0) {
@@ -801,18 +862,18 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
             }
             const HuffmanTable& ac = *acOf[b];
             for (int k = first; k <= last;) {
-                if (in.bits() < 32) in.fill();
+                if (hot.bits() < 32) hot.fill();
                 // Several symbols at once where they stay inside the block (an end of block
                 // only where the coefficients before it leave room for it).
-                const uint32_t run = ac.run[in.peek16() >> (16 - kRunBits)];
+                const uint32_t run = ac.run[hot.peek16() >> (16 - kRunBits)];
                 const int after = k + static_cast<int>((run >> 4) & 0x7FF);
-                if (after <= last + 1 && static_cast<int>(run & 15) <= in.bits()) {
-                    in.drop(static_cast<int>(run & 15));
+                if (after <= last + 1 && static_cast<int>(run & 15) <= hot.bits()) {
+                    hot.drop(static_cast<int>(run & 15));
                     if ((run >> 15) != 0) break;
                     k = after;
                     continue;
                 }
-                const int rs = symbolAndBits(in, ac);
+                const int rs = symbolAndBits(hot, ac);
                 if (rs < 0) return std::nullopt;
                 const int r = rs >> 4, s = rs & 15;
                 if (s == 0) {
@@ -821,13 +882,13 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
                         if (k > last + 1) return std::nullopt;
                         continue;
                     }
-                    if (frame.progressive) {
+                    if (kProgressive) {
                         eobRun = (1u << r) - 1;
                         if (r > 0) {
-                            if (r > in.bits()) in.fill();
-                            if (r > in.bits()) return std::nullopt;
-                            eobRun += in.peek(r);
-                            in.drop(r);
+                            if (r > hot.bits()) hot.fill();
+                            if (r > hot.bits()) return std::nullopt;
+                            eobRun += hot.peek(r);
+                            hot.drop(r);
                         }
                     } else if (r != 0) {
                         return std::nullopt;
@@ -843,27 +904,33 @@ std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, cons
     }
     // All MCUs decoded: at most a few bytes of padding before the marker, restart markers
     // after the last MCU allowed.
-    in.alignToByte();
+    hot.alignToByte();
     int spare = 0;
     while (true) {
-        in.fill();
-        spare += in.bits();
-        in.clear();
+        hot.fill();
+        spare += hot.bits();
+        hot.clear();
         if (spare > 64) return std::nullopt;
         if (in.ended()) break;
     }
     if (in.marker() == 0) return std::nullopt;
     while (in.marker() >= 0xD0 && in.marker() <= 0xD7) {
-        in.passMarker();
+        hot.passMarker();
         while (true) {
-            in.fill();
-            spare += in.bits();
-            in.clear();
+            hot.fill();
+            spare += hot.bits();
+            hot.clear();
             if (spare > 64) return std::nullopt;
             if (in.ended()) break;
         }
     }
     return in.markerAt();
+}
+
+std::optional<uint64_t> checkScanData(FastBits& in, const JpegState& state, const Scan& scan,
+                                      const McuSnapshot* resume, int maxMcus, CheckTrail* trail) {
+    return state.frame.progressive ? checkScanFrames<true>(in, state, scan, resume, maxMcus, trail)
+                                   : checkScanFrames<false>(in, state, scan, resume, maxMcus, trail);
 }
 
 // Whether the scan's data at `start` decodes whole: its end (the marker after it) when it
@@ -1140,12 +1207,9 @@ WalkResult walkJpeg(HitSource& source) {
     if (!source.startsWith(0, "\xFF\xD8\xFF")) return notThis();
     JpegBytes bytes(source);
     JpegState state;
-    WalkOutcome first = walkMarkers(bytes, state, WalkMode::Quick);
-    if (first.checkFailed) {
-        // Where it broke and the decoder's state there, for the join.
-        state = JpegState{};
-        first = walkMarkers(bytes, state, WalkMode::Exact);
-    }
+    // Exact: a scan that checks whole costs the same as in a quick walk, and one that breaks
+    // is decoded near the break at once (a quick walk first would check it all twice).
+    WalkOutcome first = walkMarkers(bytes, state, WalkMode::Exact);
     if (first.result.verdict != Verdict::Damaged || !first.brokeInScan) return first.result;
 
     // A split: the first piece ends at a sector border at or before where the decode broke,

@@ -406,6 +406,93 @@ TEST(RawStructureRules, ADocWhoseFatComesFromOtherBytesIsDamaged) {
     EXPECT_EQ(result.verdict, Verdict::Damaged);
 }
 
+// The scan skips the text probe's walk at a sector whose first byte cannot begin text:
+// the walk must find no file at any such sector, whatever follows the byte.
+TEST(RawStructureRules, TheTextProbeIsSkippedOnlyWhereItsWalkFindsNothing) {
+    const StructureRule* probe = findStructureRule("txt*");
+    ASSERT_NE(probe, nullptr);
+    ASSERT_NE(probe->mayBegin, nullptr);
+    const std::string line = "A line of words that any text probe would keep as a file.\n";
+    for (int first = 0; first < 256; ++first) {
+        for (const char* rest : {"", "\x80", "\x80\x80", "\x80\x80\x80"}) {
+            std::vector<uint8_t> sector{static_cast<uint8_t>(first)};
+            sector.insert(sector.end(), rest, rest + std::strlen(rest));
+            while (sector.size() < 512) sector.insert(sector.end(), line.begin(), line.end());
+            sector.resize(512);
+            if (probe->mayBegin(sector)) continue;
+            EXPECT_EQ(walkBytes(*probe, sector).verdict, Verdict::NotThisFormat) << first;
+        }
+    }
+    std::vector<uint8_t> text(line.begin(), line.end());
+    while (text.size() < 512) text.insert(text.end(), line.begin(), line.end());
+    EXPECT_TRUE(probe->mayBegin(text));
+    EXPECT_EQ(walkBytes(*probe, text).verdict, Verdict::Valid);
+}
+
+// HitSource::find gives the first place a needle begins, as a plain search does: over
+// bytes where its first byte is common and rare, with the needle at the very end, across
+// the pieces it reads, and not where it would run past `to`.
+TEST(RawHitSource, FindGivesTheFirstPlaceANeedleBegins) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        const size_t size = 1 + random() % (round < 150 ? 2000 : 200000);
+        const uint32_t alphabet = round % 3 == 0 ? 2 : round % 3 == 1 ? 4 : 256;
+        std::vector<uint8_t> bytes(size);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>('P' + random() % alphabet);
+        const size_t length = 1 + random() % 6;
+        std::string needle;
+        if (round % 2 == 0 && size >= length) {
+            const size_t at = round % 4 == 0 ? size - length : random() % (size - length + 1);
+            needle.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + length));
+        } else {
+            for (size_t i = 0; i < length; ++i) needle += static_cast<char>('P' + random() % alphabet);
+        }
+        const uint64_t from = random() % (size + 1);
+        const uint64_t to = from + random() % (size + 1 - from);
+        std::optional<uint64_t> expected;
+        for (uint64_t i = from; i + needle.size() <= to; ++i) {
+            if (std::memcmp(bytes.data() + i, needle.data(), needle.size()) == 0) {
+                expected = i;
+                break;
+            }
+        }
+        HitSource source(bytes);
+        EXPECT_EQ(source.find(from, to, needle), expected) << "round " << round;
+    }
+}
+
+// A ZIP cut before its central directory searches on for an end record, but not past the
+// first sector (beyond its first 16 MiB) where another file begins: not even one at the
+// border of the pieces the search reads, where a directory and end record lie after it.
+TEST(RawStructureRules, AZipsEndSearchStopsAtEveryOtherFilesStart) {
+    const std::vector<uint8_t> zip = fixture("report.docx");
+    ASSERT_GT(zip.size(), 22u);
+    const size_t endRecord = zip.size() - 22;
+    ASSERT_EQ(std::memcmp(zip.data() + endRecord, "PK\x05\x06", 4), 0);
+    const uint32_t directory = static_cast<uint32_t>(zip[endRecord + 16] | zip[endRecord + 17] << 8 |
+                                                     zip[endRecord + 18] << 16 | zip[endRecord + 19] << 24);
+    std::vector<uint8_t> bytes(zip.begin(), zip.begin() + directory);
+    // Where the search used to read its pieces: every one began a sector after the last.
+    const uint64_t trusted = (uint64_t{directory} + (16 << 20)) / 512 * 512;
+    uint64_t border = (directory / 512 + 1) * 512 + 65536;
+    while (border <= trusted) border += 512 + 65536;
+    std::mt19937 random(3);
+    while (bytes.size() < border) bytes.push_back(static_cast<uint8_t>(random() & 0x7F));
+    const std::string other = "another file begins here";
+    bytes.insert(bytes.end(), other.begin(), other.end());
+    bytes.resize(border + 512, 0);
+    // The cut file's own directory and end record after it, pointing at where they now lie.
+    const auto moved = static_cast<uint32_t>(bytes.size());
+    bytes.insert(bytes.end(), zip.begin() + directory, zip.end());
+    for (int i = 0; i < 4; ++i) bytes[moved + (endRecord - directory) + 16 + i] = static_cast<uint8_t>(moved >> (8 * i));
+    HitSource source(bytes, [&](std::span<const uint8_t> sector) {
+        return std::memcmp(sector.data(), other.data(), other.size()) == 0;
+    });
+    const WalkResult result = runWalk(*findStructureRule("zip"), source);
+    EXPECT_EQ(result.verdict, Verdict::Damaged);
+    EXPECT_LE(result.length, border);
+}
+
 TEST(RawStructureCarving, CarveRangesReadFreeSpaceAsOneRun) {
     // A PNG whose second half lies after a stretch a live file owns.
     const std::vector<uint8_t> png = fixture("picture.png");
