@@ -236,23 +236,25 @@ FilePreview loadPreview(fs::FileSystem& fileSystem, fs::EntryReader& reader, fs:
         preview.note = deletedDataNote(fileSystem.isDeleted(id), entry->layout() != nullptr,
                                        entry->layout() ? entry->layout()->pieces : kNoPieces,
                                        *freeSpace);
-    auto readFrom = [&](size_t length) -> bool {
+    // Reads on from what head holds up to length bytes: an image's rest is not read twice.
+    auto readTo = [&](size_t length) -> bool {
+        const size_t held = preview.head.size();
         preview.head.resize(length);
-        auto read = entry->readAt(0, preview.head);
+        auto read = entry->readAt(held, std::span(preview.head).subspan(held));
         if (!read.ok()) {
             preview.note = "Cannot be read: " + read.error().message;
-            preview.head.clear();
+            preview.head.resize(held);
             return false;
         }
         // Damage further on: what came before it is shown.
-        preview.head.resize(read.value());
-        return read.value() == length;
+        preview.head.resize(held + read.value());
+        return preview.head.size() == length;
     };
-    readFrom(static_cast<size_t>(std::min<uint64_t>(preview.size, kPreviewHeadBytes)));
+    readTo(static_cast<size_t>(std::min<uint64_t>(preview.size, kPreviewHeadBytes)));
     preview.view = preview.head.empty() && preview.size > 0 ? PreviewView::Hex
                                                             : previewViewFor(preview.head);
     if (preview.view == PreviewView::Image && preview.size > preview.head.size()) {
-        if (preview.size > kImageBytes || !readFrom(static_cast<size_t>(preview.size)))
+        if (preview.size > kImageBytes || !readTo(static_cast<size_t>(preview.size)))
             preview.view = PreviewView::Hex;
     }
     if (preview.view == PreviewView::Text) {

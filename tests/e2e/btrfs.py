@@ -4,33 +4,13 @@ loop mount (tests/fixtures/make_btrfs.sh). The truth is what the kernel showed t
 read-only mount of the top-level subvolume: statx times, sizes and the SHA-256 of each file
 and link target. Subvolumes and snapshots are folders where they hang.
 Usage: btrfs.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
-import calendar, hashlib, json, lzma, os, shutil, subprocess, sys, time
+import json, lzma, os, shutil, subprocess, sys
 
-from e2e_checks import check, finish, fresh_folder
+from e2e_checks import check, check_listed, check_saved, finish, fresh_folder, sha256_of
 
 cli, fixtures, work = sys.argv[1], sys.argv[2], sys.argv[3]
 fresh_folder(work)
 
-
-def ticks(iso):
-    """An ISO time of list as 100 ns ticks since 1970 (the precision list prints)."""
-    if iso is None:
-        return None
-    whole, _, fraction = iso.rstrip("Z").partition(".")
-    seconds = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S"))
-    return seconds * 10**7 + int((fraction + "0000000")[:7])
-
-
-def truth_ticks(ns):
-    return ns // 100
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 # name: the volume to read (None: the image is the volume), warnings list must name
@@ -67,14 +47,7 @@ for name, volume, warning in (("default", None, None), ("dup", None, None),
         mine = ours.get(path)
         if mine is None:
             continue
-        label = f"{name}:{path}"
-        check("kind " + label, (mine["kind"] == "dir") == (e["type"] == "d"), mine["kind"])
-        if e["type"] != "d":
-            check("size " + label, mine["size"] == e["size"], f"{mine['size']} != {e['size']}")
-        for mine_key, theirs in (("modified", "mtime"), ("accessed", "atime"),
-                                 ("created", "btime")):
-            check(f"{mine_key} {label}", ticks(mine[mine_key]) == truth_ticks(e[theirs]),
-                  f"{mine[mine_key]} vs {e[theirs]}")
+        check_listed(f"{name}:{path}", mine, e)
 
     # Every live file recovers byte for byte with its times; a link as its target's text.
     out = os.path.join(work, name + "-out")
@@ -85,18 +58,7 @@ for name, volume, warning in (("default", None, None), ("dup", None, None),
     for path, e in live.items():
         if e["type"] == "d":
             continue
-        target = os.path.join(out, path)
-        label = f"{name}:{path}"
-        exists = os.path.isfile(target)
-        check("saved " + label, exists)
-        if not exists:
-            continue
-        st = os.stat(target)
-        check("saved modified " + label, st.st_mtime_ns // 100 == truth_ticks(e["mtime"]),
-              f"{st.st_mtime_ns} vs {e['mtime']}")
-        check("saved accessed " + label, st.st_atime_ns // 100 == truth_ticks(e["atime"]),
-              f"{st.st_atime_ns} vs {e['atime']}")
-        check("content " + label, sha256_of(target) == e["sha256"])
+        check_saved(f"{name}:{path}", os.path.join(out, path), e)
     shutil.rmtree(out)
 
     # Deep mode lists the same live entries, and removed files older leaves still hold

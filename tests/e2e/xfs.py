@@ -5,33 +5,13 @@ blocks, version 4 made from a protofile. The truth is what the kernel showed thr
 read-only mount (statx times, sizes, SHA-256 of each file and link target) or what the
 protofile wrote, and the removed names and inodes the fixture script left on the disk.
 Usage: xfs.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
-import calendar, hashlib, json, lzma, os, shutil, subprocess, sys, time
+import hashlib, json, lzma, os, shutil, subprocess, sys
 
-from e2e_checks import check, finish, fresh_folder
+from e2e_checks import check, check_listed, check_saved, finish, fresh_folder, sha256_of
 
 cli, fixtures, work = sys.argv[1], sys.argv[2], sys.argv[3]
 fresh_folder(work)
 
-
-def ticks(iso):
-    """An ISO time of list as 100 ns ticks since 1970 (the precision list prints)."""
-    if iso is None:
-        return None
-    whole, _, fraction = iso.rstrip("Z").partition(".")
-    seconds = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S"))
-    return seconds * 10**7 + int((fraction + "0000000")[:7])
-
-
-def truth_ticks(ns):
-    return ns // 100
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 for name in ("v5", "v5-large", "v4"):
@@ -61,16 +41,8 @@ for name in ("v5", "v5-large", "v4"):
         mine = ours_live.get(path)
         if mine is None:
             continue
-        label = f"{name}:{path}"
-        check("kind " + label, (mine["kind"] == "dir") == (e["type"] == "d"), mine["kind"])
-        if e["type"] != "d":
-            check("size " + label, mine["size"] == e["size"], f"{mine['size']} != {e['size']}")
-        if "mtime" in e:
-            # Nanoseconds, big timestamps before 1970 and after 2038 included.
-            for ours, theirs in (("modified", "mtime"), ("accessed", "atime"),
-                                 ("created", "btime")):
-                check(f"{ours} {label}", ticks(mine[ours]) == truth_ticks(e[theirs]),
-                      f"{mine[ours]} vs {e[theirs]}")
+        # Nanoseconds, big timestamps before 1970 and after 2038 included.
+        check_listed(f"{name}:{path}", mine, e)
 
     # Removed names where the disk keeps them; inodes that keep their data carry it.
     for removed in truth["deleted"]:
@@ -110,20 +82,7 @@ for name in ("v5", "v5-large", "v4"):
     for path, e in live.items():
         if e["type"] == "d" or path in realtime:
             continue
-        target = os.path.join(out, path)
-        label = f"{name}:{path}"
-        exists = os.path.isfile(target)
-        check("saved " + label, exists)
-        if not exists:
-            continue
-        # Times first: reading the file may move its access time.
-        st = os.stat(target)
-        if "mtime" in e:
-            check("saved modified " + label, st.st_mtime_ns // 100 == truth_ticks(e["mtime"]),
-                  f"{st.st_mtime_ns} vs {e['mtime']}")
-            check("saved accessed " + label, st.st_atime_ns // 100 == truth_ticks(e["atime"]),
-                  f"{st.st_atime_ns} vs {e['atime']}")
-        check("content " + label, sha256_of(target) == e["sha256"])
+        check_saved(f"{name}:{path}", os.path.join(out, path), e)
     # Removed files whose inodes keep their extents come back with their data.
     for removed in truth["deleted"]:
         target = os.path.join(out, removed["path"])

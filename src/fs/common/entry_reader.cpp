@@ -132,9 +132,12 @@ Result<size_t> OpenEntry::readAt(uint64_t offset, std::span<uint8_t> out) const 
         if (piece.volumeOffset == kHole) {
             std::fill(chunk.begin(), chunk.end(), 0);
         } else {
+            // A damaged layout's offset must not wrap round to the volume's start.
             const uint64_t volumeOffset = piece.volumeOffset + within;
             const Status read =
-                locked(lock_, [&] { return fileSystem_->readVolume(volumeOffset, chunk); });
+                volumeOffset < piece.volumeOffset
+                    ? Status{corruptError("the piece lies past any volume")}
+                    : locked(lock_, [&] { return fileSystem_->readVolume(volumeOffset, chunk); });
             if (!read) {
                 if (done > 0) return done;
                 return ioError("bytes " + std::to_string(at) + " to " + std::to_string(at + count) +

@@ -36,6 +36,15 @@ std::string ParseSummary::text() const {
     return out;
 }
 
+std::vector<EntryId> consecutiveIds(uint64_t first, uint64_t count, uint64_t tableSize) {
+    std::vector<EntryId> out;
+    if (first >= tableSize) return out;
+    const uint64_t end = first + std::min(count, tableSize - first);
+    out.reserve(static_cast<size_t>(end - first));
+    for (uint64_t id = first; id < end; ++id) out.push_back(id);
+    return out;
+}
+
 Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const FileHandle& out,
                    Progress& progress) {
     constexpr uint64_t kPiece = 1024 * 1024;

@@ -239,6 +239,10 @@ private:
     std::unordered_map<EntryId, Renamed> renamed_;
 };
 
+// A folder's children kept as one run of ids in the entry table: first and the count after
+// it, cut at the table's end (a damaged count never reaches past it).
+std::vector<EntryId> consecutiveIds(uint64_t first, uint64_t count, uint64_t tableSize);
+
 // Writes an entry by its layout into out (created and empty), reading through
 // fileSystem.readVolume: extract() of a file system that gives layouts.
 Status writeLayout(const FileSystem& fileSystem, const DataLayout& layout, const FileHandle& out,

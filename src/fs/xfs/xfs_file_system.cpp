@@ -891,15 +891,9 @@ std::vector<EntryId> XfsFileSystem::topLevel() const {
 }
 
 std::vector<EntryId> XfsFileSystem::children(EntryId folder) const {
-    std::vector<EntryId> out;
-    if (folder >= entries_.size()) return out;
-    const Entry& entry = entries_[folder];
-    if (entry.firstChild == kNone) return out;
-    out.reserve(entry.childCount);
-    for (uint64_t id = entry.firstChild;
-         id < entries_.size() && id < uint64_t{entry.firstChild} + entry.childCount; ++id)
-        out.push_back(id);
-    return out;
+    if (folder >= entries_.size() || entries_[folder].firstChild == kNone) return {};
+    return consecutiveIds(entries_[folder].firstChild, entries_[folder].childCount,
+                          entries_.size());
 }
 
 bool XfsFileSystem::isFolder(EntryId id) const {
