@@ -175,3 +175,13 @@ FreeSpace FreeSpace::from(FreeRanges& collected, std::string_view record, uint64
 }
 
 }  // namespace prendle::fs
+
+namespace prendle::fs {
+
+Status FileSystem::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
+    if (!volumeView_)
+        return Error{ErrorKind::Unsupported, "this file system reads only through extract"};
+    return volumeView_.read(offset, bytes);
+}
+
+}  // namespace prendle::fs

@@ -186,14 +186,12 @@ public:
     virtual std::optional<DataLayout> layout(EntryId, std::span<const uint8_t> /*source*/) const {
         return std::nullopt;
     }
-    virtual Status readVolume(uint64_t /*offset*/, std::span<uint8_t> /*bytes*/) const {
-        return Error{ErrorKind::Unsupported, "this file system reads only through extract"};
-    }
+    // Reads the volume's bytes through the view the file system was opened on.
+    virtual Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const;
     // The volume's bytes for a write to take straight from the image's file, with no
     // copy into a buffer first (VolumeView::kernelSourceAt); nullopt: readVolume them.
-    virtual std::optional<KernelSource> kernelSourceAt(uint64_t /*offset*/,
-                                                       uint64_t /*length*/) const {
-        return std::nullopt;
+    virtual std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const {
+        return volumeView_.kernelSourceAt(offset, length);
     }
 
     // The volume's bytes that no live file and no structure of the file system holds, from
@@ -231,7 +229,15 @@ public:
         return found == renamed_.end() ? std::string_view() : found->second.formerPath;
     }
 
+protected:
+    FileSystem() = default;
+    // The file system reads its volume through this view; the save and the entry reader
+    // read layouts' pieces through it too.
+    explicit FileSystem(VolumeView view) : volumeView_(std::move(view)) {}
+    const VolumeView& volumeView() const { return volumeView_; }
+
 private:
+    VolumeView volumeView_;
     struct Renamed {
         std::string name;
         std::string formerPath;
