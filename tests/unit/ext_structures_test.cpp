@@ -403,7 +403,7 @@ Status extractQuietly(ext2Class& parser, fs::EntryId id, uint64_t& written,
 uint32_t inodeOf(const std::string& fixture, const std::string& path) {
     Volume::Parsed parsed = Volume(fixture).parse();
     const fs::EntryId id = find(*parsed.parser, path);
-    return id == fs::kNoEntry ? 0 : parsed.parser->entryTable[id].inode;
+    return id == fs::kNoEntry ? 0 : static_cast<uint32_t>(parsed.parser->metadata(id).fileNumber);
 }
 
 TEST(ExtDamagedVolume, AnInodeSizeBelow128IsRefusedWithAClearMessage) {

@@ -109,10 +109,10 @@ FreeSpace ext2Class::unallocatedRanges() const {
             windowFirst = block;
             windowBlocks = std::min(kWindowBlocks, sb.blockCount - block);
             window.resize(static_cast<size_t>(windowBlocks * blockSize));
-            if (!view_.readAt(block * blockSize, window)) {
+            if (!volumeView().readAt(block * blockSize, window)) {
                 windowBlocks = 1;  // the window may run past the image's end: the block alone
                 window.resize(static_cast<size_t>(blockSize));
-                if (!view_.readAt(block * blockSize, window)) {
+                if (!volumeView().readAt(block * blockSize, window)) {
                     windowBlocks = 0;
                     return FreeSpace::unknown(where + "'s block bitmap at block " +
                                               std::to_string(block) + " is unreadable");
@@ -129,5 +129,5 @@ FreeSpace ext2Class::unallocatedRanges() const {
             return FreeSpace::unknown(where + "'s block bitmap marks its own block free");
         free.addClearBits(bits, count, false, first, 0, blockSize);
     }
-    return FreeSpace::from(free, "the block bitmaps", std::min(*volumeEnd, view_.length));
+    return FreeSpace::from(free, "the block bitmaps", std::min(*volumeEnd, volumeView().length));
 }
