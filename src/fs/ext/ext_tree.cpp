@@ -323,10 +323,9 @@ void ext2Class::buildTree(Progress& progress, ParseSummary& summary) {
         summary.warn("more than " + std::to_string(prendle::fs::kMaxEntries) +
                      " entries; the rest are not listed");
 
+    // Nothing is shrunk after: unused capacity was never touched and costs no memory,
+    // while a copy to the exact size would double a table for a moment.
     tree_.link(rootIndex_, orphanIndex_);
-    tree_.shrink();
-    entries_.shrink_to_fit();
-    names_.shrink();
 
     for (const ExtEntry& entry : entries_)
         if (entry.deleted) ++summary.deletedCount;
