@@ -105,8 +105,8 @@ TEST_F(ExFatFixture, EveryLiveFileIsExtractedByteForByteAsIcatReadsIt) {
                                 "/tests/fixtures/exfat/reference.json");
     const auto reference = nlohmann::json::parse(referenceFile);
     // exfat-fuse writes every set with its checksum: this checks ours against it.
-    for (const ExFatEntry& entry : volume.entryTable)
-        EXPECT_TRUE(entry.checksumHolds) << entry.name;
+    for (fs::EntryId id = 0; id < volume.entryTable.size(); ++id)
+        EXPECT_TRUE(volume.entryTable[id].checksumHolds) << volume.nameOf(id);
     const auto paths = pathsOf(volume);
     test::TempFolder folder;
     size_t compared = 0;

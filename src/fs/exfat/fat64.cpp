@@ -35,7 +35,7 @@ std::string dosDateTimeText(uint32_t stamp) {
 }  // namespace
 
 Fat64Class::Fat64Class(const VolumeView& view, VolumeInfo volume, fs::OpenOptions options)
-    : view_(view), volume_(std::move(volume)), options_(options) {}
+    : FileSystem(view), volume_(std::move(volume)), options_(options) {}
 
 std::unique_ptr<fs::FileSystem> Fat64Class::open(const VolumeView& view, const VolumeInfo& volume,
                                                  const fs::OpenOptions& options) {
@@ -71,7 +71,7 @@ uint32_t Fat64Class::fatValue(uint32_t cluster, FatCursor& cursor) const {
     const uint64_t first = cluster / kWindowEntries * kWindowEntries;
     if (cursor.firstEntry != first) {
         cursor.bytes.assign(kWindowEntries * 4, 0);
-        (void)view_.readAt(fatOffset_ + first * 4, cursor.bytes);
+        (void)volumeView().readAt(fatOffset_ + first * 4, cursor.bytes);
         cursor.firstEntry = first;
     }
     return le32At(cursor.bytes, (cluster - first) * 4);
@@ -87,7 +87,7 @@ void Fat64Class::loadFat(fs::ParseSummary& summary) {
                      std::to_string(entries) + " clusters; the rest read as free");
     // Nothing is kept for entries the image does not hold: a cut or hostile volume may
     // claim a FAT far larger than the image.
-    const uint64_t inImage = fatOffset_ < view_.length ? (view_.length - fatOffset_) / 4 : 0;
+    const uint64_t inImage = fatOffset_ < volumeView().length ? (volumeView().length - fatOffset_) / 4 : 0;
     if (inImage < fatEntriesOnDisk_) {
         summary.warn("the FAT at byte " + std::to_string(fatOffset_) +
                      " runs past the image; its missing entries read as free");
@@ -101,7 +101,7 @@ void Fat64Class::loadFat(fs::ParseSummary& summary) {
     for (uint64_t entry = 0; entry < fatEntriesOnDisk_;) {
         const uint64_t count = std::min(kPieceBytes / 4, fatEntriesOnDisk_ - entry);
         piece.assign(count * 4, 0);
-        if (!view_.readAt(fatOffset_ + entry * 4, piece)) complete = false;
+        if (!volumeView().readAt(fatOffset_ + entry * 4, piece)) complete = false;
         for (uint64_t i = 0; i < count; ++i)
             fat_[entry + i] = uint32_t{piece[i * 4]} | uint32_t{piece[i * 4 + 1]} << 8 |
                               uint32_t{piece[i * 4 + 2]} << 16 | uint32_t{piece[i * 4 + 3]} << 24;
@@ -132,7 +132,7 @@ std::vector<Fat64Class::ClusterRun> Fat64Class::directoryRuns(uint32_t index, bo
         wanted = std::clamp<uint64_t>(divideRoundingUp(folder.dataLength, clusterBytes_), 1,
                                       maxClusters);
     auto take = [&](uint32_t cluster) {
-        if (clusterOffset(cluster) >= view_.length) {
+        if (clusterOffset(cluster) >= volumeView().length) {
             if (!quiet)
                 summary.warn(where + ": cluster " + std::to_string(cluster) +
                              " lies beyond the image");
@@ -223,7 +223,7 @@ void Fat64Class::loadBitmap(fs::ParseSummary& summary) {
     FatCursor cursor;
     uint64_t covered = 0;
     uint32_t cluster = entry.firstCluster;
-    while (covered < wanted && clusterOffset(cluster) < view_.length) {
+    while (covered < wanted && clusterOffset(cluster) < volumeView().length) {
         if (!runs.empty() && runs.back().first + runs.back().count == cluster)
             ++runs.back().count;
         else
@@ -244,7 +244,7 @@ void Fat64Class::loadBitmap(fs::ParseSummary& summary) {
             const size_t at = bytes.size();
             const uint64_t piece = std::min(count * clusterBytes_, wanted - at);
             bytes.resize(at + piece);
-            if (!view_.readAt(clusterOffset(static_cast<uint32_t>(run.first + done)),
+            if (!volumeView().readAt(clusterOffset(static_cast<uint32_t>(run.first + done)),
                               std::span<uint8_t>(bytes).subspan(at))) {
                 bytes.resize(at);  // the image ends inside it: what follows is unknown
                 reading = false;
@@ -277,7 +277,7 @@ fs::FreeSpace Fat64Class::unallocatedRanges() const {
                                   std::to_string(boot_.rootCluster) + " free");
     fs::FreeRanges free;
     free.addClearBits(bitmap_, bitmapClusters_, false, 0, heapOffset_, clusterBytes_);
-    return FreeSpace::from(free, "the Allocation Bitmap", view_.length);
+    return FreeSpace::from(free, "the Allocation Bitmap", volumeView().length);
 }
 
 bool Fat64Class::clusterInUse(uint32_t cluster) const {
@@ -353,7 +353,7 @@ Fat64Class::DeletedClusters Fat64Class::deletedClusters(const ExFatEntry& entry,
             out.cut = "it runs past the end of the cluster heap";
             break;
         }
-        if (clusterOffset(static_cast<uint32_t>(candidate)) >= view_.length) {
+        if (clusterOffset(static_cast<uint32_t>(candidate)) >= volumeView().length) {
             out.cut = "cluster " + std::to_string(candidate) + " lies beyond the image";
             break;
         }
@@ -370,38 +370,42 @@ Fat64Class::DeletedClusters Fat64Class::deletedClusters(const ExFatEntry& entry,
     return out;
 }
 
-void Fat64Class::appendEntry(const EntrySet& set, uint32_t parent, uint64_t setOffset) {
+void Fat64Class::appendEntry(const EntrySet& set, uint32_t parent) {
+    if (tree_.add(parent, (set.attributes & kAttributeDirectory) != 0) == fs::kNoIndex) return;
     ExFatEntry entry;
-    entry.entryType = set.entryType;
-    entry.attributes = set.attributes;
+    entry.name = names_.add(set.name);
+    entry.validDataLength = set.validDataLength;
+    entry.dataLength = set.dataLength;
     entry.createStamp = set.createStamp;
     entry.modifyStamp = set.modifyStamp;
     entry.accessStamp = set.accessStamp;
+    entry.firstCluster = set.firstCluster;
+    entry.attributes = set.attributes;
     entry.create10ms = set.create10ms;
     entry.modify10ms = set.modify10ms;
     entry.createUtcOffset = set.createUtcOffset;
     entry.modifyUtcOffset = set.modifyUtcOffset;
     entry.accessUtcOffset = set.accessUtcOffset;
-    entry.streamType = set.streamType;
     entry.streamFlags = set.streamFlags;
-    entry.nameLength = set.nameLength;
-    entry.validDataLength = set.validDataLength;
-    entry.firstCluster = set.firstCluster;
-    entry.dataLength = set.dataLength;
-    entry.name = set.name;
     entry.checksumHolds = set.checksumHolds;
-    entry.setOffset = setOffset;
-    entry.parentIndex = parent;
-    entry.selfIndex = static_cast<uint32_t>(entryTable.size());
     entry.deleted = set.entryType == kTypeFileDeleted || entryTable[parent].deleted;
-    const uint32_t self = entry.selfIndex;
-    entryTable.push_back(std::move(entry));
-    ExFatEntry& folder = entryTable[parent];
-    if (folder.firstChild == ExFatEntry::kNoExFatEntry)
-        folder.firstChild = self;
-    else
-        entryTable[folder.lastChild].nextSibling = self;
-    folder.lastChild = self;
+    entryTable.push_back(entry);
+}
+
+void Fat64Class::appendFolder(std::string_view name, fs::Index parent) {
+    (void)tree_.add(parent, true);
+    ExFatEntry folder;
+    folder.name = names_.add(name);
+    folder.attributes = kAttributeDirectory;
+    entryTable.push_back(folder);
+}
+
+void Fat64Class::linkTree() {
+    // Every set's folder came before it in the table, so the links hold no loop and each
+    // folder lists its sets in the order the walk found them.
+    // No shrinking after: the table's unused capacity was never touched and costs no
+    // memory, while a copy to the exact size would double it for a moment.
+    tree_.link(0, orphans_);
 }
 
 bool Fat64Class::walkDirectory(uint32_t index, bool isRoot, std::vector<uint32_t>& liveFolders,
@@ -430,7 +434,7 @@ bool Fat64Class::walkRuns(uint32_t index, const std::vector<ClusterRun>& runs, b
             // A piece that runs past the image is decoded as far as it was read (the
             // rest reads as zeros, which end nothing) and the directory ends with it.
             const bool readWhole =
-                view_.readAt(clusterOffset(cluster), std::span<uint8_t>(buffer).subspan(kept));
+                volumeView().readAt(clusterOffset(cluster), std::span<uint8_t>(buffer).subspan(kept));
             if (!readWhole) {
                 if (isRoot && runIndex == 0 && done == 0) rootUnreadable_ = true;
                 summary.warn(
@@ -474,10 +478,11 @@ bool Fat64Class::walkRuns(uint32_t index, const std::vector<ClusterRun>& runs, b
                     entryLimitReached_ = true;
                     return true;
                 }
-                appendEntry(decoded.set, index, bufferVolumeOffset + position);
+                appendEntry(decoded.set, index);
                 const ExFatEntry& added = entryTable.back();
                 if (added.isFolder())
-                    (added.deleted ? deletedFolders : liveFolders).push_back(added.selfIndex);
+                    (added.deleted ? deletedFolders : liveFolders)
+                        .push_back(static_cast<uint32_t>(entryTable.size() - 1));
                 position += decoded.slotCount * kSlotBytes;
             }
             if (!readWhole) return true;
@@ -494,15 +499,21 @@ bool Fat64Class::walkRuns(uint32_t index, const std::vector<ClusterRun>& runs, b
 std::string Fat64Class::entryPath(uint32_t index) const {
     std::vector<uint32_t> chain;
     for (uint32_t at = index; at != 0 && at < entryTable.size() && chain.size() < 256;
-         at = entryTable[at].parentIndex)
+         at = tree_.parent(at))
         chain.push_back(at);
     std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += "/" + entryTable[*it].name;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path += "/";
+        path += nameOf(*it);
+    }
     return path.empty() ? "/" : path;
 }
 
 void Fat64Class::resetRun() {
     entryTable.clear();
+    tree_ = {};
+    names_.clear();
+    orphans_ = fs::kNoIndex;
     walkedClusters_.clear();
     bitmapEntries_.clear();
     bitmap_.clear();
@@ -522,7 +533,7 @@ Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode mode, Progress& progres
     fs::ParseSummary summary;
 
     std::vector<uint8_t> sector(512);
-    if (!view_.readAt(0, sector))
+    if (!volumeView().readAt(0, sector))
         return ioError("cant read file: the volume's boot sector lies beyond the image");
     auto boot = decodeBootSector(sector);
     if (!boot) return boot.error();
@@ -533,11 +544,8 @@ Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode mode, Progress& progres
 
     progress.status("processing file and directory entries...");
     loadFat(summary);
-    ExFatEntry root;
-    root.entryType = kTypeFile;
-    root.attributes = kAttributeDirectory;
-    root.firstCluster = boot_.rootCluster;
-    entryTable.push_back(root);
+    appendFolder("", fs::kNoIndex);
+    entryTable[0].firstCluster = boot_.rootCluster;
     try {
         progress.status("Finding Fat64 File And Directory entries recursively....");
         bool going = walkFrom(0, directoryRuns(0, true, summary), true, progress, summary);
@@ -550,6 +558,7 @@ Result<fs::ParseSummary> Fat64Class::parse(fs::ParseMode mode, Progress& progres
         return ioError("error...: out of memory after " + std::to_string(entryTable.size()) +
                        " entries");
     }
+    linkTree();
     finishSummary(summary, 1);
     return summary;
 }
@@ -600,15 +609,9 @@ std::vector<EntryId> Fat64Class::topLevel() const {
 }
 
 std::vector<EntryId> Fat64Class::children(EntryId folder) const {
-    std::vector<EntryId> out;
-    if (folder >= entryTable.size()) return out;
-    // Links only ever point forward, so the chain ends within the table.
-    for (uint32_t at = entryTable[folder].firstChild;
-         at != ExFatEntry::kNoExFatEntry && at < entryTable.size() &&
-         out.size() < entryTable.size();
-         at = entryTable[at].nextSibling)
-        out.push_back(at);
-    return out;
+    if (folder >= entryTable.size()) return {};
+    const auto ids = tree_.children(static_cast<fs::Index>(folder));
+    return {ids.begin(), ids.end()};
 }
 
 bool Fat64Class::usable(EntryId id) const {
@@ -627,7 +630,7 @@ fs::EntryFacts Fat64Class::facts(EntryId id) const {
     fs::EntryFacts out;
     if (id >= entryTable.size()) return out;
     const ExFatEntry& entry = entryTable[id];
-    out.name = entry.name;
+    out.name = names_.view(entry.name);
     out.folder = entry.isFolder();
     out.deleted = entry.deleted;
     out.size = out.folder ? 0 : entry.dataLength;
@@ -660,7 +663,7 @@ std::string Fat64Class::sizeText(EntryId id) const {
 Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress) {
     if (!usable(id)) return corruptError("no entry " + std::to_string(id));
     const ExFatEntry& entry = entryTable[id];
-    if (entry.isFolder()) return unsupportedError(entry.name + " is a folder");
+    if (entry.isFolder()) return unsupportedError(std::string(nameOf(id)) + " is a folder");
     if (clusterBytes_ == 0) return unsupportedError("the volume has not been parsed");
     const uint64_t size = entry.dataLength;
     // Bytes past the valid data length were never written: they read as zeros.
@@ -688,7 +691,7 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
             if (bytes == 0) break;
             buffer.resize(bytes);
             const uint64_t offset = clusterOffset(static_cast<uint32_t>(first + done));
-            if (!view_.readAt(offset, buffer))
+            if (!volumeView().readAt(offset, buffer))
                 return ioError(what + ": cluster " + std::to_string(first + done) + " at byte " +
                                std::to_string(offset) + " lies beyond the image");
             if (auto status = out.writeAt(written, buffer); !status) return status;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/common/entry_tree.h"
 #include "fs/common/file_system.h"
 #include "fs/exfat/exfat_structures.h"
 
@@ -19,35 +20,26 @@ namespace prendle::fs {
 FileSystemType exFatFileSystem();
 }  // namespace prendle::fs
 
-// One entry set as the tree shows it.
+// One entry set as the tree shows it, kept small for volumes of millions of files: the name
+// lies in the parser's arena, the parent and children in its entry tree.
 struct ExFatEntry {
-    uint8_t entryType = 0;  // 0x85 in use, 0x05 deleted
-    uint16_t attributes = 0;
+    prendle::fs::NameRef name;
+    uint64_t validDataLength = 0;
+    uint64_t dataLength = 0;
     uint32_t createStamp = 0;
     uint32_t modifyStamp = 0;
     uint32_t accessStamp = 0;
+    uint32_t firstCluster = 0;
+    uint16_t attributes = 0;
     uint8_t create10ms = 0;
     uint8_t modify10ms = 0;
     uint8_t createUtcOffset = 0;
     uint8_t modifyUtcOffset = 0;
     uint8_t accessUtcOffset = 0;
-    uint8_t streamType = 0;
     uint8_t streamFlags = 0;
-    uint8_t nameLength = 0;
-    uint64_t validDataLength = 0;
-    uint32_t firstCluster = 0;
-    uint64_t dataLength = 0;
-    std::string name;
-    uint32_t parentIndex = 0;
-    uint32_t selfIndex = 0;
-    uint32_t firstChild = kNoExFatEntry;
-    uint32_t nextSibling = kNoExFatEntry;
-    uint32_t lastChild = kNoExFatEntry;
     bool deleted = false;  // the set is deleted, or a folder above it is
     bool checksumHolds = true;
-    uint64_t setOffset = 0;  // volume byte offset of the File entry
 
-    static constexpr uint32_t kNoExFatEntry = ~uint32_t{0};
     bool isFolder() const { return (attributes & prendle::exfat_format::kAttributeDirectory) != 0; }
 };
 
@@ -90,6 +82,9 @@ public:
 
     // Index 0 is the root folder, never shown; the rest in the order the walk found them.
     std::vector<ExFatEntry> entryTable;
+    std::string_view nameOf(prendle::fs::EntryId id) const {
+        return id < entryTable.size() ? names_.view(entryTable[id].name) : std::string_view();
+    }
 
     // Directories are read over at most this much: exFAT's own limit for a directory.
     static constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
@@ -149,8 +144,11 @@ private:
     DeletedClusters deletedClusters(const ExFatEntry& entry, uint64_t needed) const;
     void resetRun();
     void finishSummary(prendle::fs::ParseSummary& summary, size_t firstEntry) const;
-    void appendEntry(const prendle::exfat_format::EntrySet& set, uint32_t parent,
-                     uint64_t setOffset);
+    void appendEntry(const prendle::exfat_format::EntrySet& set, uint32_t parent);
+    // A folder no set names: the root, or advanced mode's ORPHAN ENTRY.
+    void appendFolder(std::string_view name, prendle::fs::Index parent);
+    // Builds the folders' child lists once the walk is done.
+    void linkTree();
     prendle::Result<prendle::fs::ParseSummary> parseAdvanced(prendle::Progress& progress);
 
     // What a scan of the volume found of the root and the up-case table.
@@ -179,7 +177,9 @@ private:
                                          uint64_t end) const;
     std::string entryPath(uint32_t index) const;
 
-    prendle::VolumeView view_;
+    prendle::fs::EntryTree tree_;
+    prendle::fs::NameArena names_;
+    prendle::fs::Index orphans_ = prendle::fs::kNoIndex;  // advanced mode's ORPHAN ENTRY
     VolumeInfo volume_;
     prendle::fs::OpenOptions options_;
     prendle::exfat_format::BootSector boot_;

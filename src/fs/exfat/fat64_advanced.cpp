@@ -27,7 +27,6 @@ constexpr size_t kMaxRootSectors = 64;
 constexpr size_t kMaxUpcaseSectors = 64;
 constexpr size_t kMaxCarvedSets = size_t{4} << 20;
 constexpr size_t kMaxOwnedClusters = size_t{16} << 20;
-constexpr const char* kOrphanName = "ORPHAN ENTRY";
 
 uint64_t littleEndian(const uint8_t* s, size_t width) {
     uint64_t value = 0;
@@ -186,25 +185,25 @@ Result<fs::CandidateSearch> Fat64Class::searchCandidates(uint64_t limit, Progres
     chosen_.reset();
     carve_ = Carve();
     if (limit < 1) limit = 3;
-    if (!view_) return ioError("no disk is open");
+    if (!volumeView()) return ioError("no disk is open");
 
     // A boot sector that is left suggests the heap and the cluster size.
     std::optional<BootSector> boot;
     std::vector<uint8_t> sector(kSectorBytes);
-    if (view_.readAt(0, sector))
+    if (volumeView().readAt(0, sector))
         if (auto decoded = decodeBootSector(sector);
             decoded && decoded.value().bytesPerSectorShift == 9 &&
             decoded.value().sectorsPerClusterShift <= kMaxExponent)
             boot = decoded.value();
 
-    const uint64_t end = fs::searchExtentBytes(volume_, view_);
+    const uint64_t end = fs::searchExtentBytes(volume_, volumeView());
     progress.status("Finding Fat64 entries....");
     std::vector<uint64_t> fullSectors;
     fs::CandidateSearch result;
     // The same pass carves the entry sets the parse needs: the volume is read once.
     carve_ = Carve();
     const fs::ChunkScan scan = fs::scanInChunks(
-        view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
+        volumeView(), end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
             for (size_t at = 0; at + kSectorBytes <= fs::chunkStartBytes(chunk);
                  at += kSectorBytes) {
                 const uint8_t* s = chunk.data() + at;
@@ -287,16 +286,16 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
     resetRun();
     boot_ = BootSector();
     if (!chosen_) return corruptError("no FAT and heap were chosen: run the candidate search first");
-    if (!view_) return ioError("no disk is open");
+    if (!volumeView()) return ioError("no disk is open");
     fs::ParseSummary summary;
-    const uint64_t end = fs::searchExtentBytes(volume_, view_);
+    const uint64_t end = fs::searchExtentBytes(volume_, volumeView());
 
     // The search's pass when it ran to the end; otherwise a pass of its own over the
     // volume for the entry sets, and the root and up-case table that check the layout.
     if (!carve_.complete) {
         carve_ = Carve();
         const fs::ChunkScan scan = fs::scanInChunks(
-            view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
+            volumeView(), end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
                 carveChunk(start, chunk);
                 progress.status("found Entry " + std::to_string(carve_.sets.size()) + " ");
                 return true;
@@ -374,16 +373,11 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
     loadFat(summary);
 
     progress.status("Maintaining TreeStructure for Tree Control");
-    ExFatEntry top;
-    top.entryType = kTypeFile;
-    top.attributes = kAttributeDirectory;
-    entryTable.push_back(top);
-    ExFatEntry orphans = top;
-    orphans.name = kOrphanName;
-    orphans.selfIndex = 1;
-    entryTable.push_back(orphans);
-    entryTable[0].firstChild = entryTable[0].lastChild = 1;
+    // ORPHAN ENTRY comes first among the root's children, before the sets the root holds.
+    appendFolder("", fs::kNoIndex);
+    appendFolder(fs::kScanOrphanEntryName, 0);
     constexpr uint32_t kOrphans = 1;
+    orphans_ = kOrphans;
 
     bool going = !summary.stopped;
     try {
@@ -394,7 +388,7 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
         } else {
             summary.warn("no root directory lies on a cluster of the chosen heap; every entry "
                          "is shown under " +
-                         std::string(kOrphanName));
+                         std::string(fs::kScanOrphanEntryName));
         }
         // The clusters of every carved folder: a set lying in one of them is that folder's
         // child, reached when the folder is walked.
@@ -403,7 +397,7 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
         std::vector<uint8_t> bytes(2 * kSlotBytes);
         for (uint64_t offset : carved) {
             if (owned.size() >= kMaxOwnedClusters) break;
-            if (!view_.readAt(offset, bytes)) continue;
+            if (!volumeView().readAt(offset, bytes)) continue;
             if ((le16(bytes.data() + 4) & kAttributeDirectory) == 0) continue;
             const uint32_t first = le32(bytes.data() + kSlotBytes + 20);
             const uint64_t length = le64(bytes.data() + kSlotBytes + 24);
@@ -463,6 +457,7 @@ Result<fs::ParseSummary> Fat64Class::parseAdvanced(Progress& progress) {
                        " entries");
     }
     if (!going) summary.stopped = true;
+    linkTree();
     finishSummary(summary, 2);
     if (summary.entryCount == 0 && !summary.stopped)
         return corruptError("the FAT at byte " + std::to_string(fatOffset_) +
