@@ -14,14 +14,14 @@ using prendle::fs::EntryId;
 using prendle::fs::ParseSummary;
 
 HFSP::HFSP(const VolumeView& view, VolumeInfo volumeRecord)
-    : volume(std::move(volumeRecord)), view_(view) {}
+    : FileSystem(view), volume(std::move(volumeRecord)) {}
 
 uint64_t HFSP::volumeBytes() const {
     if (headerValid) {
         const uint64_t stated = uint64_t{volumeHeader.totalBlocks} * blockSize;
-        return std::min(stated, view_.length);
+        return std::min(stated, volumeView().length);
     }
-    return view_.length;
+    return volumeView().length;
 }
 
 uint64_t HFSP::forkReadableBytes(uint64_t logicalSize, uint32_t totalBlocks) const {
@@ -34,7 +34,7 @@ uint64_t HFSP::forkReadableBytes(uint64_t logicalSize, uint32_t totalBlocks) con
 
 bool HFSP::readVolumeHeader(ParseSummary& summary) {
     std::vector<uint8_t> bytes(kVolumeHeaderBytes);
-    (void)view_.readAt(kVolumeHeaderOffset, bytes);
+    (void)volumeView().readAt(kVolumeHeaderOffset, bytes);
     auto primary = decodeVolumeHeader(bytes);
     if (primary) {
         volumeHeader = primary.value();
@@ -44,7 +44,7 @@ bool HFSP::readVolumeHeader(ParseSummary& summary) {
     }
     // The alternate header lies 1024 bytes before the volume's end; the view may run to the
     // disk's end, so the stated size in megabytes is tried as well.
-    std::vector<uint64_t> ends = {view_.length};
+    std::vector<uint64_t> ends = {volumeView().length};
     uint64_t megabytes = 0;
     const std::string& sizeText = volume.sizeText;
     const auto parsed =
@@ -54,7 +54,7 @@ bool HFSP::readVolumeHeader(ParseSummary& summary) {
     for (uint64_t end : ends) {
         if (end < 2048) continue;
         const uint64_t at = end - kVolumeHeaderOffset;
-        if (!view_.readAt(at, bytes)) continue;
+        if (!volumeView().readAt(at, bytes)) continue;
         auto alternate = decodeVolumeHeader(bytes);
         if (!alternate) continue;
         volumeHeader = alternate.value();
@@ -68,6 +68,62 @@ bool HFSP::readVolumeHeader(ParseSummary& summary) {
     return false;
 }
 
+void HFSP::dropRepeatedIds(ParseSummary& summary) {
+    cnidIndex_.clear();
+    cnidIndex_.reserve(entries_.size());
+    for (size_t id = 0; id < entries_.size(); ++id)
+        cnidIndex_.emplace_back(entries_[id].cnid, static_cast<fs::Index>(id));
+    std::sort(cnidIndex_.begin(), cnidIndex_.end());
+    std::vector<bool> repeated(entries_.size(), false);
+    size_t dropped = 0;
+    for (size_t i = 1; i < cnidIndex_.size(); ++i)
+        if (cnidIndex_[i].first == cnidIndex_[i - 1].first) {
+            repeated[cnidIndex_[i].second] = true;
+            ++dropped;
+        }
+    if (dropped > 0) {
+        // The first of each CNID stays where it was; later ids close up.
+        std::vector<fs::Index> newId(entries_.size(), fs::kNoIndex);
+        size_t kept = 0;
+        for (size_t id = 0; id < entries_.size(); ++id) {
+            if (repeated[id]) continue;
+            newId[id] = static_cast<fs::Index>(kept);
+            entries_[kept++] = entries_[id];
+        }
+        entries_.resize(kept);
+        size_t out = 0;
+        for (const auto& [cnid, id] : cnidIndex_)
+            if (newId[id] != fs::kNoIndex) cnidIndex_[out++] = {cnid, newId[id]};
+        cnidIndex_.resize(out);
+    }
+    for (const HfsEntry& entry : entries_) {
+        if (entry.deleted) ++summary.deletedCount;
+        if (entry.pastNext) ++liveIdsPastNext_;
+    }
+}
+
+fs::Index HFSP::findCnid(uint32_t cnid) const {
+    auto found = std::lower_bound(cnidIndex_.begin(), cnidIndex_.end(),
+                                  std::pair<uint32_t, fs::Index>{cnid, 0});
+    return found != cnidIndex_.end() && found->first == cnid ? found->second : fs::kNoIndex;
+}
+
+ForkData HFSP::dataForkOf(const HfsEntry& entry) const {
+    ForkData fork;
+    fork.logicalSize = entry.size;
+    fork.totalBlocks = entry.totalBlocks;
+    for (size_t i = 0; i < entry.extentCount && i < fork.extents.size() &&
+                       size_t{entry.extentsAt} + i < dataExtents_.size();
+         ++i)
+        fork.extents[i] = dataExtents_[entry.extentsAt + i];
+    return fork;
+}
+
+ForkData HFSP::resourceForkOf(const HfsEntry& entry) const {
+    return entry.resourceFork < resourceForks_.size() ? resourceForks_[entry.resourceFork]
+                                                      : ForkData{};
+}
+
 void HFSP::resolveHardLinks() {
     // File hard links point at "iNode<n>" in the private folder, folder links at "dir_<n>".
     for (HfsEntry& entry : entries_) {
@@ -75,100 +131,83 @@ void HFSP::resolveHardLinks() {
         const bool fileLink = entry.fileType == kTypeHardLink && entry.creator == kCreatorHfsPlus;
         const bool folderLink = entry.fileType == kTypeFolderAlias && entry.creator == kCreatorMacs;
         if (!fileLink && !folderLink) continue;
-        auto found = catalogMap.find(entry.special);
-        if (found == catalogMap.end()) continue;
-        const HfsEntry& target = entries_[found->second];
+        const fs::Index found = findCnid(entry.special);
+        if (found == fs::kNoIndex) continue;
+        const HfsEntry& target = entries_[found];
         const std::string expected = (fileLink ? "iNode" : "dir_") + std::to_string(entry.special);
-        if (target.name != expected || target.kind != (fileLink ? 2 : 1)) continue;
+        if (nameOf(target) != expected || target.kind != (fileLink ? 2 : 1)) continue;
         if (&target == &entry) continue;
-        entry.linkTarget = found->second;
+        entry.linkTarget = found;
     }
 }
 
+// The parents the records name, and each file's resource fork as a stream beside it; the
+// entry tree links them, with what no parent places (missing, a file, or a loop) under
+// ORPHAN_ENTRY. The first level lists the root's entries by ascending CNID, every other
+// folder by descending CNID, a stream right after its file.
 void HFSP::linkEntries(Progress& progress) {
     progress.status("Maintaining Parent Child....");
-    progress.progressRange(0, catalogMap.size());
-    // state: 0 not seen, 1 on the current path, 2 settled under a parent or the top,
-    // 3 settled as an orphan (its parent is missing, a file, or part of a loop).
-    std::vector<uint8_t> state(entries_.size(), 0);
-    std::vector<EntryId> orphans;
-    std::vector<EntryId> path;
-    auto parentOf = [&](EntryId id) -> std::optional<EntryId> {
+    const size_t records = entries_.size();
+    progress.progressRange(0, records);
+    tree_ = {};
+    tree_.reserve(records + 2);
+    rootIndex_ = findCnid(kRootFolderId);
+    for (size_t id = 0; id < records; ++id) {
+        if ((id + 1) % 4096 == 0) {
+            progress.status("Maintaining Parent Child for record " + std::to_string(id + 1) +
+                            " of " + std::to_string(records) + "....");
+            progress.progressPos(id + 1);
+        }
         const HfsEntry& entry = entries_[id];
-        auto found = catalogMap.find(entry.parentId);
-        if (found == catalogMap.end() || found->second == id) return std::nullopt;
-        if (entries_[found->second].kind != 1) return std::nullopt;
-        return found->second;
-    };
-    for (const auto& [cnid, id] : catalogMap) {
-        if (state[id] != 0) continue;
-        // Climb until an entry that is settled, at the top, or seen on this climb.
-        path.clear();
-        EntryId at = id;
-        uint8_t outcome = 2;
-        while (true) {
-            if (state[at] == 2 || state[at] == 3) break;
-            if (state[at] == 1) {
-                outcome = 3;  // a loop: the entry closing it becomes an orphan
-                break;
-            }
-            state[at] = 1;
-            path.push_back(at);
-            const HfsEntry& entry = entries_[at];
-            if (entry.cnid == kRootFolderId || entry.parentId == kRootFolderId) break;
-            auto parent = parentOf(at);
-            if (!parent) break;
-            at = *parent;
-        }
-        // Everything on the path links to its parent, except its last entry when the climb
-        // ended at a missing parent or in a loop.
-        for (size_t i = 0; i < path.size(); ++i) state[path[i]] = 2;
-        if (!path.empty()) {
-            const EntryId last = path.back();
-            const HfsEntry& entry = entries_[last];
-            const bool atTop = entry.cnid == kRootFolderId || entry.parentId == kRootFolderId;
-            const bool parentSettled = parentOf(last).has_value() && outcome == 2;
-            if (!atTop && !parentSettled) state[last] = 3;
-        }
+        fs::Index parent = findCnid(entry.parentId);
+        if (entry.parentId == kRootFolderId && parent == fs::kNoIndex) parent = rootIndex_;
+        (void)tree_.add(parent, entry.kind == 1);
     }
-    uint64_t index = 0;
-    for (const auto& [cnid, id] : catalogMap) {
-        ++index;
-        if (index % 4096 == 0) {
-            progress.status("Maintaining Parent Child for record " + std::to_string(index) +
-                            " of " + std::to_string(catalogMap.size()) + "....");
-            progress.progressPos(index);
-        }
-        HfsEntry& entry = entries_[id];
-        if (entry.cnid == kRootFolderId) continue;
-        if (state[id] == 3) {
-            orphans.push_back(id);
-            continue;
-        }
-        if (entry.parentId == kRootFolderId) {
-            topLevel_.push_back(id);
-            continue;
-        }
-        const auto parentId = parentOf(id);
-        if (!parentId) continue;
-        HfsEntry& parent = entries_[*parentId];
-        // Prepending in ascending CNID order lists each folder's children by descending CNID.
-        entry.nextSibling = parent.firstChild;
-        parent.firstChild = static_cast<int64_t>(id);
+    addResourceForkStreams();
+    if (rootIndex_ == fs::kNoIndex) {
+        // No root record: a folder of its own holds the entries that name it.
+        HfsEntry root;
+        root.kind = 1;
+        root.cnid = kRootFolderId;
+        rootIndex_ = tree_.add(fs::kNoIndex, true);
+        entries_.push_back(root);
+        for (size_t id = 0; id < records; ++id)
+            if (entries_[id].parentId == kRootFolderId)
+                tree_.setParent(static_cast<fs::Index>(id), rootIndex_);
     }
-    if (!orphans.empty()) {
+    fs::Index orphans = fs::kNoIndex;
+    if (tree_.link(rootIndex_, fs::kNoIndex).detached > 0) {
         HfsEntry orphan;
         orphan.kind = 1;
         orphan.parentId = kRootFolderId;
-        orphan.cnid = catalogMap.empty() ? 0 : catalogMap.rbegin()->first + 1;
-        orphan.name = kHfsOrphanEntryName;
-        const EntryId orphanId = entries_.size();
-        for (auto it = orphans.rbegin(); it != orphans.rend(); ++it) {
-            entries_[*it].nextSibling = orphan.firstChild;
-            orphan.firstChild = static_cast<int64_t>(*it);
-        }
-        entries_.push_back(std::move(orphan));
-        topLevel_.push_back(orphanId);
+        orphan.cnid = cnidIndex_.empty() ? 0 : cnidIndex_.back().first + 1;
+        orphan.name = names_.add(fs::kOrphanEntryName);
+        orphans = tree_.add(rootIndex_, true);
+        entries_.push_back(orphan);
+        tree_.link(rootIndex_, orphans);
+    }
+    progress.progressPos(records);
+    // (CNID, stream after its file), ascending at the first level and in ORPHAN_ENTRY,
+    // descending elsewhere.
+    auto ascending = [&](fs::Index a, fs::Index b) {
+        const HfsEntry& x = entries_[a];
+        const HfsEntry& y = entries_[b];
+        if (x.cnid != y.cnid) return x.cnid < y.cnid;
+        return x.resourceForkOf == fs::kNoIndex && y.resourceForkOf != fs::kNoIndex;
+    };
+    auto descending = [&](fs::Index a, fs::Index b) {
+        const HfsEntry& x = entries_[a];
+        const HfsEntry& y = entries_[b];
+        if (x.cnid != y.cnid) return x.cnid > y.cnid;
+        return x.resourceForkOf == fs::kNoIndex && y.resourceForkOf != fs::kNoIndex;
+    };
+    for (size_t id = 0; id < entries_.size(); ++id) {
+        const auto folder = static_cast<fs::Index>(id);
+        if (tree_.childCount(folder) < 2) continue;
+        if (folder == rootIndex_ || folder == orphans)
+            tree_.sortChildren(folder, ascending);
+        else
+            tree_.sortChildren(folder, descending);
     }
 }
 
@@ -177,13 +216,13 @@ void HFSP::checkJournal(ParseSummary& summary) {
     if (journaled && blockSize != 0 && volumeHeader.journalInfoBlock != 0) {
         std::vector<uint8_t> block(kVolumeHeaderBytes);
         const uint64_t infoAt = uint64_t{volumeHeader.journalInfoBlock} * blockSize;
-        auto info = infoAt + block.size() <= volumeBytes() && view_.readAt(infoAt, block)
+        auto info = infoAt + block.size() <= volumeBytes() && volumeView().readAt(infoAt, block)
                         ? decodeJournalInfo(block)
                         : Result<JournalInfo>(corruptError("journal info block unreadable"));
         if (info && (info.value().flags & kJournalInVolume) != 0 &&
             info.value().offset <= volumeBytes() - block.size()) {
             std::vector<uint8_t> bytes(kVolumeHeaderBytes);
-            auto journal = view_.readAt(info.value().offset, bytes)
+            auto journal = volumeView().readAt(info.value().offset, bytes)
                                ? decodeJournalHeader(bytes)
                                : Result<JournalHeader>(corruptError("journal header unreadable"));
             if (journal && journal.value().start != journal.value().end) {
@@ -211,7 +250,12 @@ void HFSP::checkJournal(ParseSummary& summary) {
 Result<ParseSummary> HFSP::parse(fs::ParseMode mode, Progress& progress) {
     ParseSummary summary;
     entries_.clear();
-    catalogMap.clear();
+    names_.clear();
+    dataExtents_.clear();
+    resourceForks_.clear();
+    cnidIndex_.clear();
+    tree_ = {};
+    rootIndex_ = fs::kNoIndex;
     catalogNodes.clear();
     extentNodes.clear();
     overflowMap.clear();
@@ -221,7 +265,6 @@ Result<ParseSummary> HFSP::parse(fs::ParseMode mode, Progress& progress) {
     scannedCompression_.clear();
     overflowTreeLoaded_ = false;
     attributesTreeLoaded_ = false;
-    topLevel_.clear();
     headerValid = false;
     blockSize = 0;
     catalogNodeSize = 0;
@@ -257,6 +300,7 @@ Result<ParseSummary> HFSP::parse(fs::ParseMode mode, Progress& progress) {
         progress.status("Running process Aborted....");
         return corruptError("no catalog records found");
     }
+    dropRepeatedIds(summary);
     if (liveIdsPastNext_ != 0)
         summary.warn(std::to_string(liveIdsPastNext_) +
                      " catalog records of in-use nodes have IDs at or past the header's next "
@@ -274,56 +318,35 @@ Result<ParseSummary> HFSP::parse(fs::ParseMode mode, Progress& progress) {
             compressionHeaders_.emplace(fileId, std::move(header));
     resolveHardLinks();
     linkEntries(progress);
-    addResourceForkStreams();
     summary.entryCount = entries_.size();
     return summary;
 }
 
 void HFSP::addResourceForkStreams() {
-    // Each file's resource fork is listed right after it as its stream; a compressed
-    // file's fork holds its data and a hard link's belongs to its target, so neither is.
+    // Each file's resource fork is listed beside it as its stream, under the same parent;
+    // a compressed file's fork holds its data and a hard link's belongs to its target, so
+    // neither is.
     const size_t count = entries_.size();
-    std::unordered_map<EntryId, EntryId> topStreams;
-    for (EntryId id = 0; id < count; ++id) {
+    for (size_t id = 0; id < count; ++id) {
         const HfsEntry& file = entries_[id];
+        const ForkData fork = resourceForkOf(file);
         // An AppleDouble file states the fork's length in 32 bits.
-        if (file.kind != 2 || file.resourceFork.logicalSize == 0 ||
-            file.resourceFork.logicalSize > UINT32_MAX - kAppleDoubleHeaderBytes ||
+        if (file.kind != 2 || fork.logicalSize == 0 ||
+            fork.logicalSize > UINT32_MAX - kAppleDoubleHeaderBytes ||
             (file.ownerFlags & kOwnerFlagCompressed) != 0 || file.linkTarget < count)
             continue;
-        HfsEntry stream;
-        stream.kind = 2;
-        stream.parentId = file.parentId;
-        stream.cnid = file.cnid;
-        stream.name = file.name + kHfsResourceForkSuffix;
-        stream.nodeBlock = file.nodeBlock;
-        stream.offsetInNode = file.offsetInNode;
-        stream.resourceFork = file.resourceFork;
-        stream.createDate = file.createDate;
-        stream.contentModDate = file.contentModDate;
-        stream.attributeModDate = file.attributeModDate;
-        stream.accessDate = file.accessDate;
-        stream.fileMode = file.fileMode;
-        stream.ownerId = file.ownerId;
-        stream.groupId = file.groupId;
-        stream.fileType = file.fileType;
-        stream.creator = file.creator;
-        stream.deleted = file.deleted;
-        stream.resourceForkOf = id;
-        const EntryId streamId = entries_.size();
-        stream.nextSibling = entries_[id].nextSibling;
-        entries_.push_back(std::move(stream));
-        entries_[id].nextSibling = static_cast<int64_t>(streamId);
-        topStreams.emplace(id, streamId);
+        HfsEntry stream = file;
+        stream.name = names_.add(std::string(nameOf(file)) + kHfsResourceForkSuffix);
+        stream.size = 0;
+        stream.totalBlocks = 0;
+        stream.extentCount = 0;
+        stream.special = 0;
+        stream.ownerFlags = 0;
+        stream.linkTarget = fs::kNoIndex;
+        stream.resourceForkOf = static_cast<fs::Index>(id);
+        if (tree_.add(tree_.parent(static_cast<fs::Index>(id)), false) == fs::kNoIndex) return;
+        entries_.push_back(stream);
     }
-    if (topStreams.empty()) return;
-    std::vector<EntryId> top;
-    for (EntryId id : topLevel_) {
-        top.push_back(id);
-        if (auto found = topStreams.find(id); found != topStreams.end())
-            top.push_back(found->second);
-    }
-    topLevel_ = std::move(top);
 }
 
 std::string HFSP::saveName(EntryId id) const {
@@ -341,17 +364,13 @@ const HfsEntry& HFSP::dataSource(EntryId id) const {
 }
 
 std::vector<EntryId> HFSP::children(EntryId folder) const {
-    std::vector<EntryId> out;
-    if (folder >= entries_.size()) return out;
-    const HfsEntry& source = dataSource(folder);
-    if (source.kind != 1) return out;
-    // The lists were built once and are acyclic; the bound only guards our own invariant.
-    for (int64_t child = source.firstChild;
-         child >= 0 && static_cast<uint64_t>(child) < entries_.size() &&
-         out.size() < entries_.size();
-         child = entries_[static_cast<size_t>(child)].nextSibling)
-        out.push_back(static_cast<EntryId>(child));
-    return out;
+    if (folder >= entries_.size()) return {};
+    // A folder hard link lists its target's children.
+    const HfsEntry& entry = entries_[folder];
+    const EntryId source = entry.linkTarget < entries_.size() ? entry.linkTarget : folder;
+    if (entries_[source].kind != 1) return {};
+    const auto ids = tree_.children(static_cast<fs::Index>(source));
+    return {ids.begin(), ids.end()};
 }
 
 bool HFSP::isFolder(EntryId id) const {
@@ -367,7 +386,7 @@ fs::EntryFacts HFSP::facts(EntryId id) const {
     if (id >= entries_.size()) return facts;
     const HfsEntry& entry = entries_[id];
     const HfsEntry& source = dataSource(id);
-    facts.name = entry.name;
+    facts.name = nameOf(entry);
     facts.folder = source.kind == 1;
     facts.deleted = entry.deleted;
     const bool forkStream = source.resourceForkOf < entries_.size();
@@ -376,8 +395,8 @@ fs::EntryFacts HFSP::facts(EntryId id) const {
                         (source.fileType == kTypeSymbolicLink && source.creator == 0x72686170));
     if (forkStream) {
         // The stream's own size; its save adds the AppleDouble header in front.
-        facts.size =
-            forkReadableBytes(source.resourceFork.logicalSize, source.resourceFork.totalBlocks);
+        const ForkData fork = resourceForkOf(source);
+        facts.size = forkReadableBytes(fork.logicalSize, fork.totalBlocks);
     } else if (source.kind == 2) {
         facts.size = forkReadableBytes(source.size, source.totalBlocks);
         if ((source.ownerFlags & kOwnerFlagCompressed) != 0) {

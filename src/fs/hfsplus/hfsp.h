@@ -16,36 +16,39 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/common/entry_tree.h"
 #include "fs/common/file_system.h"
 #include "fs/hfsplus/hfs_structures.h"
 
-// One folder or file record of the catalog.
+// One folder or file record of the catalog, kept small for volumes of millions of files:
+// the name lies in the parser's arena, the data fork's extents in its extent table, a
+// resource fork (few files have one) in its own table, parent and children in its tree.
 struct HfsEntry {
-    uint16_t kind = 0;  // 1 folder, 2 file
+    uint64_t size = 0;          // the data fork's logicalSize
+    prendle::fs::NameRef name;  // UTF-8 as stored (decomposed, NFD); control characters as '^'
     uint32_t parentId = 0;
-    uint32_t cnid = 0;  // folderID or fileID; the key in catalogMap
-    // Entry ids (not CNIDs) of the first child and the next sibling; -1 ends a list.
-    int64_t firstChild = -1;
-    int64_t nextSibling = -1;
+    uint32_t cnid = 0;         // folderID or fileID
     uint32_t totalBlocks = 0;  // the data fork's
-    std::string name;          // UTF-8 as stored (decomposed, NFD); control characters as '^'
-    uint64_t nodeBlock = 0;    // byte offset of the catalog node holding the record
-    uint32_t offsetInNode = 0;
-    uint64_t size = 0;               // the data fork's logicalSize
-    std::vector<HfsExtent> extents;  // the data fork's extents from the record
-    prendle::hfs_format::ForkData resourceFork;
     uint32_t createDate = 0, contentModDate = 0, attributeModDate = 0, accessDate = 0;
-    uint16_t fileMode = 0;
     uint32_t ownerId = 0, groupId = 0;
-    uint8_t ownerFlags = 0;
     uint32_t fileType = 0, creator = 0, special = 0;
-    bool deleted = false;  // found outside the live tree: free nodes or node slack
-    // A hard link's target (the iNode file or dir_ folder), or ~0.
-    uint64_t linkTarget = ~uint64_t{0};
+    // The data fork's extents from the record: extentCount rows of the extent table from
+    // extentsAt on.
+    uint32_t extentsAt = 0;
+    // The resource fork's row in its table; kNoIndex when the file has none.
+    prendle::fs::Index resourceFork = prendle::fs::kNoIndex;
+    // A hard link's target (the iNode file or dir_ folder), or kNoIndex.
+    prendle::fs::Index linkTarget = prendle::fs::kNoIndex;
     // For the entry that lists a file's resource fork as its stream ("name:rsrc"), the
-    // file's entry id; ~0 for every other entry. A save writes the fork beside its file as
-    // "._name", an AppleDouble file as macOS writes it to foreign file systems.
-    uint64_t resourceForkOf = ~uint64_t{0};
+    // file's entry id; kNoIndex for every other entry. A save writes the fork beside its
+    // file as "._name", an AppleDouble file as macOS writes it to foreign file systems.
+    prendle::fs::Index resourceForkOf = prendle::fs::kNoIndex;
+    uint16_t fileMode = 0;
+    uint8_t kind = 0;  // 1 folder, 2 file
+    uint8_t ownerFlags = 0;
+    uint8_t extentCount = 0;
+    bool deleted = false;    // found outside the live tree: free nodes or node slack
+    bool pastNext = false;   // a record of an in-use node with an ID at or past the header's count
 };
 
 // The stream name of a resource fork, after its file's name.
@@ -72,15 +75,13 @@ struct HfsOverflowRef {
     std::array<HfsExtent, 8> extents{};
 };
 
-inline constexpr char kHfsOrphanEntryName[] = "ORPHAN_ENTRY";
-
 class HFSP : public prendle::fs::FileSystem {
 public:
     HFSP(const prendle::VolumeView& view, VolumeInfo volumeRecord);
 
     prendle::Result<prendle::fs::ParseSummary> parse(prendle::fs::ParseMode mode,
                                                      prendle::Progress& progress) override;
-    std::vector<prendle::fs::EntryId> topLevel() const override { return topLevel_; }
+    std::vector<prendle::fs::EntryId> topLevel() const override { return children(rootIndex_); }
     std::vector<prendle::fs::EntryId> children(prendle::fs::EntryId folder) const override;
     uint64_t entryCount() const override { return entries_.size(); }
     bool usable(prendle::fs::EntryId id) const override { return id < entries_.size(); }
@@ -109,6 +110,7 @@ public:
                                     prendle::Progress& progress) const;
 
     const HfsEntry& entry(prendle::fs::EntryId id) const { return entries_.at(id); }
+    std::string_view nameOf(const HfsEntry& entry) const { return names_.view(entry.name); }
     uint64_t allocationBlockBytes() const { return blockSize; }
 
     VolumeInfo volume;
@@ -160,8 +162,16 @@ private:
     void carveNodeSlack(std::span<const uint8_t> node, uint32_t from, uint32_t to,
                         uint64_t nodeOffset, prendle::fs::ParseSummary& summary);
     void guessBlockSize(prendle::fs::ParseSummary& summary);
+    // Keeps the first record found for each CNID (the live tree is read before anything
+    // else) and builds the CNID index.
+    void dropRepeatedIds(prendle::fs::ParseSummary& summary);
+    // The entry of a CNID; kNoIndex when the catalog has none.
+    prendle::fs::Index findCnid(uint32_t cnid) const;
     void resolveHardLinks();
     void linkEntries(prendle::Progress& progress);
+    // The forks as the record stored them.
+    prendle::hfs_format::ForkData dataForkOf(const HfsEntry& entry) const;
+    prendle::hfs_format::ForkData resourceForkOf(const HfsEntry& entry) const;
 
     // A fork's extents from its record and the extents-overflow file.
     ResolvedFork resolveFork(uint32_t fileId, uint8_t forkType,
@@ -190,7 +200,6 @@ private:
     // never more than the volume holds.
     uint64_t forkReadableBytes(uint64_t logicalSize, uint32_t totalBlocks) const;
 
-    prendle::VolumeView view_;
     prendle::hfs_format::VolumeHeader volumeHeader;
     bool headerValid = false;
     // False when the header or the journal says the volume was not cleanly unmounted: the
@@ -202,7 +211,13 @@ private:
     uint64_t extentsNodeSize = 0;
     bool deepScan = false;
     std::vector<HfsEntry> entries_;
-    std::map<uint32_t, prendle::fs::EntryId> catalogMap;
+    prendle::fs::NameArena names_;
+    std::vector<HfsExtent> dataExtents_;
+    std::vector<prendle::hfs_format::ForkData> resourceForks_;
+    // (CNID, entry) in CNID order, one per CNID, once the catalog is read.
+    std::vector<std::pair<uint32_t, prendle::fs::Index>> cnidIndex_;
+    prendle::fs::EntryTree tree_;
+    prendle::fs::Index rootIndex_ = prendle::fs::kNoIndex;
     std::vector<HfsNodeRef> catalogNodes;
     std::vector<HfsNodeRef> extentNodes;
     std::map<std::tuple<uint32_t, uint8_t, uint32_t>, HfsOverflowRef> overflowMap;
@@ -212,7 +227,6 @@ private:
     std::unordered_map<uint32_t, std::vector<uint8_t>> scannedCompression_;
     bool overflowTreeLoaded_ = false;
     bool attributesTreeLoaded_ = false;
-    std::vector<prendle::fs::EntryId> topLevel_;
 };
 
 namespace prendle::fs {

@@ -58,7 +58,7 @@ bool HFSP::readFork(const std::vector<HfsExtent>& extents, uint64_t offset,
         if (readTo < to) ok = false;
         if (from >= readTo) continue;
         const uint64_t volumeAt = startBlock * blockSize + (from - extentStart);
-        if (!view_.readAt(volumeAt, out.subspan(from - offset, readTo - from))) {
+        if (!volumeView().readAt(volumeAt, out.subspan(from - offset, readTo - from))) {
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(from - offset),
                       out.begin() + static_cast<std::ptrdiff_t>(readTo - offset), uint8_t{0});
             ok = false;
@@ -285,16 +285,13 @@ size_t HFSP::addCatalogRecord(std::span<const uint8_t> record, uint64_t nodeOffs
     }
     const size_t used =
         dataStart + (value.recordType == kFolderRecord ? kFolderRecordBytes : kFileRecordBytes);
-    // The first record found for a CNID stays: the live tree is read before anything else.
-    if (catalogMap.count(value.id) != 0) return used;
-
+    // Every record is kept here; dropRepeatedIds() keeps the first found for each CNID once
+    // the catalog is read (the live tree is read before anything else).
     HfsEntry entry;
     entry.kind = value.recordType == kFolderRecord ? 1 : 2;
     entry.parentId = catalogKey.parentId;
     entry.cnid = value.id;
-    entry.name = hfsNameToUtf8(catalogKey.name);
-    entry.nodeBlock = nodeOffset;
-    entry.offsetInNode = offsetInNode;
+    entry.name = names_.add(hfsNameToUtf8(catalogKey.name));
     entry.createDate = value.createDate;
     entry.contentModDate = value.contentModDate;
     entry.attributeModDate = value.attributeModDate;
@@ -310,15 +307,21 @@ size_t HFSP::addCatalogRecord(std::span<const uint8_t> record, uint64_t nodeOffs
     if (entry.kind == 2) {
         entry.size = value.dataFork.logicalSize;
         entry.totalBlocks = value.dataFork.totalBlocks;
-        for (const HfsExtent& extent : value.dataFork.extents)
-            if (extent.blockCount != 0) entry.extents.push_back(extent);
-        entry.resourceFork = value.resourceFork;
+        entry.extentsAt = static_cast<uint32_t>(
+            std::min<size_t>(dataExtents_.size(), UINT32_MAX - value.dataFork.extents.size()));
+        if (dataExtents_.size() == entry.extentsAt)
+            for (const HfsExtent& extent : value.dataFork.extents)
+                if (extent.blockCount != 0) {
+                    dataExtents_.push_back(extent);
+                    ++entry.extentCount;
+                }
+        if (value.resourceFork.logicalSize != 0 || value.resourceFork.totalBlocks != 0) {
+            entry.resourceFork = static_cast<fs::Index>(resourceForks_.size());
+            resourceForks_.push_back(value.resourceFork);
+        }
     }
-    if (liveNode && counted && !idsWrapped && value.id >= volumeHeader.nextCatalogID)
-        ++liveIdsPastNext_;
-    catalogMap.emplace(entry.cnid, entries_.size());
-    entries_.push_back(std::move(entry));
-    if (deleted) ++summary.deletedCount;
+    entry.pastNext = liveNode && counted && !idsWrapped && value.id >= volumeHeader.nextCatalogID;
+    entries_.push_back(entry);
     return used;
 }
 
@@ -496,7 +499,7 @@ bool HFSP::deepScanCatalogNodes(ParseSummary& summary, Progress& progress) {
         progress.progressPos(chunkStart / step);
         const uint64_t length = std::min<uint64_t>(chunk.size(), total - chunkStart);
         std::span<uint8_t> bytes(chunk.data(), length);
-        if (!view_.readAt(chunkStart, bytes))
+        if (!volumeView().readAt(chunkStart, bytes))
             summary.warn("volume bytes " + std::to_string(chunkStart) + ".." +
                          std::to_string(chunkStart + length) + " partly unreadable; read as zeros");
         const uint64_t scanEnd = std::min<uint64_t>(kScanChunkBytes, length);

@@ -87,9 +87,9 @@ Status HFSP::writeCompressed(const HfsEntry& file, std::span<const uint8_t> attr
     // The resource fork's block table, then each block in turn. Only what the fork's blocks
     // and the volume hold can be read: that, not the sizes the records claim, bounds the
     // table and every block.
-    const ResolvedFork resource = resolveFork(file.cnid, kResourceFork, file.resourceFork);
+    const ResolvedFork resource = resolveFork(file.cnid, kResourceFork, resourceForkOf(file));
     const uint64_t forkBytes =
-        forkReadableBytes(file.resourceFork.logicalSize, file.resourceFork.totalBlocks);
+        forkReadableBytes(resourceForkOf(file).logicalSize, resourceForkOf(file).totalBlocks);
     std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(forkBytes, 4096)));
     const bool headRead = readFork(resource.extents, 0, head);
     auto table = decodeDecmpfsTable(type, head, forkBytes, size);
@@ -158,12 +158,12 @@ Status HFSP::writeAppleDouble(const HfsEntry& file, const FileHandle& out,
     put32(38, 2);  // resource fork
     put32(42, static_cast<uint32_t>(kAppleDoubleHeaderBytes));
     // The length of what follows: a damaged fork's logical size can claim more.
-    put32(46, static_cast<uint32_t>(
-                  forkReadableBytes(file.resourceFork.logicalSize, file.resourceFork.totalBlocks)));
+    const ForkData fork = resourceForkOf(file);
+    put32(46, static_cast<uint32_t>(forkReadableBytes(fork.logicalSize, fork.totalBlocks)));
     put32(50, file.fileType);
     put32(54, file.creator);
     if (auto written = out.writeAt(0, header); !written) return written.error();
-    return writeFork(file, kResourceFork, file.resourceFork, kAppleDoubleHeaderBytes, out,
+    return writeFork(file, kResourceFork, fork, kAppleDoubleHeaderBytes, out,
                      progress);
 }
 
@@ -181,10 +181,5 @@ Status HFSP::extractHfsEntry(EntryId id, const FileHandle& out, Progress& progre
             return corruptError("file " + std::to_string(file.cnid) +
                                 " is marked compressed but has no com.apple.decmpfs attribute");
     }
-    ForkData fork;
-    fork.logicalSize = file.size;
-    fork.totalBlocks = file.totalBlocks;
-    for (size_t i = 0; i < file.extents.size() && i < fork.extents.size(); ++i)
-        fork.extents[i] = file.extents[i];
-    return writeFork(file, kDataFork, fork, 0, out, progress);
+    return writeFork(file, kDataFork, dataForkOf(file), 0, out, progress);
 }
