@@ -12,7 +12,7 @@
 
 namespace prendle::pages {
 
-class PopulateDriveDlg : public ui::Page, private VolumeSearchListener, private ui::WorkerSink {
+class PopulateDriveDlg : public ui::Page, private ui::WorkerSink {
 public:
     static constexpr int kTemplate = 134;
     enum Id {
@@ -75,19 +75,12 @@ private:
     void stopSearch();
     void next();
 
-    // The search reports here; the advanced one from its worker.
-    void setStatus(const std::string& text) override;
-    void addVolume(const VolumeInfo& volume, bool rowAtTop) override;
-    void setProgressRange(uint64_t lower, uint64_t upper) override;
-    void setProgressPos(uint64_t position) override;
-    void setFilterEnabled(bool enabled) override;
-    void progressRange(uint64_t, uint64_t) override {}
-    void progressPos(uint64_t) override {}
-    void status(const std::string&) override {}
+    // The advanced search's status and progress, from its worker without waiting.
+    void progressRange(uint64_t lower, uint64_t upper) override;
+    void progressPos(uint64_t position) override;
+    void status(const std::string& text) override;
 
     std::vector<VolumeInfo> rowVolumes_;  // the volume of each list row
-    std::unique_ptr<Partition> partition_;
-    bool searching_ = false;
     ui::Worker worker_;
 };
 

@@ -455,6 +455,8 @@ TEST_F(Wizard, TheAdvancedSearchRunsOnItsWorkerWithRowsAtTheTop) {
     EXPECT_EQ(list.control(PopulateDriveDlg::kStatus).text,
               "Select volume and click next button...");
     EXPECT_TRUE(list.control(PopulateDriveDlg::kNext).enabled);
+    EXPECT_TRUE(list.control(PopulateDriveDlg::kFilter).enabled);
+    EXPECT_FALSE(list.control(PopulateDriveDlg::kProgress).visible);
 }
 
 TEST_F(Wizard, ANegativeEndingSectorHandsOverNoRange) {
