@@ -48,29 +48,6 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
-// The export's page calls, turned into the console's progress line.
-class ConsoleExportListener : public ExportListener {
-public:
-    explicit ConsoleExportListener(ConsoleProgress& progress) : progress_(progress) {}
-    void showMessage(const std::string& text) override { messages_.push_back(text); }
-    void setStatus(const std::string& text) override {
-        status_ = text;
-        progress_.status(text);
-    }
-    void setProgressRange(uint64_t lower, uint64_t upper) override {
-        progress_.progressRange(lower, upper);
-    }
-    void setProgressPos(uint64_t position) override { progress_.progressPos(position); }
-    void setControlsEnabled(bool) override {}
-    void setProgressVisible(bool) override {}
-
-    std::string status_;
-    std::vector<std::string> messages_;
-
-private:
-    ConsoleProgress& progress_;
-};
-
 }  // namespace
 
 int runInfo(const InfoOptions& options) {
@@ -191,26 +168,25 @@ int runExport(const ExportOptions& options) {
     auto kind = detectImageKind(options.image);
     if (!kind) return fail(kind.error().message);
     Session session;
-    session.sourceDialogId = kImagePageDialogId;
 
     ExportRequest request;
     request.imagePath = options.image;
     request.kind = kind.value();
+    request.freshReader = true;
     std::error_code ignored;
     // Named after the image even when it was given without a folder.
     std::string absoluteImage = std::filesystem::absolute(options.image, ignored).string();
     request.destination = exportDestinationName(options.outFolder, absoluteImage, pathExists);
     ConsoleProgress progress;
-    ConsoleExportListener listener(progress);
-    std::atomic<bool> stop{false};
-    ExportOutcome outcome = runDiskExport(session, request, listener, stop);
+    const ExportResult result = runDiskExport(session, request, progress);
+    if (!result.status.empty()) progress.status(result.status);
     progress.finishLine();
-    if (outcome != ExportOutcome::Saved) {
-        std::string message = listener.status_;
-        for (const auto& text : listener.messages_) message += (message.empty() ? "" : "; ") + text;
+    if (result.outcome != ExportOutcome::Saved) {
+        std::string message = result.status;
+        if (!result.message.empty()) message += (message.empty() ? "" : "; ") + result.message;
         return fail(message);
     }
-    for (const auto& text : listener.messages_) std::cerr << "prendle-cli: warning: " << text << "\n";
+    if (!result.message.empty()) std::cerr << "prendle-cli: warning: " << result.message << "\n";
     std::cout << request.destination << "\n";
     return 0;
 }

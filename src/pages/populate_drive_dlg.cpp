@@ -84,12 +84,10 @@ void PopulateDriveDlg::onInit() {
 }
 
 bool PopulateDriveDlg::createReader() {
-    if (session().sourceDialogId != kImagePageDialogId) return session().reader != nullptr;
     auto* image = dynamic_cast<VhdInputDialog*>(ancestor(VhdInputDialog::kTemplate));
-    const int type = image ? image->imageType : kNoImage;
-    if (type == kNoImage) return session().reader != nullptr;
+    if (image == nullptr || !image->choseImage()) return session().reader != nullptr;
     // Every image kind of the first page gets its reader here, flat disks included.
-    return session().makeReaderFor(imageKindOf(imagePath, type)) != nullptr;
+    return session().makeReaderFor(imageKindOf(imagePath, image->imageType)) != nullptr;
 }
 
 std::string PopulateDriveDlg::notOpenedText() const {
