@@ -171,18 +171,6 @@ void PopulateDriveDlg::advancedSearch() {
     });
 }
 
-void PopulateDriveDlg::status(const std::string& text) {
-    reportText(kStatus, text);
-}
-
-void PopulateDriveDlg::progressRange(uint64_t lower, uint64_t upper) {
-    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
-}
-
-void PopulateDriveDlg::progressPos(uint64_t position) {
-    reportPosition(kProgress, static_cast<int64_t>(position));
-}
-
 void PopulateDriveDlg::showRows() {
     ui::Control& list = control(kList);
     list.rows.clear();
