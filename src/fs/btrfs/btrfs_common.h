@@ -81,3 +81,12 @@ inline bool fsTreeId(uint64_t id) {
 inline std::atomic<uint64_t> nextCacheId{1};
 
 }  // namespace prendle::fs::btrfs_detail
+
+// The names every file of the parser uses (this header is the parser's own).
+namespace prendle::fs {
+namespace format = btrfs_format;
+using btrfs_format::Key;
+using btrfs_format::LeafItem;
+using btrfs_format::Node;
+using namespace btrfs_detail;
+}  // namespace prendle::fs

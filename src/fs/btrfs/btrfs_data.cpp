@@ -14,13 +14,6 @@
 
 namespace prendle::fs {
 
-namespace format = btrfs_format;
-using format::Key;
-using format::LeafItem;
-using format::Node;
-
-using namespace btrfs_detail;
-
 namespace {
 
 // Stored and unpacked sizes of one compressed extent; the kernel writes at most 128 KiB.

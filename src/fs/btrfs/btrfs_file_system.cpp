@@ -18,13 +18,6 @@
 
 namespace prendle::fs {
 
-namespace format = btrfs_format;
-using format::Key;
-using format::LeafItem;
-using format::Node;
-
-using namespace btrfs_detail;
-
 namespace {
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -264,19 +257,11 @@ void BtrfsFileSystem::loadRoots(ParseSummary& summary, Progress& progress) {
         link.child = ref.child;
         link.type = format::kTypeDirectory;
         link.subvolume = true;
-        if (auto name = addName(ref.name, summary)) {
+        if (auto name = addStoredName(names_, ref.name, summary)) {
             link.name = *name;
             links_.push_back(link);
         }
     }
-}
-
-std::optional<NameRef> BtrfsFileSystem::addName(std::string_view raw, ParseSummary& summary) {
-    const bool wasFull = names_.full();
-    const NameRef name = names_.addWith([raw](std::string& bytes) { appendNameText(bytes, raw); });
-    if (!names_.full()) return name;
-    if (!wasFull) summary.warn("names fill 4 GiB; the rest are not kept");
-    return std::nullopt;
 }
 
 bool BtrfsFileSystem::addEntry(const Entry& entry, uint32_t parent) {
@@ -326,7 +311,7 @@ void BtrfsFileSystem::scanTree(uint32_t tree, ParseSummary& summary, Progress& p
                 link.subvolume = entry.location.type == format::kRootItem;
                 link.child = entry.location.objectId;
                 link.type = entry.type;
-                if (auto name = addName(entry.name, summary)) {
+                if (auto name = addStoredName(names_, entry.name, summary)) {
                     link.name = *name;
                     links_.push_back(link);
                 }

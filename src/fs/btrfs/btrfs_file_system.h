@@ -190,8 +190,6 @@ private:
     const InodeRecord* findInode(uint32_t tree, uint64_t number) const;
     // An inode item's facts as the entry table keeps them.
     static InodeRecord recordOf(uint32_t tree, uint64_t number, const btrfs_format::InodeItem& item);
-    // A name decoded into the arena; nullopt once the arena is full (warned once).
-    std::optional<NameRef> addName(std::string_view raw, ParseSummary& summary);
     std::string_view nameOf(const Entry& entry) const { return names_.view(entry.name); }
     // The entry's row in the tree, parent given; false once the table is full.
     bool addEntry(const Entry& entry, uint32_t parent);

@@ -14,13 +14,6 @@
 
 namespace prendle::fs {
 
-namespace format = btrfs_format;
-using format::Key;
-using format::LeafItem;
-using format::Node;
-
-using namespace btrfs_detail;
-
 namespace {
 
 // Nodes kept per thread for extraction's searches: the upper levels stay, leaves pass.

@@ -13,13 +13,6 @@
 
 namespace prendle::fs {
 
-namespace format = btrfs_format;
-using format::Key;
-using format::LeafItem;
-using format::Node;
-
-using namespace btrfs_detail;
-
 // ---------------------------------------------------------------------------------------
 // Deep mode: older nodes
 
@@ -353,7 +346,7 @@ void BtrfsFileSystem::takeOldLeaf(uint32_t tree, const Node& leaf, uint64_t logi
             link.child = entry.location.objectId;
             link.type = entry.type;
             link.deleted = true;
-            if (auto name = addName(entry.name, summary)) {
+            if (auto name = addStoredName(names_, entry.name, summary)) {
                 link.name = *name;
                 links_.push_back(link);
             }

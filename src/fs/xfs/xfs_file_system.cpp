@@ -376,7 +376,7 @@ void XfsFileSystem::takeInode(uint64_t number, std::span<const uint8_t> bytes, b
         const uint64_t first = records_.size();
         readFolder(number, inode, false,
                    [&](const format::DirectoryRecord& found) {
-                       if (auto name = addName(found.name, summary))
+                       if (auto name = addStoredName(names_, found.name, summary))
                            records_.push_back({found.inode, *name, found.fileType, false});
                    },
                    problem);
@@ -389,14 +389,6 @@ void XfsFileSystem::takeInode(uint64_t number, std::span<const uint8_t> bytes, b
     if (inode.format == format::ForkFormat::Extents && inode.dataFork.size() >= 16)
         firstBlock = format::decodeExtent(inode.dataFork.first(16)).startBlock;
     pendingFolders_.push_back({number, firstBlock, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-}
-
-std::optional<NameRef> XfsFileSystem::addName(std::string_view raw, ParseSummary& summary) {
-    const bool wasFull = names_.full();
-    const NameRef name = names_.addWith([raw](std::string& bytes) { appendNameText(bytes, raw); });
-    if (!names_.full()) return name;
-    if (!wasFull) summary.warn("names fill 4 GiB; the rest are not kept");
-    return std::nullopt;
 }
 
 bool XfsFileSystem::addEntry(const Entry& entry, uint32_t parent, ParseSummary& summary) {
@@ -435,7 +427,7 @@ void XfsFileSystem::readFolders(Progress& progress, ParseSummary& summary) {
         readFolder(pending.inode, inode.value(), true,
                    [&](const format::DirectoryRecord& found) {
                        if (found.name == "." || found.name == "..") return;
-                       if (auto name = addName(found.name, summary))
+                       if (auto name = addStoredName(names_, found.name, summary))
                            records_.push_back({found.inode, *name, found.fileType, found.deleted});
                    },
                    problem);
@@ -602,7 +594,7 @@ void XfsFileSystem::readFolderNow(uint64_t number, bool removed, ParseSummary& s
                [&](const format::DirectoryRecord& found) {
                    if (found.name == "." || found.name == ".." || records_.size() > kMaxRecords)
                        return;
-                   if (auto name = addName(found.name, summary))
+                   if (auto name = addStoredName(names_, found.name, summary))
                        records_.push_back(
                            {found.inode, *name, found.fileType, removed || found.deleted});
                },

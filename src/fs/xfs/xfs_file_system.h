@@ -143,8 +143,6 @@ private:
     Result<uint64_t> inodeByteOffset(uint64_t number) const;
     Result<std::vector<uint8_t>> readInode(uint64_t number) const;
     const InodeRecord* findInode(uint64_t number) const;
-    // A name decoded into the arena; nullopt once the arena is full (warned once).
-    std::optional<NameRef> addName(std::string_view raw, ParseSummary& summary);
     std::string_view nameOf(const Entry& entry) const { return names_.view(entry.name); }
     // The entry's row in the tree, parent given; false once the table is full.
     bool addEntry(const Entry& entry, uint32_t parent, ParseSummary& summary);
