@@ -564,9 +564,7 @@ std::vector<EntryId> BtrfsFileSystem::topLevel() const {
 }
 
 std::vector<EntryId> BtrfsFileSystem::children(EntryId folder) const {
-    if (folder >= entries_.size()) return {};
-    const auto ids = tree_.children(static_cast<Index>(folder));
-    return {ids.begin(), ids.end()};
+    return childrenOf(tree_, folder);
 }
 
 bool BtrfsFileSystem::isFolder(EntryId id) const {

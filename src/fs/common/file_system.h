@@ -250,6 +250,13 @@ private:
 // it, cut at the table's end (a damaged count never reaches past it).
 std::vector<EntryId> consecutiveIds(uint64_t first, uint64_t count, uint64_t tableSize);
 
+// A folder's children as the tree links them; none for an id past the tree.
+inline std::vector<EntryId> childrenOf(const EntryTree& tree, EntryId folder) {
+    if (folder >= tree.size()) return {};
+    const auto ids = tree.children(static_cast<Index>(folder));
+    return {ids.begin(), ids.end()};
+}
+
 // A Linux file system's name as stored (bytes, not always UTF-8) put into the arena as
 // text; nullopt once the arena is full, which the summary warns of once.
 std::optional<NameRef> addStoredName(NameArena& names, std::string_view raw,

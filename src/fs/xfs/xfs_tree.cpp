@@ -227,9 +227,7 @@ std::vector<EntryId> XfsFileSystem::topLevel() const {
 }
 
 std::vector<EntryId> XfsFileSystem::children(EntryId folder) const {
-    if (folder >= entries_.size()) return {};
-    const auto ids = tree_.children(static_cast<Index>(folder));
-    return {ids.begin(), ids.end()};
+    return childrenOf(tree_, folder);
 }
 
 bool XfsFileSystem::isFolder(EntryId id) const {
