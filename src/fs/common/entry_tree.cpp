@@ -5,19 +5,22 @@
 namespace prendle::fs {
 
 NameRef NameArena::add(std::string_view name) {
-    if (name.size() > kMaxNameBytes) {
-        size_t cut = kMaxNameBytes;
+    return addWith([name](std::string& bytes) { bytes.append(name); });
+}
+
+NameRef NameArena::settle(size_t at) {
+    if (bytes_.size() - at > kMaxNameBytes) {
+        size_t cut = at + kMaxNameBytes;
         // A UTF-8 character is not split: step back over continuation bytes.
-        while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
-        name = name.substr(0, cut);
+        while (cut > at && (static_cast<uint8_t>(bytes_[cut]) & 0xC0) == 0x80) --cut;
+        bytes_.resize(cut);
     }
-    if (full_ || bytes_.size() + name.size() > kMaxBytes) {
+    if (bytes_.size() > kMaxBytes) {
+        bytes_.resize(at);
         full_ = true;
         return {};
     }
-    NameRef ref{static_cast<uint32_t>(bytes_.size()), static_cast<uint16_t>(name.size())};
-    bytes_.append(name);
-    return ref;
+    return {static_cast<uint32_t>(at), static_cast<uint16_t>(bytes_.size() - at)};
 }
 
 Index EntryTree::add(Index parent, bool folder) {

@@ -40,6 +40,10 @@ public:
     // Stores a name, cut at kMaxNameBytes (on a character boundary); full() after the arena
     // would pass kMaxBytes, and the name is then stored empty.
     NameRef add(std::string_view name);
+    // Stores the name append(std::string&) writes onto the arena's end (a name decoded
+    // straight into place, with no string of its own on the way).
+    template <class Append>
+    NameRef addWith(Append append);
     std::string_view view(NameRef ref) const {
         return std::string_view(bytes_).substr(ref.at, ref.length);
     }
@@ -54,6 +58,10 @@ public:
     }
 
 private:
+    // The name appended from at on: cut to kMaxNameBytes, or taken back once the arena
+    // would pass kMaxBytes.
+    NameRef settle(size_t at);
+
     std::string bytes_;
     bool full_ = false;
 };
@@ -113,6 +121,14 @@ private:
     std::vector<uint32_t> childStart_;  // size() + 1 after link()
     std::vector<Index> childList_;
 };
+
+template <class Append>
+NameRef NameArena::addWith(Append append) {
+    if (full_) return {};
+    const size_t at = bytes_.size();
+    append(bytes_);
+    return settle(at);
+}
 
 template <class Less>
 void EntryTree::sortChildren(Index folder, Less less) {
