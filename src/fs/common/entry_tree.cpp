@@ -47,6 +47,8 @@ LinkReport EntryTree::link(Index root, Index orphans) {
     std::vector<uint8_t> state(count, kUnseen);
     if (root != kNoIndex) state[root] = kPlaced;
     if (orphans != kNoIndex) state[orphans] = kPlaced;
+    for (size_t id = 0; id < count; ++id)
+        if (parents_[id] == kLeftOut) state[id] = kPlaced;
     std::vector<Index> path;
     for (size_t start = 0; start < count; ++start) {
         if (state[start] != kUnseen) continue;
@@ -57,7 +59,8 @@ LinkReport EntryTree::link(Index root, Index orphans) {
             state[at] = kOnPath;
             path.push_back(at);
             const Index parent = parents_[at];
-            if (parent >= count || parent == at || !folders_[parent]) {
+            if (parent >= count || parent == at || !folders_[parent] ||
+                parents_[parent] == kLeftOut) {
                 ++report.orphaned;
                 parents_[at] = orphans;
                 break;
@@ -76,13 +79,13 @@ LinkReport EntryTree::link(Index root, Index orphans) {
     // Counting sort by parent keeps each folder's children in id order.
     childStart_.assign(count + 1, 0);
     for (Index parent : parents_)
-        if (parent != kNoIndex) ++childStart_[parent + 1];
+        if (parent < count) ++childStart_[parent + 1];
     for (size_t i = 1; i <= count; ++i) childStart_[i] += childStart_[i - 1];
     childList_.assign(childStart_[count], kNoIndex);
     std::vector<uint32_t> next(childStart_.begin(), childStart_.end() - 1);
     for (size_t id = 0; id < count; ++id) {
         const Index parent = parents_[id];
-        if (parent != kNoIndex) childList_[next[parent]++] = static_cast<Index>(id);
+        if (parent < count) childList_[next[parent]++] = static_cast<Index>(id);
     }
     return report;
 }

@@ -18,6 +18,9 @@ using Index = uint32_t;
 inline constexpr Index kNoIndex = UINT32_MAX;
 // The most entries a table holds: ids stay 32-bit and kNoIndex stays free.
 inline constexpr uint64_t kMaxEntries = kNoIndex - 1;
+// The parent of a row that is no entry (an unused record, one another record continues):
+// link() places it nowhere, and what names it as parent goes under orphans. Never an id.
+inline constexpr Index kLeftOut = kNoIndex - 1;
 
 // The synthetic folder that holds what no parent link places (NTFS, ext, XFS, Btrfs), and
 // FAT's and exFAT's spelling of it for the entries a scan rebuilt.
@@ -78,7 +81,8 @@ struct LinkReport {
 class EntryTree {
 public:
     // A new row; kNoIndex once the table holds kMaxEntries (the caller stops its parse with
-    // a warning). parent may be kNoIndex (none known yet) or any id, even a later one.
+    // a warning). parent may be kNoIndex (none known yet), kLeftOut or any id, even a later
+    // one.
     Index add(Index parent, bool folder);
     void reserve(size_t count);
     size_t size() const { return parents_.size(); }
@@ -95,9 +99,10 @@ public:
     // Builds every folder's child list from the parent links, children in id order. An
     // entry whose parent is unknown, out of range, no folder or itself goes under orphans;
     // a chain of parents that loops is cut at the entry where it closed, which goes under
-    // orphans too, so every entry is reached from root or orphans exactly once. orphans
-    // (kNoIndex: none) is placed under root when root is given. May be called again after
-    // parents changed.
+    // orphans too, so every entry is reached from root or orphans exactly once. A row left
+    // out (parent kLeftOut) is reached from nowhere and is no parent: its children count as
+    // orphans. orphans (kNoIndex: none) is placed under root when root is given. May be
+    // called again after parents changed.
     LinkReport link(Index root, Index orphans);
 
     // A folder's children after link(); empty for a file, kNoIndex or an unknown id.
