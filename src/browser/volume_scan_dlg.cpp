@@ -205,19 +205,6 @@ void VolumeScanDlg::commonEnding() {
     workBusy = false;
 }
 
-// Workers report without waiting for the interface thread; it shows the latest values.
-void VolumeScanDlg::status(const std::string& text) {
-    reportText(kStatus, text);
-}
-
-void VolumeScanDlg::progressRange(uint64_t lower, uint64_t upper) {
-    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
-}
-
-void VolumeScanDlg::progressPos(uint64_t position) {
-    reportPosition(kProgress, static_cast<int64_t>(position));
-}
-
 void VolumeScanDlg::addRootPlaceholders() {
     for (TreeItem child : tree.children(rootItem_)) {
         if (tree.image(child) == 0 && !parser_->isFolder(tree.itemData(child))) continue;

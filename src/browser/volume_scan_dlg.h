@@ -37,7 +37,7 @@ public:
     virtual std::shared_ptr<fs::FileSystem> searchedFileSystem() const = 0;
 };
 
-class VolumeScanDlg : public ui::Page, private ui::WorkerSink {
+class VolumeScanDlg : public ui::Page {
 public:
     static constexpr int kTemplate = 139;
     enum Id {
@@ -67,7 +67,7 @@ public:
         kHeaps = 1077,
     };
     // The volume and mode come from the recovery mode page (its parent).
-    explicit VolumeScanDlg(ui::Platform& platform) : Page(platform, kTemplate), worker_(*this) {}
+    explicit VolumeScanDlg(ui::Platform& platform) : Page(platform, kTemplate), worker_(sink_) {}
     ~VolumeScanDlg() override;
 
     void command(int id) override;
@@ -133,11 +133,6 @@ private:
     std::string fileSizeText(fs::EntryId id) const;
     std::vector<fs::EntryId> checkedSearchResults() const;
 
-    // Every worker job reports here.
-    void progressRange(uint64_t lower, uint64_t upper) override;
-    void progressPos(uint64_t position) override;
-    void status(const std::string& text) override;
-
     void startPreview();
     class PreviewSink : public ui::WorkerSink {
     public:
@@ -159,6 +154,8 @@ private:
     // Set as the page closes or exits: a search then ends instead of going on to the next
     // folder, which a Stop alone does.
     std::atomic<bool> ending_{false};
+    // Every worker job reports its status and progress here.
+    ui::ControlSink sink_{*this, kStatus, kProgress};
     ui::Worker worker_;
     bool parsed_ = false;
     // The preview: what is shown, what was asked for last, and the volume's free space

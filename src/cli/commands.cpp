@@ -48,29 +48,6 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
-// The export's page calls, turned into the console's progress line.
-class ConsoleExportListener : public ExportListener {
-public:
-    explicit ConsoleExportListener(ConsoleProgress& progress) : progress_(progress) {}
-    void showMessage(const std::string& text) override { messages_.push_back(text); }
-    void setStatus(const std::string& text) override {
-        status_ = text;
-        progress_.status(text);
-    }
-    void setProgressRange(uint64_t lower, uint64_t upper) override {
-        progress_.progressRange(lower, upper);
-    }
-    void setProgressPos(uint64_t position) override { progress_.progressPos(position); }
-    void setControlsEnabled(bool) override {}
-    void setProgressVisible(bool) override {}
-
-    std::string status_;
-    std::vector<std::string> messages_;
-
-private:
-    ConsoleProgress& progress_;
-};
-
 }  // namespace
 
 int runInfo(const InfoOptions& options) {
@@ -191,64 +168,28 @@ int runExport(const ExportOptions& options) {
     auto kind = detectImageKind(options.image);
     if (!kind) return fail(kind.error().message);
     Session session;
-    session.sourceDialogId = kImagePageDialogId;
 
     ExportRequest request;
     request.imagePath = options.image;
     request.kind = kind.value();
+    request.freshReader = true;
     std::error_code ignored;
     // Named after the image even when it was given without a folder.
     std::string absoluteImage = std::filesystem::absolute(options.image, ignored).string();
     request.destination = exportDestinationName(options.outFolder, absoluteImage, pathExists);
     ConsoleProgress progress;
-    ConsoleExportListener listener(progress);
-    std::atomic<bool> stop{false};
-    ExportOutcome outcome = runDiskExport(session, request, listener, stop);
+    const ExportResult result = runDiskExport(session, request, progress);
+    if (!result.status.empty()) progress.status(result.status);
     progress.finishLine();
-    if (outcome != ExportOutcome::Saved) {
-        std::string message = listener.status_;
-        for (const auto& text : listener.messages_) message += (message.empty() ? "" : "; ") + text;
+    if (result.outcome != ExportOutcome::Saved) {
+        std::string message = result.status;
+        if (!result.message.empty()) message += (message.empty() ? "" : "; ") + result.message;
         return fail(message);
     }
-    for (const auto& text : listener.messages_) std::cerr << "prendle-cli: warning: " << text << "\n";
+    if (!result.message.empty()) std::cerr << "prendle-cli: warning: " << result.message << "\n";
     std::cout << request.destination << "\n";
     return 0;
 }
-
-namespace {
-
-// Rows as the volume list page shows them: appended, or inserted at the top; the status
-// texts go to the console's line where there is one.
-class VolumeCollector : public VolumeSearchListener {
-public:
-    explicit VolumeCollector(ConsoleProgress* progress = nullptr) : progress_(progress) {}
-    void setStatus(const std::string& text) override {
-        status = text;
-        if (progress_) progress_->status(text);
-    }
-    void addVolume(const VolumeInfo& volume, bool rowAtTop) override {
-        if (rowAtTop) {
-            rows.insert(rows.begin(), volume);
-        } else {
-            rows.push_back(volume);
-        }
-    }
-    void setProgressRange(uint64_t lower, uint64_t upper) override {
-        if (progress_) progress_->progressRange(lower, upper);
-    }
-    void setProgressPos(uint64_t position) override {
-        if (progress_) progress_->progressPos(position);
-    }
-    void setFilterEnabled(bool) override {}
-
-    std::vector<VolumeInfo> rows;
-    std::string status;
-
-private:
-    ConsoleProgress* progress_;
-};
-
-}  // namespace
 
 Result<std::vector<SourcePtr>> openMoreDisks(const std::vector<std::string>& images) {
     std::vector<SourcePtr> disks;
@@ -263,16 +204,16 @@ Result<std::vector<SourcePtr>> openMoreDisks(const std::vector<std::string>& ima
 
 std::vector<VolumeInfo> listVolumes(const SourcePtr& disk,
                                     const std::vector<SourcePtr>& moreDisks) {
-    VolumeCollector collector;
-    Partition partition(disk, collector);
+    Partition partition(disk);
     partition.gptEnabled = hasGptHeader(*disk);
     partition.moreDisks = moreDisks;
     for (const SourcePtr& more : moreDisks) partition.moreGpt.push_back(hasGptHeader(*more));
     partition.identify = fs::identifyFileSystem;
-    (void)partition.standardSearch();
-    for (const std::string& warning : partition.warnings)
+    Progress quiet;
+    VolumeSearchResult found = partition.standardSearch(quiet);
+    for (const std::string& warning : found.warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
-    return std::move(collector.rows);
+    return std::move(found.rows);
 }
 
 Result<VolumeInfo> chooseVolume(const SourcePtr& disk, int index,
@@ -302,15 +243,15 @@ int runVolumes(const VolumesOptions& options) {
     if (options.advanced && !more.value().empty())
         return fail("the sector search reads one image at a time");
     ConsoleProgress progress;
-    VolumeCollector collector(&progress);
-    Partition partition(disk, collector);
+    Partition partition(disk);
     partition.identify = fs::identifyFileSystem;
     std::string layout;
+    VolumeSearchResult found;
     if (options.advanced) {
         partition.customStart = options.start;
         partition.customEnd = options.end;
         partition.skipVolumeSize = !options.noSkip;
-        partition.advancedSearch(reader->totalSectors());
+        found = partition.advancedSearch(reader->totalSectors(), progress);
         layout = "sector search";
     } else {
         partition.gptEnabled = options.gpt || (!options.mbr && hasGptHeader(*disk));
@@ -320,17 +261,16 @@ int runVolumes(const VolumesOptions& options) {
             partition.moreGpt.push_back(options.gpt || (!options.mbr && hasGptHeader(*other)));
             layout += partition.moreGpt.back() ? ", GPT" : ", MBR";
         }
-        (void)partition.standardSearch();
+        found = partition.standardSearch(progress);
         // Numbered as the volume list page and --volume number them: by position.
-        for (size_t i = 0; i < collector.rows.size(); ++i)
-            collector.rows[i].indexText = std::to_string(i);
+        for (size_t i = 0; i < found.rows.size(); ++i) found.rows[i].indexText = std::to_string(i);
     }
     progress.finishLine();
-    for (const std::string& warning : partition.warnings)
+    for (const std::string& warning : found.warnings)
         std::cerr << "prendle-cli: warning: " << warning << "\n";
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& volume : collector.rows) {
+        for (const auto& volume : found.rows) {
             uint64_t index = 0;
             try {
                 index = std::stoull(volume.indexText);
@@ -364,7 +304,7 @@ int runVolumes(const VolumesOptions& options) {
     }
     std::cerr << "read: " << layout << "\n";
     std::printf("%-8s %-30s %-14s %s\n", "Volume", "File System", "Volume Size", "Start Sector");
-    for (const auto& volume : collector.rows) {
+    for (const auto& volume : found.rows) {
         // Some table rows carry a bare count of MiB; a reader of the text cannot tell its unit.
         std::string size = volume.sizeText;
         if (!size.empty() && size.size() < 19 &&

@@ -253,27 +253,22 @@ std::string exportStatusText(uint64_t doneBytes, uint64_t totalBytes) {
            " MB or " + done + " GB of " + total + " GB Saved";
 }
 
-ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
-                            ExportListener& listener, std::atomic<bool>& stopFlag) {
-    // Each export starts with its stop cleared: a stop meant for an earlier one is stale.
-    stopFlag = false;
+ExportResult runDiskExport(Session& session, const ExportRequest& request, Progress& progress) {
+    ExportResult result;
     auto finish = [&](ExportOutcome outcome) {
         session.reader.reset();
-        listener.setProgressVisible(false);
-        listener.setControlsEnabled(true);
-        return outcome;
+        result.outcome = outcome;
+        return result;
     };
 
-    if (session.sourceDialogId == kImagePageDialogId) session.makeReaderFor(request.kind);
+    if (request.freshReader) session.makeReaderFor(request.kind);
     if (!session.reader) {
-        listener.showMessage("Information lost, please click Back button and parse again");
-        return ExportOutcome::Failed;
+        result.message = "Information lost, please click Back button and parse again";
+        return result;
     }
-    listener.setControlsEnabled(false);
     if (!session.reader->open(request.imagePath)) {
-        if (!session.reader->userMessage().empty())
-            listener.showMessage(session.reader->userMessage());
-        listener.setStatus("The image cannot be read: " + session.reader->lastError());
+        result.message = session.reader->userMessage();
+        result.status = "The image cannot be read: " + session.reader->lastError();
         return finish(ExportOutcome::Failed);
     }
 
@@ -283,8 +278,8 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
     // A sector count from a header can be anything; the byte total must not wrap.
     uint64_t totalBytes = checkedMul(totalSectors, kSectorBytes).value_or(0);
     if (totalBytes == 0 && totalSectors != 0) {
-        listener.setStatus("The image declares " + std::to_string(totalSectors) +
-                           " sectors, more than any disk can hold");
+        result.status = "The image declares " + std::to_string(totalSectors) +
+                        " sectors, more than any disk can hold";
         return finish(ExportOutcome::Failed);
     }
 
@@ -292,34 +287,33 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
         // Exclusive creates: a file or link that appeared under the name is never written through.
         auto probe = FileHandle::createNew(request.destination);
         if (!probe) {
-            listener.showMessage("File cannot be Created");
+            result.message = "File cannot be Created";
             return finish(ExportOutcome::Failed);
         }
         bool enough = freeBytesAt(request.destination) >= totalBytes;
         probe.value().close();
         ::unlink(request.destination.c_str());
         if (!enough) {
-            listener.showMessage("Insufficient Disk Space in saving Location");
+            result.message = "Insufficient Disk Space in saving Location";
             return finish(ExportOutcome::Failed);
         }
     }
 
     auto destination = FileHandle::createNew(request.destination);
     if (!destination) {
-        listener.showMessage("Disk Image file cannot be created");
+        result.message = "Disk Image file cannot be created";
         return finish(ExportOutcome::Failed);
     }
     const FileHandle& out = destination.value();
 
-    listener.setProgressVisible(true);
     readWriteInterface& reader = *session.reader;
     ChunkReader chunks(reader, totalBytes);
     if (!chunks.allocated()) {
-        listener.showMessage("Not enough memory for the export buffer");
+        result.message = "Not enough memory for the export buffer";
         return finish(ExportOutcome::Failed);
     }
-    listener.setProgressRange(0, totalSectors);
-    listener.setProgressPos(0);
+    progress.progressRange(0, totalSectors);
+    progress.progressPos(0);
     // Memory sources have no file to copy from.
     KernelCopy kernelCopy(reader.fileName(), request.destination);
     chunks.start();
@@ -333,7 +327,7 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
             const int number = reader.lastErrorNumber() != 0 ? reader.lastErrorNumber() : EIO;
             failureStatus = "Exit with error number " + std::to_string(number) + " (" +
                             reader.lastError() + ")";
-            listener.setStatus(failureStatus);
+            progress.status(failureStatus);
             outcome = ExportOutcome::Failed;
             break;
         }
@@ -350,22 +344,21 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
         }
         if (!written) {
             const int number = written.error().code;
-            listener.showMessage(
-                number == ENOSPC ? std::string("Insufficient Disk Space in saving Location")
-                                 : "Error " + std::to_string(number) + " while writing in File");
+            result.message = number == ENOSPC
+                                 ? std::string("Insufficient Disk Space in saving Location")
+                                 : "Error " + std::to_string(number) + " while writing in File";
             failureStatus = written.error().message;
             outcome = ExportOutcome::Failed;
             break;
         }
         position += chunk.bytes.size();
         chunks.release();
-        if (stopFlag.exchange(false)) {
+        if (!progress.checkpoint()) {
             outcome = ExportOutcome::Stopped;
             break;
         }
-        if (position % kExportProgressStepBytes == 0)
-            listener.setProgressPos(position / kSectorBytes);
-        listener.setStatus(exportStatusText(position, totalBytes));
+        if (position % kExportProgressStepBytes == 0) progress.progressPos(position / kSectorBytes);
+        progress.status(exportStatusText(position, totalBytes));
     }
     // Chunks read ahead of a stop or an error are dropped once their reads have ended.
     chunks.stop();
@@ -384,10 +377,10 @@ ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
         for (size_t i = 0; i < warnings.size() && i < 10; ++i) text += "\n" + warnings[i];
         if (warnings.size() > 10)
             text += "\n... and " + std::to_string(warnings.size() - 10) + " more";
-        listener.showMessage(text);
+        result.message = text;
     }
     // An error stays in the status line instead of being covered by "Image Saved".
-    listener.setStatus(outcome == ExportOutcome::Failed ? failureStatus : kImageSavedText);
+    result.status = outcome == ExportOutcome::Failed ? failureStatus : kImageSavedText;
     return finish(outcome);
 }
 

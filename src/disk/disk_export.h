@@ -1,8 +1,7 @@
 // Writes the whole virtual disk into a flat image file, in 5 MiB chunks, with progress,
-// status texts and stop. The page (or prendle-cli) supplies the listener.
+// status texts and stop through Progress; the page (or prendle-cli) shows the outcome.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -11,24 +10,11 @@
 #include <vector>
 
 #include "common/file_handle.h"
+#include "common/progress.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
 
 namespace prendle {
-
-class ExportListener {
-public:
-    virtual ~ExportListener() = default;
-    // An information message box owned by the page.
-    virtual void showMessage(const std::string& text) = 0;
-    virtual void setStatus(const std::string& text) = 0;
-    virtual void setProgressRange(uint64_t lower, uint64_t upper) = 0;
-    virtual void setProgressPos(uint64_t position) = 0;
-    // Next, Back, "Save Image" and "Save Disk Image".
-    virtual void setControlsEnabled(bool enabled) = 0;
-    // The progress bar and Stop.
-    virtual void setProgressVisible(bool visible) = 0;
-};
 
 inline constexpr uint64_t kExportChunkBytes = 0x500000;
 inline constexpr uint64_t kExportProgressStepBytes = 0xA00000;
@@ -51,14 +37,25 @@ struct ExportRequest {
     std::string imagePath;
     ImageKind kind = ImageKind::Vdi;
     std::string destination;
+    // The image was just chosen (on the first page, or named to prendle-cli): a new reader
+    // of `kind` is made for it. Otherwise the session's reader is used.
+    bool freshReader = false;
 };
 
 enum class ExportOutcome { Saved, Stopped, Failed };
 
-// Runs the export on the calling thread through the session's reader (a new one when the
-// image page chose the image); afterwards the reader is gone. Each export starts with the
-// stop flag cleared, and clears it when it has been obeyed.
-ExportOutcome runDiskExport(Session& session, const ExportRequest& request,
-                            ExportListener& listener, std::atomic<bool>& stopFlag);
+// How an export ended, and what is shown after it, in this order: the message box, then
+// the status line's last text (either may be empty).
+struct ExportResult {
+    ExportOutcome outcome = ExportOutcome::Failed;
+    std::string message;
+    std::string status;
+};
+
+// Runs the export on the calling thread through the session's reader (see freshReader);
+// afterwards the reader is gone. The running status texts, the range (in sectors) and the
+// position go to `progress`, whose checkpoint after each chunk stops the export. The range
+// comes once the copy starts, so a page can show its progress bar from then on.
+ExportResult runDiskExport(Session& session, const ExportRequest& request, Progress& progress);
 
 }  // namespace prendle

@@ -1,7 +1,7 @@
-// What one run of the wizard works on: the open image's reader, where it was chosen and
-// the sizes the user typed, the "Is Drive Formated..?" choice and the tree's top text.
-// The first page owns it and hands it down the page chain; prendle-cli and tests make
-// their own, so nothing reads run-wide globals.
+// What one run of the wizard works on: the open image's reader, the sizes the user typed,
+// the "Is Drive Formated..?" choice and the tree's top text. The first page owns it and
+// hands it down the page chain; prendle-cli and tests make their own, so nothing reads
+// run-wide globals.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,10 @@
 
 namespace prendle {
 
-inline constexpr uint32_t kImagePageDialogId = 142;
-
 struct Session {
     // Shared with the byte sources of the volumes found on it, which keep it open.
     std::shared_ptr<readWriteInterface> reader;
-    uint32_t sourceDialogId = 0;  // the page that chose the image
-    VdiOverrides overrides;       // sizes typed on the image page (VDI only)
+    VdiOverrides overrides;  // sizes typed on the image page (VDI only)
     bool driveFormatted = false;
     std::string rootName = "ROOT";
 

@@ -152,17 +152,6 @@ void advanceOptions::searchEnded(const Result<fs::CandidateSearch>& search) {
                                 : "Parsing done.Click Next to continue.";
 }
 
-// Reports go without waiting: a search sends one per chunk it reads.
-void advanceOptions::status(const std::string& text) { reportText(kStatus, text); }
-
-void advanceOptions::progressRange(uint64_t lower, uint64_t upper) {
-    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
-}
-
-void advanceOptions::progressPos(uint64_t position) {
-    reportPosition(kProgress, static_cast<int64_t>(position));
-}
-
 void advanceOptions::stopAndWait() {
     closing_ = true;
     worker_.stop();

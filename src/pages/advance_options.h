@@ -18,8 +18,7 @@ namespace prendle::pages {
 
 class advanceOptions : public ui::Page,
                        public browser::VolumeSource,
-                       public browser::CandidateSource,
-                       private ui::WorkerSink {
+                       public browser::CandidateSource {
 public:
     static constexpr int kTemplate = 153;
     enum Id {
@@ -38,8 +37,7 @@ public:
         kBack = 1051,
         kNext = 1067,
     };
-    explicit advanceOptions(ui::Platform& platform)
-        : Page(platform, kTemplate), worker_(static_cast<ui::WorkerSink&>(*this)) {}
+    explicit advanceOptions(ui::Platform& platform) : Page(platform, kTemplate), worker_(sink_) {}
     // Stops the search and waits for it before anything it reports to goes away.
     ~advanceOptions() override;
 
@@ -59,13 +57,11 @@ private:
     void stopAndWait();
     void searchEnded(const Result<fs::CandidateSearch>& search);
 
-    void progressRange(uint64_t lower, uint64_t upper) override;
-    void progressPos(uint64_t position) override;
-    void status(const std::string& text) override;
-
     std::shared_ptr<fs::FileSystem> fileSystem_;
     // Set by Back and the closing step: the search's ending then shows nothing.
     std::atomic<bool> closing_{false};
+    // Every worker job reports its status and progress here.
+    ui::ControlSink sink_{*this, kStatus, kProgress};
     ui::Worker worker_;
 };
 

@@ -42,44 +42,10 @@ bool imageIsGpt(const Session& session, const std::string& path, int imageType) 
     return hasGptHeader(ContainerSource(reader));
 }
 
-// The export's reports, carried to the page's controls on the interface thread.
-class PageExportListener : public ExportListener {
-public:
-    explicit PageExportListener(DriveParsingModes& page) : page_(page) {}
-    void showMessage(const std::string& text) override {
-        page_.fromWorker([&] { page_.message(text); });
-    }
-    // Status and progress go without waiting for the interface thread.
-    void setStatus(const std::string& text) override {
-        page_.reportText(DriveParsingModes::kStatus, text);
-    }
-    void setProgressRange(uint64_t lower, uint64_t upper) override {
-        page_.reportRange(DriveParsingModes::kProgress, lower, upper);
-    }
-    void setProgressPos(uint64_t position) override {
-        page_.reportPosition(DriveParsingModes::kProgress, position);
-    }
-    void setControlsEnabled(bool enabled) override {
-        page_.fromWorker([&] {
-            for (int id : {DriveParsingModes::kNext, DriveParsingModes::kBack,
-                           DriveParsingModes::kSaveImage, DriveParsingModes::kSaveDiskImage})
-                page_.control(id).enabled = enabled;
-        });
-    }
-    void setProgressVisible(bool visible) override {
-        page_.fromWorker([&] {
-            page_.control(DriveParsingModes::kProgress).visible = visible;
-            page_.control(DriveParsingModes::kStop).visible = visible;
-        });
-    }
-
-private:
-    DriveParsingModes& page_;
-};
 }  // namespace
 
 DriveParsingModes::~DriveParsingModes() {
-    stopExport = true;
+    worker_.stop();
     finishWorker(worker_);
 }
 
@@ -169,11 +135,41 @@ void DriveParsingModes::saveImage() {
     changed();
     auto* image = dynamic_cast<VhdInputDialog*>(ancestor(VhdInputDialog::kTemplate));
     ExportRequest request{imagePath, imageKindOf(imagePath, image ? image->imageType : kVdiImage),
-                          exportDestination};
-    worker_.start([this, request](ui::JobContext&) {
-        PageExportListener listener(*this);
-        (void)runDiskExport(session(), request, listener, stopExport);
+                          exportDestination, image != nullptr && image->choseImage()};
+    worker_.start([this, request](ui::JobContext& job) {
+        setControlsEnabled(false);
+        const ExportResult result = runDiskExport(session(), request, job);
+        if (!result.message.empty()) fromWorker([&] { message(result.message); });
+        if (!result.status.empty()) reportText(kStatus, result.status);
+        fromWorker([this] {
+            control(kProgress).visible = false;
+            control(kStop).visible = false;
+        });
+        setControlsEnabled(true);
     });
+}
+
+void DriveParsingModes::setControlsEnabled(bool enabled) {
+    fromWorker([&] {
+        for (int id : {kNext, kBack, kSaveImage, kSaveDiskImage}) control(id).enabled = enabled;
+    });
+}
+
+void DriveParsingModes::status(const std::string& text) {
+    reportText(kStatus, text);
+}
+
+void DriveParsingModes::progressRange(uint64_t lower, uint64_t upper) {
+    // The bar and Stop show once the copy starts; an export refused before it never shows them.
+    fromWorker([this] {
+        control(kProgress).visible = true;
+        control(kStop).visible = true;
+    });
+    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
+}
+
+void DriveParsingModes::progressPos(uint64_t position) {
+    reportPosition(kProgress, static_cast<int64_t>(position));
 }
 
 void DriveParsingModes::next(int mode) {
@@ -229,7 +225,7 @@ void DriveParsingModes::command(int id) {
             if (message("Are you sure to stop the running process?", ui::Icon::Question,
                         ui::Buttons::YesNo) == ui::Answer::Yes &&
                 worker_.running())
-                stopExport = true;
+                worker_.stop();
             return;
         case kNext:
             next(control(kStandardScan).checked ? 1 : 2);

@@ -2,7 +2,6 @@
 // of the whole disk as a flat image.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,14 +45,12 @@ public:
     int prevPageId;
     std::string imagePath;
     std::string exportDestination;
-    std::atomic<bool> stopExport{false};
     ui::Worker& exportWorker() { return worker_; }
 
 private:
     void onInit() override;
     void closingStep() override { worker_.stop(); }
     void endWork() override {
-        stopExport = true;
         worker_.stop();
         finishWorker(worker_);
     }
@@ -61,10 +58,12 @@ private:
     void chooseAdvanced();
     void saveImage();
     void next(int mode);
-    // Worker sink: the export's progress reaches the controls on the interface thread.
-    void progressRange(uint64_t, uint64_t) override {}
-    void progressPos(uint64_t) override {}
-    void status(const std::string&) override {}
+    // Next, Back, "Save Image" and "Save Disk Image", from the export's worker.
+    void setControlsEnabled(bool enabled);
+    // Worker sink: the export's status and progress, without waiting for the interface thread.
+    void progressRange(uint64_t lower, uint64_t upper) override;
+    void progressPos(uint64_t position) override;
+    void status(const std::string& text) override;
 
     ui::Worker worker_;
 };

@@ -84,12 +84,10 @@ void PopulateDriveDlg::onInit() {
 }
 
 bool PopulateDriveDlg::createReader() {
-    if (session().sourceDialogId != kImagePageDialogId) return session().reader != nullptr;
     auto* image = dynamic_cast<VhdInputDialog*>(ancestor(VhdInputDialog::kTemplate));
-    const int type = image ? image->imageType : kNoImage;
-    if (type == kNoImage) return session().reader != nullptr;
+    if (image == nullptr || !image->choseImage()) return session().reader != nullptr;
     // Every image kind of the first page gets its reader here, flat disks included.
-    return session().makeReaderFor(imageKindOf(imagePath, type)) != nullptr;
+    return session().makeReaderFor(imageKindOf(imagePath, image->imageType)) != nullptr;
 }
 
 std::string PopulateDriveDlg::notOpenedText() const {
@@ -112,12 +110,13 @@ void PopulateDriveDlg::standardSearch() {
         message(notOpenedText());
         return;
     }
-    records.clear();
-    partition_ =
-        std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
-    partition_->gptEnabled = gptEnabled;
-    partition_->identify = fs::identifyFileSystem;
-    (void)partition_->standardSearch();
+    Partition partition(session().disk());
+    partition.gptEnabled = gptEnabled;
+    partition.identify = fs::identifyFileSystem;
+    // On the interface thread: its status texts give way to the page's own below before
+    // the page is drawn again.
+    Progress quiet;
+    records = partition.standardSearch(quiet).rows;
     for (size_t i = 0; i < records.size(); ++i) records[i].indexText = std::to_string(i);
     rowVolumes_ = records;
     showRows();
@@ -133,26 +132,32 @@ void PopulateDriveDlg::standardSearch() {
 void PopulateDriveDlg::advancedSearch() {
     control(kAddCustom).enabled = false;
     control(kNext).enabled = false;
-    partition_.reset();
     if (!createReader() || !session().reader->open(imagePath)) {
         control(kNext).enabled = true;
         message(notOpenedText());
         return;
     }
-    partition_ =
-        std::make_unique<Partition>(session().disk(), static_cast<VolumeSearchListener&>(*this));
-    partition_->skipVolumeSize = !doNotSkip;
+    Partition partition(session().disk());
+    partition.skipVolumeSize = !doNotSkip;
     if (hasCustomRange) {
-        partition_->customStart = customStart;
-        partition_->customEnd = customEnd;
+        partition.customStart = customStart;
+        partition.customEnd = customEnd;
     }
     records.clear();
     rowVolumes_.clear();
     showRows();
-    searching_ = true;
-    worker_.start([this](ui::JobContext&) {
-        partition_->advancedSearch(session().totalSectors());
+    control(kFilter).enabled = false;
+    worker_.start([this, partition](ui::JobContext& job) {
+        // Found volumes go to the top of the list without waiting for the interface thread.
+        auto show = [this](const VolumeInfo& volume) {
+            post([this, volume] {
+                records.push_back(volume);
+                insertRow(volume, true);
+            });
+        };
+        (void)partition.advancedSearch(session().totalSectors(), job, show);
         fromWorker([this] {
+            control(kFilter).enabled = true;
             control(kStatus).text = "Scanned Partitions";
             plainMessage("populated partitions....");
             control(kStatus).text = "Finished Scanning.";
@@ -162,41 +167,8 @@ void PopulateDriveDlg::advancedSearch() {
             control(kProgress).visible = false;
             control(kStop).visible = false;
             control(kStatus).text = "Select volume and click next button...";
-            searching_ = false;
         });
     });
-}
-
-void PopulateDriveDlg::setStatus(const std::string& text) {
-    if (searching_) {
-        reportText(kStatus, text);
-    } else {
-        control(kStatus).text = text;
-    }
-}
-
-void PopulateDriveDlg::addVolume(const VolumeInfo& volume, bool rowAtTop) {
-    if (!searching_) {
-        records.push_back(volume);
-        return;
-    }
-    // Found volumes, status and progress go without waiting for the interface thread.
-    post([this, volume, rowAtTop] {
-        records.push_back(volume);
-        insertRow(volume, rowAtTop);
-    });
-}
-
-void PopulateDriveDlg::setProgressRange(uint64_t lower, uint64_t upper) {
-    reportRange(kProgress, lower, upper);
-}
-
-void PopulateDriveDlg::setProgressPos(uint64_t position) {
-    reportPosition(kProgress, position);
-}
-
-void PopulateDriveDlg::setFilterEnabled(bool enabled) {
-    post([this, enabled] { control(kFilter).enabled = enabled; });
 }
 
 void PopulateDriveDlg::showRows() {
@@ -273,7 +245,6 @@ void PopulateDriveDlg::filterEntries() {
 }
 
 void PopulateDriveDlg::stopSearch() {
-    if (partition_) partition_->stopRequested = true;
     worker_.stop();
 }
 
@@ -358,7 +329,7 @@ void PopulateDriveDlg::command(int id) {
             filterEntries();
             return;
         case kStop:
-            if (partition_) partition_->stopRequested = true;
+            worker_.stop();
             control(kNext).enabled = true;
             changed();
             return;

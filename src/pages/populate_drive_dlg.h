@@ -12,7 +12,7 @@
 
 namespace prendle::pages {
 
-class PopulateDriveDlg : public ui::Page, private VolumeSearchListener, private ui::WorkerSink {
+class PopulateDriveDlg : public ui::Page {
 public:
     static constexpr int kTemplate = 134;
     enum Id {
@@ -36,8 +36,7 @@ public:
         kBack = 1036,
         kNext = 1046,
     };
-    explicit PopulateDriveDlg(ui::Platform& platform)
-        : Page(platform, kTemplate), worker_(static_cast<ui::WorkerSink&>(*this)) {}
+    explicit PopulateDriveDlg(ui::Platform& platform) : Page(platform, kTemplate), worker_(sink_) {}
     ~PopulateDriveDlg() override;
 
     void command(int id) override;
@@ -75,19 +74,9 @@ private:
     void stopSearch();
     void next();
 
-    // The search reports here; the advanced one from its worker.
-    void setStatus(const std::string& text) override;
-    void addVolume(const VolumeInfo& volume, bool rowAtTop) override;
-    void setProgressRange(uint64_t lower, uint64_t upper) override;
-    void setProgressPos(uint64_t position) override;
-    void setFilterEnabled(bool enabled) override;
-    void progressRange(uint64_t, uint64_t) override {}
-    void progressPos(uint64_t) override {}
-    void status(const std::string&) override {}
-
     std::vector<VolumeInfo> rowVolumes_;  // the volume of each list row
-    std::unique_ptr<Partition> partition_;
-    bool searching_ = false;
+    // The advanced search's status and progress.
+    ui::ControlSink sink_{*this, kStatus, kProgress};
     ui::Worker worker_;
 };
 

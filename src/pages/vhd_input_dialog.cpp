@@ -95,7 +95,6 @@ void VhdInputDialog::showProperties(bool all) {
 
 void VhdInputDialog::browseDynamic(const std::string& chosen) {
     imageType = kVdiImage;
-    session().sourceDialogId = kImagePageDialogId;
     path = chosen;
     FileReadSeekVdi reader;
     if (chosen.size() > 3 && !endsWithIgnoringCase(chosen, "vdi")) {
@@ -150,13 +149,11 @@ void VhdInputDialog::browseFixed(const std::string& chosen) {
     headerSizeText = control(kSizeEdit).text;
     // A flat disk gets a reader of its own on the later pages.
     imageType = kFlatImage;
-    session().sourceDialogId = kImagePageDialogId;
     showProperties(false);
 }
 
 void VhdInputDialog::browseVhd(const std::string& chosen) {
     imageType = kVhdImage;
-    session().sourceDialogId = kImagePageDialogId;
     path = chosen;
     auto reader = std::make_unique<FileReadSeekVHD>();
     if (!reader->open(chosen)) {
@@ -180,7 +177,6 @@ void VhdInputDialog::browseVhd(const std::string& chosen) {
 
 void VhdInputDialog::browseVmdk(const std::string& chosen) {
     imageType = kVmdkImage;
-    session().sourceDialogId = kImagePageDialogId;
     path = chosen;
     FileReadSeekVmdk reader;
     if (!reader.open(chosen)) {

@@ -10,7 +10,7 @@
 
 namespace prendle::pages {
 
-// imageType values: the Part's three containers, and a flat disk file.
+// imageType values: the three containers, and a flat disk file.
 enum ImageType { kNoImage = 0, kVhdImage = 1, kVdiImage = 2, kVmdkImage = 3, kFlatImage = 4 };
 
 // The reader the later pages create for an image of the first page (VDI when none).
@@ -56,6 +56,8 @@ public:
     // button had chosen it (VDI, VHD and VMDK show their headers, the rest its size).
     void openPath(const std::string& chosen);
     int imageType = kNoImage;
+    // An image was chosen here: the later pages make a new reader of its kind for it.
+    bool choseImage() const { return imageType != kNoImage; }
     std::string path;
     // The size the header gave, as shown; an unchanged field overrides nothing.
     std::string headerSizeText;

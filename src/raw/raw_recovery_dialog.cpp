@@ -46,7 +46,7 @@ RawRecoveryDialog::RawRecoveryDialog(ui::Platform& platform, VolumeInfo chosenVo
     : Page(platform, kTemplate),
       volume(std::move(chosenVolume)),
       disk_(std::move(disk)),
-      worker_(*this) {}
+      worker_(sink_) {}
 
 RawRecoveryDialog::~RawRecoveryDialog() {
     worker_.stop();
@@ -302,19 +302,6 @@ void RawRecoveryDialog::chooseSignatureFile() {
     auto path = platform_.openFile(this, "", ".Text Files (*.txt)|*txt||");
     if (path && std::filesystem::exists(*path)) control(kSignaturePath).text = *path;
     changed();
-}
-
-// Workers report without waiting for the interface thread; it shows the latest values.
-void RawRecoveryDialog::progressRange(uint64_t lower, uint64_t upper) {
-    reportRange(kProgress, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
-}
-
-void RawRecoveryDialog::progressPos(uint64_t position) {
-    reportPosition(kProgress, static_cast<int64_t>(position));
-}
-
-void RawRecoveryDialog::status(const std::string& text) {
-    reportText(kStatus, text);
 }
 
 void RawRecoveryDialog::closingStep() {

@@ -17,7 +17,7 @@
 
 namespace prendle::raw {
 
-class RawRecoveryDialog : public ui::Page, private ui::WorkerSink {
+class RawRecoveryDialog : public ui::Page {
 public:
     static constexpr int kTemplate = 151;
     enum Id {
@@ -76,13 +76,11 @@ private:
     void showWorkControls(bool visible);
     void setIdleControls(bool afterScan);
 
-    void progressRange(uint64_t lower, uint64_t upper) override;
-    void progressPos(uint64_t position) override;
-    void status(const std::string& text) override;
-
     SourcePtr disk_;
     std::vector<Scan> scans_;
     SaveHitsSummary lastSave_;
+    // Every worker job reports its status and progress here.
+    ui::ControlSink sink_{*this, kStatus, kProgress};
     ui::Worker worker_;
 };
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/worker.h"
+
 class CXHtmlTree;
 class CCheckListCtrl;
 namespace prendle {
@@ -240,6 +242,26 @@ private:
     std::map<int, Control> controls_;
     std::vector<int> order_;
     bool visible_ = false;
+};
+
+// A worker's status and progress onto a page's status line and progress bar, without
+// waiting for the interface thread: it shows the latest values.
+class ControlSink : public WorkerSink {
+public:
+    ControlSink(Page& page, int statusId, int progressId)
+        : page_(page), statusId_(statusId), progressId_(progressId) {}
+    void progressRange(uint64_t lower, uint64_t upper) override {
+        page_.reportRange(progressId_, static_cast<int64_t>(lower), static_cast<int64_t>(upper));
+    }
+    void progressPos(uint64_t position) override {
+        page_.reportPosition(progressId_, static_cast<int64_t>(position));
+    }
+    void status(const std::string& text) override { page_.reportText(statusId_, text); }
+
+private:
+    Page& page_;
+    const int statusId_;
+    const int progressId_;
 };
 
 }  // namespace prendle::ui

@@ -54,36 +54,6 @@ std::string mbrStatusText(const VolumeInfo& volume, int& ntfsCount) {
     }
 }
 
-// The page's progress bar and Stop for a search that reports through Progress.
-class ListenerProgress : public Progress {
-public:
-    ListenerProgress(VolumeSearchListener& listener, const std::atomic<bool>& stop)
-        : listener_(listener), stop_(stop) {}
-    void progressRange(uint64_t lower, uint64_t upper) override {
-        listener_.setProgressRange(lower, upper);
-    }
-    void progressPos(uint64_t position) override {
-        listener_.setProgressPos(position);
-    }
-    bool stopRequested() const override { return stop_.load(std::memory_order_relaxed); }
-    bool checkpoint() override { return !stopRequested(); }
-
-private:
-    VolumeSearchListener& listener_;
-    const std::atomic<bool>& stop_;
-};
-
-// Only Stop: the standard search shows no progress of its own.
-class StopOnly : public Progress {
-public:
-    explicit StopOnly(const std::atomic<bool>& stop) : stop_(stop) {}
-    bool stopRequested() const override { return stop_.load(std::memory_order_relaxed); }
-    bool checkpoint() override { return !stopRequested(); }
-
-private:
-    const std::atomic<bool>& stop_;
-};
-
 }  // namespace
 
 std::string searchStatusText(const VolumeFinding& finding, int& ntfsCount) {
@@ -104,17 +74,16 @@ std::string searchStatusText(const VolumeFinding& finding, int& ntfsCount) {
 
 }  // namespace prendle
 
-int Partition::standardSearch() {
-    warnings.clear();
+VolumeSearchResult Partition::standardSearch(Progress& progress) const {
+    VolumeSearchResult out;
     int ntfsCount = 1;
     VolumeSystemOptions options;
     options.gptEnabled = gptEnabled;
     options.identify = identify;
     options.met = [&](const VolumeFinding& finding) {
         if (std::string text = searchStatusText(finding, ntfsCount); !text.empty())
-            listener_.setStatus(text);
+            progress.status(text);
     };
-    StopOnly progress(stopRequested);
     std::vector<SourcePtr> disks = {disk_};
     std::vector<bool> gpt = {gptEnabled};
     for (size_t i = 0; i < moreDisks.size(); ++i) {
@@ -124,19 +93,19 @@ int Partition::standardSearch() {
     auto found = findVolumesOnDisks(disks, gpt, options, progress);
     if (!found) {
         // Nothing readable at the top: the list stays empty, as with no table at all.
-        warnings.push_back(found.error().message);
-        return 0;
+        out.warnings.push_back(found.error().message);
+        return out;
     }
-    warnings = found.value().warnings;
-    for (const VolumeInfo& volume : found.value().rows) listener_.addVolume(volume, false);
-    return 0;
+    out.rows = std::move(found.value().rows);
+    out.warnings = std::move(found.value().warnings);
+    return out;
 }
 
-void Partition::advancedSearch(uint64_t diskSectors) {
-    stopRequested = false;
-    warnings.clear();
-    listener_.setFilterEnabled(false);
-    listener_.setStatus("Scanning partition.....");
+VolumeSearchResult Partition::advancedSearch(
+    uint64_t diskSectors, Progress& progress,
+    const std::function<void(const VolumeInfo&)>& found) const {
+    VolumeSearchResult out;
+    progress.status("Scanning partition.....");
     int ntfsCount = 1;
     VolumeSystemOptions options;
     options.searchStart = customStart;
@@ -145,17 +114,19 @@ void Partition::advancedSearch(uint64_t diskSectors) {
     options.diskSectors = diskSectors;
     options.met = [&](const VolumeFinding& finding) {
         if (std::string text = searchStatusText(finding, ntfsCount); !text.empty())
-            listener_.setStatus(text);
-        if (finding.listed) listener_.addVolume(finding.volume, true);
+            progress.status(text);
+        if (!finding.listed) return;
+        // The newest row goes to the top of the list.
+        out.rows.insert(out.rows.begin(), finding.volume);
+        if (found) found(finding.volume);
     };
-    ListenerProgress progress(listener_, stopRequested);
     if (disk_) {
-        auto found = search::decode(disk_, options, progress);
-        if (found) {
-            warnings = found.value().warnings;
-            if (found.value().stopped && !found.value().stoppedAfterAFind)
-                listener_.setStatus("Scanned Partitions");
+        auto searched = search::decode(disk_, options, progress);
+        if (searched) {
+            out.warnings = std::move(searched.value().warnings);
+            if (searched.value().stopped && !searched.value().stoppedAfterAFind)
+                progress.status("Scanned Partitions");
         }
     }
-    listener_.setFilterEnabled(true);
+    return out;
 }

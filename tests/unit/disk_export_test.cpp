@@ -15,28 +15,34 @@ namespace {
 
 using test::Bytes;
 
-class RecordingListener : public ExportListener {
+// The export's reports, and what a page shows after it: its message box and status text.
+class RecordingProgress : public Progress {
 public:
-    void showMessage(const std::string& text) override { messages.push_back(text); }
-    void setStatus(const std::string& text) override {
+    void status(const std::string& text) override {
         statuses.push_back(text);
         if (onStatus) onStatus();
     }
-    void setProgressRange(uint64_t lower, uint64_t upper) override { range = {lower, upper}; }
-    void setProgressPos(uint64_t position) override { positions.push_back(position); }
-    void setControlsEnabled(bool enabled) override { controlsEnabled = enabled; }
-    void setProgressVisible(bool visible) override { progressVisible = visible; }
+    void progressRange(uint64_t lower, uint64_t upper) override { range = {lower, upper}; }
+    void progressPos(uint64_t position) override { positions.push_back(position); }
 
     std::vector<std::string> messages, statuses;
     std::vector<uint64_t> positions;
     std::pair<uint64_t, uint64_t> range{};
-    bool controlsEnabled = true, progressVisible = false;
     std::function<void()> onStatus;
 };
 
 class DiskExport : public testing::Test {
 protected:
-    void SetUp() override { session.sourceDialogId = kImagePageDialogId; }
+    // As the first page does: a reader of its own for the image it chose.
+    ExportOutcome run(const ExportRequest& chosen, RecordingProgress& listener,
+                      bool freshReader = true) {
+        ExportRequest request = chosen;
+        request.freshReader = freshReader;
+        const ExportResult result = runDiskExport(session, request, listener);
+        if (!result.message.empty()) listener.messages.push_back(result.message);
+        if (!result.status.empty()) listener.statuses.push_back(result.status);
+        return result.outcome;
+    }
     Session session;
 };
 
@@ -88,11 +94,9 @@ TEST_F(DiskExport, WritesEveryByteOfTheDiskWithAShortLastChunk) {
     auto image = test::buildVdi(1 << 20, stored);
     test::TempFile file(image.file, ".vdi");
     test::TempFolder out;
-    RecordingListener listener;
-    // A Stop confirmed after an earlier export ended must not cut this one short.
-    std::atomic<bool> stop{true};
+    RecordingProgress listener;
     ExportRequest request{file.path(), ImageKind::Vdi, out.path() + "/disk.img"};
-    EXPECT_EQ(runDiskExport(session, request, listener, stop), ExportOutcome::Saved);
+    EXPECT_EQ(run(request, listener), ExportOutcome::Saved);
     EXPECT_EQ(test::readWholeFile(request.destination), image.disk);
     EXPECT_EQ(listener.range, std::make_pair(uint64_t{0}, uint64_t{13 * 2048}));
     EXPECT_EQ(listener.positions, (std::vector<uint64_t>{0, 20480}));
@@ -101,8 +105,6 @@ TEST_F(DiskExport, WritesEveryByteOfTheDiskWithAShortLastChunk) {
               "13 MB of 13 MB or 0.012695 GB of 0.012695 GB Saved");
     EXPECT_EQ(listener.statuses.back(), "Image Saved,Choose any one of the mode and click next.");
     EXPECT_TRUE(listener.messages.empty());
-    EXPECT_TRUE(listener.controlsEnabled);
-    EXPECT_FALSE(listener.progressVisible);
     EXPECT_EQ(session.reader, nullptr);
 }
 
@@ -110,16 +112,14 @@ TEST_F(DiskExport, StopKeepsTheChunkJustWritten) {
     auto image = test::buildVdi(1 << 20, std::vector<bool>(12, true));
     test::TempFile file(image.file, ".vdi");
     test::TempFolder out;
-    RecordingListener listener;
-    std::atomic<bool> stop{false};
+    RecordingProgress listener;
     // Stop is pressed while the second chunk is read.
     int statusCount = 0;
     listener.onStatus = [&] {
-        if (++statusCount == 1) stop = true;
+        if (++statusCount == 1) listener.requestStop();
     };
     ExportRequest request{file.path(), ImageKind::Vdi, out.path() + "/disk.img"};
-    EXPECT_EQ(runDiskExport(session, request, listener, stop), ExportOutcome::Stopped);
-    EXPECT_FALSE(stop);
+    EXPECT_EQ(run(request, listener), ExportOutcome::Stopped);
     Bytes written = test::readWholeFile(request.destination);
     EXPECT_EQ(written.size(), 2 * kExportChunkBytes);
     EXPECT_TRUE(std::equal(written.begin(), written.end(), image.disk.begin()));
@@ -130,29 +130,27 @@ TEST_F(DiskExport, FailuresShowTheirMessageAndReleaseTheReader) {
     auto image = test::buildVdi(1 << 20, {true});
     test::TempFile file(image.file, ".vdi");
     test::TempFolder out;
-    std::atomic<bool> stop{false};
 
-    RecordingListener noFolder;
+    RecordingProgress noFolder;
     ExportRequest bad{file.path(), ImageKind::Vdi, out.path() + "/missing/disk.img"};
-    EXPECT_EQ(runDiskExport(session, bad, noFolder, stop), ExportOutcome::Failed);
+    EXPECT_EQ(run(bad, noFolder), ExportOutcome::Failed);
     EXPECT_EQ(noFolder.messages, std::vector<std::string>{"File cannot be Created"});
-    EXPECT_TRUE(noFolder.controlsEnabled);
     EXPECT_EQ(session.reader, nullptr);
 
     // A link already under the name is never written through, even one left dangling.
     test::TempFolder elsewhere;
     const std::string target = elsewhere.path() + "/victim";
     ASSERT_EQ(::symlink(target.c_str(), (out.path() + "/linked.img").c_str()), 0);
-    RecordingListener linked;
+    RecordingProgress linked;
     ExportRequest throughLink{file.path(), ImageKind::Vdi, out.path() + "/linked.img"};
-    EXPECT_EQ(runDiskExport(session, throughLink, linked, stop), ExportOutcome::Failed);
+    EXPECT_EQ(run(throughLink, linked), ExportOutcome::Failed);
     EXPECT_EQ(linked.messages, std::vector<std::string>{"File cannot be Created"});
     EXPECT_FALSE(std::filesystem::exists(target));
 
-    RecordingListener lost;
-    session.sourceDialogId = 0;
+    // No reader made for the image and none left from the volume list.
+    RecordingProgress lost;
     ExportRequest request{file.path(), ImageKind::Vdi, out.path() + "/disk.img"};
-    EXPECT_EQ(runDiskExport(session, request, lost, stop), ExportOutcome::Failed);
+    EXPECT_EQ(run(request, lost, false), ExportOutcome::Failed);
     EXPECT_EQ(lost.messages, std::vector<std::string>{
                                  "Information lost, please click Back button and parse again"});
 }
@@ -162,10 +160,9 @@ TEST_F(DiskExport, AnUnreadableBlockEndsTheExportWithTheErrorInTheStatusLine) {
     test::putLe32(image.file, test::kVdiBlockMapOffset + 6 * 4, 0x00FFFFFF);
     test::TempFile file(image.file, ".vdi");
     test::TempFolder out;
-    RecordingListener listener;
-    std::atomic<bool> stop{false};
+    RecordingProgress listener;
     ExportRequest request{file.path(), ImageKind::Vdi, out.path() + "/disk.img"};
-    EXPECT_EQ(runDiskExport(session, request, listener, stop), ExportOutcome::Failed);
+    EXPECT_EQ(run(request, listener), ExportOutcome::Failed);
     EXPECT_EQ(listener.statuses.back().rfind("Exit with error number ", 0), 0u)
         << listener.statuses.back();
     EXPECT_EQ(test::readWholeFile(request.destination).size(), kExportChunkBytes);

@@ -110,6 +110,29 @@ TEST(EntryTree, WithoutAnOrphansFolderOrphansAreDetachedAndRelinkFollowsNewParen
     EXPECT_EQ(kids(tree, 2), (std::vector<Index>{1, 3}));
 }
 
+// A row left out (an unused record) is reached from nowhere; a row that names it as parent,
+// even a folder of its own, goes under orphans with its children, and a relink keeps it out.
+TEST(EntryTree, RowsLeftOutAreNoEntriesAndNoParents) {
+    // 0 root, 1 left out (a folder), 2 in 1, 3 in 2, 4 left out (a file), 5 orphans folder.
+    EntryTree tree = treeOf({{kNoIndex, true},
+                             {kLeftOut, true},
+                             {1, true},
+                             {2, false},
+                             {kLeftOut, false},
+                             {kNoIndex, true}});
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const LinkReport report = tree.link(0, 5);
+        EXPECT_EQ(report.orphaned, pass == 0 ? 1u : 0u);
+        EXPECT_EQ(kids(tree, 0), (std::vector<Index>{5}));
+        EXPECT_EQ(kids(tree, 5), (std::vector<Index>{2}));
+        EXPECT_EQ(kids(tree, 2), (std::vector<Index>{3}));
+        EXPECT_TRUE(kids(tree, 1).empty());
+        EXPECT_EQ(tree.parent(1), kLeftOut);
+        EXPECT_EQ(tree.parent(4), kLeftOut);
+    }
+}
+
 TEST(NameArena, NamesKeepTheirBytesAndLongOnesAreCutOnACharacterBoundary) {
     NameArena arena;
     const NameRef a = arena.add("report.docx");

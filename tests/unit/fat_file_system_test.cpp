@@ -599,7 +599,8 @@ TEST(FatWalk, AVolumeCutShortReadsWhatIsThere) {
     parseOk(*volume);
     auto data = extractBytes(*volume, pathsOf(*volume)["/DATA.BIN"]);
     ASSERT_FALSE(data.ok());
-    EXPECT_NE(data.error().message.find("past the disk's end"), std::string::npos);
+    EXPECT_NE(data.error().message.find("past the end"), std::string::npos)
+        << data.error().message;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "disk/memory_sector_source.h"
@@ -81,8 +82,8 @@ std::map<std::string, fs::EntryId> pathsOf(const ntfs& parser) {
     std::map<std::string, fs::EntryId> out;
     fs::walkTree(parser, fs::kNoEntry, "", [&](fs::EntryId id, const std::string& path, fs::EntryId) {
         std::string shown = path.substr(1);
-        if (shown.rfind(kOrphanEntryName, 0) == 0)
-            shown = "$OrphanFiles" + shown.substr(std::string(kOrphanEntryName).size());
+        if (shown.rfind(fs::kOrphanEntryName, 0) == 0)
+            shown = "$OrphanFiles" + shown.substr(std::string(fs::kOrphanEntryName).size());
         out.emplace(shown, id);
         return true;
     });
@@ -164,15 +165,15 @@ TEST(NtfsLayout, RecordsAcrossTwoRunsAreReadWhole) {
     ASSERT_TRUE(parsed.parse().ok());
     ntfs& parser = parsed.parser();
     uint64_t named = 0, split = 0;
-    for (uint64_t i = 0; i < parser.entryTable.size(); ++i) {
-        const MftEntry& entry = parser.entryTable[i];
-        if (entry.linkOf != MftEntry::kNotALink) continue;
-        if (entry.split && entry.hasName) ++split;
+    for (uint64_t i = 0; i < parser.recordCount(); ++i) {
+        const MftRow& row = *parser.recordRow(i);
+        if (!parser.named(i)) continue;
+        if (row.has(MftRow::kSplit)) ++split;
         // mkntfs leaves its spare records numbered 0; every named one carries its number.
-        if (entry.hasOwnNumber && entry.hasName) {
-            EXPECT_EQ(entry.ownNumber, i) << "record " << i;
+        if (row.has(MftRow::kOwnNumber)) {
+            EXPECT_EQ(row.ownNumber, i) << "record " << i;
         }
-        if (entry.hasName && entry.name.rfind("f0", 0) == 0) ++named;
+        if (parser.entryName(i).starts_with("f0")) ++named;
     }
     EXPECT_GT(split, 0u);
     EXPECT_EQ(named, 3600u);
@@ -214,12 +215,17 @@ TEST(NtfsLayout, ADosNameInAnExtensionRecordIsNoLinkOfItsOwn) {
     const ntfs& parser = intact.parser();
     const auto paths = pathsOf(parser);
     const uint64_t base = paths.at("names/first-of-many-names-in-one-file.txt");
+    // The extension record: the one whose header names the file's record as its base.
     uint64_t extension = 0;
-    for (uint64_t i = 0; i < parser.entryTable.size() && extension == 0; ++i)
-        if (parser.entryTable[i].signature == kFileSignature && parser.entryTable[i].baseRecord == base)
-            extension = i;
+    for (uint64_t i = 0; i < parser.recordCount() && extension == 0; ++i) {
+        const MftRow& row = *parser.recordRow(i);
+        if (!row.has(MftRow::kFile)) continue;
+        const RecordHeader header = decodeRecordHeader(
+            std::span<const uint8_t>(image).subspan(row.recordOffset, 1024));
+        if ((header.baseReference & kRecordNumberMask) == base) extension = i;
+    }
     ASSERT_NE(extension, 0u);
-    const uint64_t offset = parser.entryTable[extension].recordOffset;
+    const uint64_t offset = parser.recordRow(extension)->recordOffset;
     std::vector<uint8_t> record(image.begin() + static_cast<std::ptrdiff_t>(offset),
                                 image.begin() + static_cast<std::ptrdiff_t>(offset + 1024));
     RecordHeader header = decodeRecordHeader(record);
@@ -271,7 +277,7 @@ protected:
             return record;
         }
         record.number = found->second;
-        record.offset = intact.parser().entryTable[found->second].recordOffset;
+        record.offset = intact.parser().recordRow(found->second)->recordOffset;
         record.clusterBytes = intact.parser().bytesPerCluster;
         const uint32_t bytes = intact.parser().bytesPerRecord;
         record.fixed.assign(image_->begin() + static_cast<std::ptrdiff_t>(record.offset),
@@ -405,13 +411,55 @@ TEST_F(DamagedNtfs, ExtensionRecordsMustNameTheirFile) {
     }
 }
 
+// A folder no parent link reaches from the root still shows, with all it holds, under
+// ORPHAN_ENTRY: whether its own folder's record gives no name or two folders name each
+// other as parent. (Both subtrees were listed nowhere before.)
+TEST_F(DamagedNtfs, FoldersCutOffFromTheRootShowUnderOrphanEntry) {
+    const Record deep = recordOf("deep");
+    const Record a = recordOf("deep/a");
+    const Record b = recordOf("deep/a/b");
+    const Attribute* deepName = attributeOf(deep, kFileName);
+    const Attribute* aName = attributeOf(a, kFileName);
+    ASSERT_TRUE(deepName != nullptr && aName != nullptr);
+
+    std::vector<uint8_t> nameless = *image_;
+    // A length of 255 UTF-16 units is no name this parser reads; the record is still a folder.
+    putInRecord(nameless, deep.offset, deepName->offset + deepName->contentOffset + 64, 0xFF, 1);
+    std::vector<uint8_t> loop = *image_;
+    const uint64_t bSequence = littleEndian(b.fixed, 16, 2);
+    putInRecord(loop, a.offset, aName->offset + aName->contentOffset, b.number | bSequence << 48, 8);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+        std::vector<std::string> shown;  // paths below $OrphanFiles
+    };
+    const Case cases[] = {
+        {"nameless folder", nameless, {"a", "a/b/c/d/e/f/g/bottom.txt"}},
+        // The loop a -> b -> a is cut where it closes: b goes under ORPHAN_ENTRY, a below it.
+        {"parent loop", loop, {"b", "b/a", "b/c/d/e/f/g/bottom.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed damaged(c.image);
+        ASSERT_TRUE(damaged.parse().ok());
+        const auto paths = pathsOf(damaged.parser());
+        for (const std::string& path : c.shown)
+            EXPECT_TRUE(paths.count("$OrphanFiles/" + path)) << path;
+        EXPECT_FALSE(paths.count("deep/a/b/c/d/e/f/g/bottom.txt"));
+        // Every entry is listed once.
+        std::set<fs::EntryId> ids;
+        for (const auto& [path, id] : paths) EXPECT_TRUE(ids.insert(id).second) << path;
+    }
+}
+
 // Record 0 of the MFT holds its runs; when it cannot be used, its copy in $MFTMirr serves,
 // and the parse says so.
 TEST_F(DamagedNtfs, RecordZeroComesFromTheMirrorWhenItCannotBeRead) {
     ASSERT_TRUE(intactParsed_);
     Parsed& intact = *intact_;
     const auto want = pathsOf(intact.parser());
-    const uint64_t mftStart = intact.parser().entryTable[0].recordOffset;
+    const uint64_t mftStart = intact.parser().recordRow(0)->recordOffset;
 
     std::vector<uint8_t> zeroed = *image_;
     std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(mftStart), 1024, uint8_t{0});
@@ -433,7 +481,7 @@ TEST_F(DamagedNtfs, RecordZeroComesFromTheMirrorWhenItCannotBeRead) {
         })) << c.name;
         const auto got = pathsOf(damaged.parser());
         for (const auto& [path, id] : want) EXPECT_TRUE(got.count(path)) << c.name << ": " << path;
-        EXPECT_EQ(damaged.parser().entryTable[0].name, "$MFT") << c.name;
+        EXPECT_EQ(damaged.parser().entryName(0), "$MFT") << c.name;
     }
 }
 

@@ -104,7 +104,7 @@ TEST_F(NtfsParse, WithoutARootRecordEntriesAreShownBelowOrphanEntry) {
     ntfs intact(test::viewOf(source, 0), info);
     ASSERT_TRUE(intact.parse(fs::ParseMode::Standard, progress).ok());
     std::vector<uint8_t> damaged = source.bytes();
-    damaged[intact.entryTable[5].recordOffset] = 'X';  // "FILE" no more
+    damaged[intact.recordRow(5)->recordOffset] = 'X';  // "FILE" no more
     MemorySectorSource damagedSource(damaged);
 
     struct Case {

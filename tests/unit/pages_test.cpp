@@ -397,7 +397,7 @@ TEST_F(Wizard, TheExportRunsOnItsWorkerAndEndsWithTheSavedText) {
     // A Stop confirmed after the export ended is dropped; the next export runs whole.
     platform.answers.push_back(ui::Answer::Yes);
     modes.command(DriveParsingModes::kStop);
-    EXPECT_FALSE(modes.stopExport);
+    EXPECT_FALSE(modes.exportWorker().stopRequested);
     EXPECT_EQ(platform.messages.back().icon, ui::Icon::Question);
     platform.folders.push_back(out.path());
     modes.command(DriveParsingModes::kSaveImage);
@@ -405,6 +405,23 @@ TEST_F(Wizard, TheExportRunsOnItsWorkerAndEndsWithTheSavedText) {
     EXPECT_EQ(test::readWholeFile(modes.exportDestination), built.disk);
     EXPECT_EQ(modes.control(DriveParsingModes::kStatus).text,
               "Image Saved,Choose any one of the mode and click next.");
+}
+
+TEST_F(Wizard, AnExportRefusedBeforeItStartsShowsWhyAndGivesTheControlsBack) {
+    auto built = test::buildVdi(1 << 20, {true});
+    test::TempFile file(built.file, ".vdi");
+    test::TempFolder out;
+    DriveParsingModes& modes = toModes(file.path(), false);
+    modes.command(DriveParsingModes::kSaveDiskImage);
+    platform.folders.push_back(out.path() + "/missing");
+    modes.command(DriveParsingModes::kSaveImage);
+    modes.exportWorker().join();
+    EXPECT_EQ(platform.texts().back(), "File cannot be Created");
+    for (int id : {DriveParsingModes::kNext, DriveParsingModes::kBack,
+                   DriveParsingModes::kSaveImage, DriveParsingModes::kSaveDiskImage})
+        EXPECT_TRUE(modes.control(id).enabled) << id;
+    EXPECT_FALSE(modes.control(DriveParsingModes::kProgress).visible);
+    EXPECT_FALSE(modes.control(DriveParsingModes::kStop).visible);
 }
 
 // The size field shows whole MiB; leaving it as shown must not cut the disk's last
@@ -455,6 +472,8 @@ TEST_F(Wizard, TheAdvancedSearchRunsOnItsWorkerWithRowsAtTheTop) {
     EXPECT_EQ(list.control(PopulateDriveDlg::kStatus).text,
               "Select volume and click next button...");
     EXPECT_TRUE(list.control(PopulateDriveDlg::kNext).enabled);
+    EXPECT_TRUE(list.control(PopulateDriveDlg::kFilter).enabled);
+    EXPECT_FALSE(list.control(PopulateDriveDlg::kProgress).visible);
 }
 
 TEST_F(Wizard, ANegativeEndingSectorHandsOverNoRange) {

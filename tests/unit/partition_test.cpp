@@ -28,24 +28,27 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
                << "}";
 }
 
-class Recorder : public VolumeSearchListener {
-public:
-    void setStatus(const std::string& text) override { statuses.push_back(text); }
-    void addVolume(const VolumeInfo& v, bool rowAtTop) override {
-        Row row{v.fsName, v.indexText, v.sizeText, v.startSector};
-        rows.insert(rowAtTop ? rows.begin() : rows.end(), row);
-        if (onVolume) onVolume();
-    }
-    void setProgressRange(uint64_t, uint64_t upper) override { rangeUpper = upper; }
-    void setProgressPos(uint64_t position) override { positions.push_back(position); }
-    void setFilterEnabled(bool enabled) override { filterEnabled = enabled; }
+Row rowOf(const VolumeInfo& v) {
+    return {v.fsName, v.indexText, v.sizeText, v.startSector};
+}
 
+// What the volume list page shows of the searches: its rows, status texts and progress.
+struct Recorder {
     std::vector<Row> rows;
     std::vector<std::string> statuses;
     std::vector<uint64_t> positions;
     uint64_t rangeUpper = 0;
-    bool filterEnabled = true;
-    std::function<void()> onVolume;
+};
+
+class RecordingProgress : public Progress {
+public:
+    explicit RecordingProgress(Recorder& recorder) : recorder_(recorder) {}
+    void status(const std::string& text) override { recorder_.statuses.push_back(text); }
+    void progressRange(uint64_t, uint64_t upper) override { recorder_.rangeUpper = upper; }
+    void progressPos(uint64_t position) override { recorder_.positions.push_back(position); }
+
+private:
+    Recorder& recorder_;
 };
 
 // A flat disk of whole sectors with helpers to write tables and boot sectors into it.
@@ -112,21 +115,31 @@ protected:
     std::vector<Row> standard(const Disk& disk, bool gpt = false) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(test::diskSource(reader_), recorder);
+        Partition partition(test::diskSource(reader_));
         partition.gptEnabled = gpt;
-        EXPECT_EQ(partition.standardSearch(), 0);
+        RecordingProgress progress(recorder);
+        for (const VolumeInfo& v : partition.standardSearch(progress).rows)
+            recorder.rows.push_back(rowOf(v));
         return recorder.rows;
     }
     std::vector<Row> advanced(const Disk& disk, uint64_t start = 0, uint64_t end = 0,
                               bool skip = true) {
         file_ = std::make_unique<test::TempFile>(disk.bytes);
         EXPECT_TRUE(reader_.open(file_->path()));
-        Partition partition(test::diskSource(reader_), recorder);
+        Partition partition(test::diskSource(reader_));
         partition.customStart = start;
         partition.customEnd = end;
         partition.skipVolumeSize = skip;
-        partition.advancedSearch(disk.bytes.size() / 512);
-        EXPECT_TRUE(recorder.filterEnabled);
+        RecordingProgress progress(recorder);
+        // Each row as found, newest at the top as the page shows them.
+        std::vector<Row> found;
+        auto result = partition.advancedSearch(
+            disk.bytes.size() / 512, progress,
+            [&](const VolumeInfo& v) { found.insert(found.begin(), rowOf(v)); });
+        std::vector<Row> listed;
+        for (const VolumeInfo& v : result.rows) listed.push_back(rowOf(v));
+        EXPECT_EQ(listed, found);
+        recorder.rows.insert(recorder.rows.begin(), listed.begin(), listed.end());
         return recorder.rows;
     }
 
@@ -421,12 +434,13 @@ TEST_F(VolumeSearch, StopEndsTheSectorSearch) {
     disk.ntfs(5000, 3000);
     file_ = std::make_unique<test::TempFile>(disk.bytes);
     ASSERT_TRUE(reader_.open(file_->path()));
-    Partition partition(test::diskSource(reader_), recorder);
-    recorder.onVolume = [&] { partition.stopRequested = true; };
-    partition.advancedSearch(8192);
+    Partition partition(test::diskSource(reader_));
+    RecordingProgress progress(recorder);
+    auto result = partition.advancedSearch(8192, progress,
+                                           [&](const VolumeInfo&) { progress.requestStop(); });
+    for (const VolumeInfo& v : result.rows) recorder.rows.push_back(rowOf(v));
     EXPECT_EQ(recorder.rows.size(), 1u);
     EXPECT_EQ(recorder.statuses.back(), "found NTFS 1...");
-    EXPECT_TRUE(recorder.filterEnabled);
 }
 
 TEST(BootSectors, FatAndExFatSizesCountTheirOwnSectors) {

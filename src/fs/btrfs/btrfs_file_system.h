@@ -23,6 +23,7 @@
 #include "common/progress.h"
 #include "disk/volume_view.h"
 #include "fs/btrfs/btrfs_structures.h"
+#include "fs/common/entry_tree.h"
 #include "fs/common/file_system.h"
 #include "volumes/volume_info.h"
 
@@ -43,7 +44,6 @@ public:
     EntryFacts facts(EntryId id) const override;
     EntryDisplayText displayText(EntryId id) const override;
     Status extract(EntryId id, const FileHandle& out, Progress& progress) override;
-    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
 
     const btrfs_format::Superblock& superblock() const { return sb_; }
     const btrfs_format::ChunkMap& chunkMap() const { return chunks_; }
@@ -109,20 +109,16 @@ private:
         uint64_t parent = 0;  // folder inode
         uint64_t index = 0;   // the order the folder lists it in
         uint64_t child = 0;   // inode, or the tree id of a subvolume
-        uint32_t nameAt = 0;
-        uint16_t nameLength = 0;
+        NameRef name;
         uint8_t type = 0;
         bool subvolume = false;
         bool deleted = false;  // a name only older nodes hold
     };
+    // One name of the tree; its parent and children are in tree_.
     struct Entry {
-        uint32_t nameAt = 0;
-        uint16_t nameLength = 0;
+        NameRef name;
         uint8_t type = 0;  // folder-entry type (btrfs_format::kType...)
         bool deleted = false;
-        uint32_t parent = kNone;
-        uint32_t firstChild = kNone;
-        uint32_t childCount = 0;
         uint32_t inode = kNone;  // index into inodes_
         uint32_t tree = kNone;   // index into trees_
         uint64_t number = 0;     // inode number in that tree
@@ -194,12 +190,11 @@ private:
     const InodeRecord* findInode(uint32_t tree, uint64_t number) const;
     // An inode item's facts as the entry table keeps them.
     static InodeRecord recordOf(uint32_t tree, uint64_t number, const btrfs_format::InodeItem& item);
-    uint32_t addName(std::string_view raw, uint16_t& length, ParseSummary& summary);
-    std::string_view nameOf(const Entry& entry) const {
-        return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
-    }
+    std::string_view nameOf(const Entry& entry) const { return names_.view(entry.name); }
+    // The entry's row in the tree, parent given; false once the table is full.
+    bool addEntry(const Entry& entry, uint32_t parent);
+    const VolumeView& view() const { return volumeView(); }
 
-    VolumeView view_;
     VolumeInfo volume_;
     btrfs_format::Superblock sb_;
     btrfs_format::ChunkMap chunks_;
@@ -232,8 +227,9 @@ private:
     uint64_t continuationBudget_ = 0;  // leaves a version's extents may be followed into
     std::unordered_set<uint64_t> liveNodes_;
     std::vector<Link> links_;          // sorted by tree, parent, index
-    std::string names_;
+    NameArena names_;
     std::vector<Entry> entries_;
+    EntryTree tree_;
     uint32_t rootIndex_ = kNone;
     uint64_t nodesRead_ = 0;
     uint64_t cacheId_ = 0;  // tells this parse's nodes apart in the per-thread cache

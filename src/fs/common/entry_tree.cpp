@@ -5,19 +5,22 @@
 namespace prendle::fs {
 
 NameRef NameArena::add(std::string_view name) {
-    if (name.size() > kMaxNameBytes) {
-        size_t cut = kMaxNameBytes;
+    return addWith([name](std::string& bytes) { bytes.append(name); });
+}
+
+NameRef NameArena::settle(size_t at) {
+    if (bytes_.size() - at > kMaxNameBytes) {
+        size_t cut = at + kMaxNameBytes;
         // A UTF-8 character is not split: step back over continuation bytes.
-        while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
-        name = name.substr(0, cut);
+        while (cut > at && (static_cast<uint8_t>(bytes_[cut]) & 0xC0) == 0x80) --cut;
+        bytes_.resize(cut);
     }
-    if (full_ || bytes_.size() + name.size() > kMaxBytes) {
+    if (bytes_.size() > kMaxBytes) {
+        bytes_.resize(at);
         full_ = true;
         return {};
     }
-    NameRef ref{static_cast<uint32_t>(bytes_.size()), static_cast<uint16_t>(name.size())};
-    bytes_.append(name);
-    return ref;
+    return {static_cast<uint32_t>(at), static_cast<uint16_t>(bytes_.size() - at)};
 }
 
 Index EntryTree::add(Index parent, bool folder) {
@@ -44,6 +47,8 @@ LinkReport EntryTree::link(Index root, Index orphans) {
     std::vector<uint8_t> state(count, kUnseen);
     if (root != kNoIndex) state[root] = kPlaced;
     if (orphans != kNoIndex) state[orphans] = kPlaced;
+    for (size_t id = 0; id < count; ++id)
+        if (parents_[id] == kLeftOut) state[id] = kPlaced;
     std::vector<Index> path;
     for (size_t start = 0; start < count; ++start) {
         if (state[start] != kUnseen) continue;
@@ -54,7 +59,8 @@ LinkReport EntryTree::link(Index root, Index orphans) {
             state[at] = kOnPath;
             path.push_back(at);
             const Index parent = parents_[at];
-            if (parent >= count || parent == at || !folders_[parent]) {
+            if (parent >= count || parent == at || !folders_[parent] ||
+                parents_[parent] == kLeftOut) {
                 ++report.orphaned;
                 parents_[at] = orphans;
                 break;
@@ -73,13 +79,13 @@ LinkReport EntryTree::link(Index root, Index orphans) {
     // Counting sort by parent keeps each folder's children in id order.
     childStart_.assign(count + 1, 0);
     for (Index parent : parents_)
-        if (parent != kNoIndex) ++childStart_[parent + 1];
+        if (parent < count) ++childStart_[parent + 1];
     for (size_t i = 1; i <= count; ++i) childStart_[i] += childStart_[i - 1];
     childList_.assign(childStart_[count], kNoIndex);
     std::vector<uint32_t> next(childStart_.begin(), childStart_.end() - 1);
     for (size_t id = 0; id < count; ++id) {
         const Index parent = parents_[id];
-        if (parent != kNoIndex) childList_[next[parent]++] = static_cast<Index>(id);
+        if (parent < count) childList_[next[parent]++] = static_cast<Index>(id);
     }
     return report;
 }

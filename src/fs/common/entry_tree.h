@@ -18,6 +18,9 @@ using Index = uint32_t;
 inline constexpr Index kNoIndex = UINT32_MAX;
 // The most entries a table holds: ids stay 32-bit and kNoIndex stays free.
 inline constexpr uint64_t kMaxEntries = kNoIndex - 1;
+// The parent of a row that is no entry (an unused record, one another record continues):
+// link() places it nowhere, and what names it as parent goes under orphans. Never an id.
+inline constexpr Index kLeftOut = kNoIndex - 1;
 
 // The synthetic folder that holds what no parent link places (NTFS, ext, XFS, Btrfs), and
 // FAT's and exFAT's spelling of it for the entries a scan rebuilt.
@@ -40,6 +43,10 @@ public:
     // Stores a name, cut at kMaxNameBytes (on a character boundary); full() after the arena
     // would pass kMaxBytes, and the name is then stored empty.
     NameRef add(std::string_view name);
+    // Stores the name append(std::string&) writes onto the arena's end (a name decoded
+    // straight into place, with no string of its own on the way).
+    template <class Append>
+    NameRef addWith(Append append);
     std::string_view view(NameRef ref) const {
         return std::string_view(bytes_).substr(ref.at, ref.length);
     }
@@ -54,6 +61,10 @@ public:
     }
 
 private:
+    // The name appended from at on: cut to kMaxNameBytes, or taken back once the arena
+    // would pass kMaxBytes.
+    NameRef settle(size_t at);
+
     std::string bytes_;
     bool full_ = false;
 };
@@ -70,7 +81,8 @@ struct LinkReport {
 class EntryTree {
 public:
     // A new row; kNoIndex once the table holds kMaxEntries (the caller stops its parse with
-    // a warning). parent may be kNoIndex (none known yet) or any id, even a later one.
+    // a warning). parent may be kNoIndex (none known yet), kLeftOut or any id, even a later
+    // one.
     Index add(Index parent, bool folder);
     void reserve(size_t count);
     size_t size() const { return parents_.size(); }
@@ -87,9 +99,10 @@ public:
     // Builds every folder's child list from the parent links, children in id order. An
     // entry whose parent is unknown, out of range, no folder or itself goes under orphans;
     // a chain of parents that loops is cut at the entry where it closed, which goes under
-    // orphans too, so every entry is reached from root or orphans exactly once. orphans
-    // (kNoIndex: none) is placed under root when root is given. May be called again after
-    // parents changed.
+    // orphans too, so every entry is reached from root or orphans exactly once. A row left
+    // out (parent kLeftOut) is reached from nowhere and is no parent: its children count as
+    // orphans. orphans (kNoIndex: none) is placed under root when root is given. May be
+    // called again after parents changed.
     LinkReport link(Index root, Index orphans);
 
     // A folder's children after link(); empty for a file, kNoIndex or an unknown id.
@@ -113,6 +126,14 @@ private:
     std::vector<uint32_t> childStart_;  // size() + 1 after link()
     std::vector<Index> childList_;
 };
+
+template <class Append>
+NameRef NameArena::addWith(Append append) {
+    if (full_) return {};
+    const size_t at = bytes_.size();
+    append(bytes_);
+    return settle(at);
+}
 
 template <class Less>
 void EntryTree::sortChildren(Index folder, Less less) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/checked.h"
+#include "common/linux_names.h"
 #include "common/page_buffer.h"
 
 namespace prendle::fs {
@@ -182,6 +183,15 @@ Status FileSystem::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
     if (!volumeView_)
         return Error{ErrorKind::Unsupported, "this file system reads only through extract"};
     return volumeView_.read(offset, bytes);
+}
+
+std::optional<NameRef> addStoredName(NameArena& names, std::string_view raw,
+                                     ParseSummary& summary) {
+    const bool wasFull = names.full();
+    const NameRef name = names.addWith([raw](std::string& bytes) { appendNameText(bytes, raw); });
+    if (!names.full()) return name;
+    if (!wasFull) summary.warn("names fill 4 GiB; the rest are not kept");
+    return std::nullopt;
 }
 
 }  // namespace prendle::fs

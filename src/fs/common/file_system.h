@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "disk/volume_view.h"
 #include "fs/common/display_format.h"
+#include "fs/common/entry_tree.h"
 #include "volumes/volume_info.h"
 
 namespace prendle::fs {
@@ -248,6 +249,18 @@ private:
 // A folder's children kept as one run of ids in the entry table: first and the count after
 // it, cut at the table's end (a damaged count never reaches past it).
 std::vector<EntryId> consecutiveIds(uint64_t first, uint64_t count, uint64_t tableSize);
+
+// A folder's children as the tree links them; none for an id past the tree.
+inline std::vector<EntryId> childrenOf(const EntryTree& tree, EntryId folder) {
+    if (folder >= tree.size()) return {};
+    const auto ids = tree.children(static_cast<Index>(folder));
+    return {ids.begin(), ids.end()};
+}
+
+// A Linux file system's name as stored (bytes, not always UTF-8) put into the arena as
+// text; nullopt once the arena is full, which the summary warns of once.
+std::optional<NameRef> addStoredName(NameArena& names, std::string_view raw,
+                                     ParseSummary& summary);
 
 // Writes an entry by its layout into out (created and empty), reading through
 // fileSystem.readVolume: extract() of a file system that gives layouts.

@@ -164,18 +164,18 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
     carved_.reset();
     advanced_ = false;
     if (limit < 1) limit = 3;
-    if (!view_) return ioError("no disk is open");
+    if (!volumeView()) return ioError("no disk is open");
 
     // The boot sector, when one is left, only suggests the cluster size.
     uint32_t bootSectorsPerCluster = 0;
     std::vector<uint8_t> sector(kSectorBytes);
-    if (view_.readAt(0, sector))
+    if (volumeView().readAt(0, sector))
         if (auto decoded = decodeBootSector(sector);
             decoded && (decoded.value().width == FatWidth::Fat32) == fat32Class_ &&
             decoded.value().bytesPerSector == kSectorBytes)
             bootSectorsPerCluster = decoded.value().sectorsPerCluster;
 
-    const uint64_t end = fs::searchExtentBytes(volume_, view_);
+    const uint64_t end = fs::searchExtentBytes(volume_, volumeView());
     // FAT12 needs fewer than 4085 clusters of at most 64 KiB: only a small volume can hold
     // one, and only there is its shorter mark looked for.
     const bool fat12Possible = volume_.kind == FileSystemKind::Fat12 ||
@@ -192,7 +192,7 @@ Result<fs::CandidateSearch> FatVolume::searchCandidates(uint64_t limit, Progress
     std::vector<uint8_t> copyFirstSector;  // of the copy the scan is inside; empty: none
     constexpr size_t kMarkBytes = 8;
     const fs::ChunkScan scan = fs::scanInChunks(
-        view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
+        volumeView(), end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
             if (fat32Class_) {
                 char text[128];
                 std::snprintf(text, sizeof text,
@@ -318,7 +318,7 @@ FatVolume::Carved FatVolume::carveDirectorySlots(uint64_t end, Progress& progres
     const uint64_t totalSectors = end / kSectorBytes;
     const uint64_t clusterLimit = end / kSectorBytes + 2;
     const fs::ChunkScan scan = fs::scanInChunks(
-        view_, end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
+        volumeView(), end, progress, [&](uint64_t start, std::span<const uint8_t> chunk) {
             for (size_t at = 0; at + kSectorBytes <= chunk.size(); at += kSectorBytes)
                 carveSector(start + at, chunk.data() + at, clusterLimit, carved);
             char text[96];
@@ -421,20 +421,16 @@ std::vector<uint64_t> FatVolume::chainVotes(const Carved& carved,
     return votes;
 }
 
-void FatVolume::appendFolderEntry(const std::string& name, uint32_t cluster, uint32_t parent,
+bool FatVolume::appendFolderEntry(const std::string& name, uint32_t cluster, uint32_t parent,
                                   uint64_t dotOffset) {
     FatEntry entry;
-    entry.name = name;
     entry.attributes = kDirectory;
     entry.clusterHigh = static_cast<uint16_t>(cluster >> 16);
     entry.clusterLow = static_cast<uint16_t>(cluster);
-    entry.parentIndex = parent;
-    entry.selfIndex = static_cast<uint32_t>(entryTable.size());
-    entry.slotOffset = dotOffset;
     if (dotOffset != 0) {
         // A lost folder's "." entry carries the folder's own times.
         std::vector<uint8_t> slot(kSlotBytes);
-        if (view_.readAt(dotOffset, slot)) {
+        if (volumeView().readAt(dotOffset, slot)) {
             const ShortSlot dot = decodeShortSlot(std::span<const uint8_t, kSlotBytes>(slot));
             entry.createTenths = dot.createTenths;
             entry.createTime = dot.createTime;
@@ -444,20 +440,20 @@ void FatVolume::appendFolderEntry(const std::string& name, uint32_t cluster, uin
             entry.writeDate = dot.writeDate;
         }
     }
-    entryTable.push_back(std::move(entry));
+    return addEntry(entry, name, parent);
 }
 
 Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     // Every per-run table starts empty, so a second parse never sees the first one's.
-    entryTable.clear();
+    clearEntries();
     walkedDirectoryCluster_.clear();
     fatTable = FatTable();
     boot = BootSector();
     advanced_ = true;
     if (!chosen_) return corruptError("no FAT copy was chosen: run the candidate search first");
-    if (!view_) return ioError("no disk is open");
+    if (!volumeView()) return ioError("no disk is open");
     const Chosen chosen = *chosen_;
-    const uint64_t end = fs::searchExtentBytes(volume_, view_);
+    const uint64_t end = fs::searchExtentBytes(volume_, volumeView());
     if (chosen.fatOffset >= end)
         return corruptError("the FAT copy at byte " + std::to_string(chosen.fatOffset) +
                             " lies past the volume's end");
@@ -479,11 +475,11 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     // neighbour found that repeats the chosen copy's first sector past its two marks.
     // FAT32 has none, its root is cluster 2. Its size follows the media byte.
     std::vector<uint8_t> fatStart(kSectorBytes);
-    (void)view_.readAt(chosen.fatOffset, fatStart);
+    (void)volumeView().readAt(chosen.fatOffset, fatStart);
     const uint64_t rootBytes = fat32Class_ ? 0 : rootRegionBytesFor(fatStart[0], end);
     const auto repeatsChosen = [&](uint64_t offset) {
         std::vector<uint8_t> other(kSectorBytes);
-        return view_.readAt(offset, other) &&
+        return volumeView().readAt(offset, other) &&
                std::equal(other.begin() + 8, other.end(), fatStart.begin() + 8);
     };
     uint64_t copyBytes = 0;  // from one copy to the next; 0: no second copy found
@@ -506,7 +502,7 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     uint64_t fatSpan = copyBytes != 0 ? copyBytes : (fat32Class_ ? 4 : 2) * (end / kSectorBytes + 2);
     fatSpan = std::min({fatSpan, end - chosen.fatOffset, kMaxVoteFatBytes});
     std::vector<uint8_t> fatBytes(static_cast<size_t>(fatSpan));
-    (void)view_.readAt(chosen.fatOffset, fatBytes);
+    (void)volumeView().readAt(chosen.fatOffset, fatBytes);
     const std::vector<uint64_t> chains = chainVotes(carved, fatBytes, end);
 
     // Every cluster size scored by the carved folders whose "." entries it places
@@ -609,8 +605,8 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
     walkedDirectoryCluster_.assign(size_t{boot.lastCluster()} + 1, false);
 
     progress.status("Maintaining directory Structure in AdvanceScanning");
-    appendFolderEntry("DUMMY ENTRY", 0, 0, 0);
-    appendFolderEntry("ORPHAN ENTRY", 0, 0, 0);
+    (void)appendFolderEntry("DUMMY ENTRY", 0, fs::kNoIndex, 0);
+    (void)appendFolderEntry(fs::kScanOrphanEntryName, 0, 0, 0);
     constexpr uint32_t kOrphans = 1;
 
     // Folders by their first cluster, from the "." entries that agree with the layout.
@@ -629,12 +625,12 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
             if (!fatTable.isFree(2)) chain = followChain(fatTable, 2, maxDirectoryClusters);
             for (uint32_t cluster : chain) walkedDirectoryCluster_[cluster] = true;
             auto bytes = readClusters(chain);
-            walkDirectory(0, bytes, 0, chain, true, 0, work, summary);
+            walkDirectory(0, bytes, true, 0, work, summary);
         }
     } else {
         std::vector<uint8_t> bytes(static_cast<size_t>(boot.rootDirectoryBytes));
-        (void)view_.readAt(boot.rootDirectoryOffset, bytes);
-        walkDirectory(0, bytes, boot.rootDirectoryOffset, {}, true, 0, work, summary);
+        (void)volumeView().readAt(boot.rootDirectoryOffset, bytes);
+        walkDirectory(0, bytes, true, 0, work, summary);
     }
     bool going = !summary.stopped && walkFolders(work, progress, summary);
 
@@ -648,8 +644,13 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
             const bool parentLost = dot->parent < 2 || dot->parent == cluster ||
                                     folders.count(dot->parent) == 0;
             if (round == 0 && !parentLost) continue;
-            appendFolderEntry("CLUSTER_" + std::to_string(cluster), cluster, kOrphans,
-                              dot->offset);
+            if (!appendFolderEntry("CLUSTER_" + std::to_string(cluster), cluster, kOrphans,
+                                   dot->offset)) {
+                summary.warn("the volume holds more entries than " +
+                             std::to_string(fs::kMaxEntries) + ": the rest are not listed");
+                going = false;
+                break;
+            }
             work.push_back({static_cast<uint32_t>(entryTable.size() - 1), 1});
             going = walkFolders(work, progress, summary);
         }
@@ -668,7 +669,7 @@ Result<fs::ParseSummary> FatVolume::parseAdvanced(Progress& progress) {
         walkedDirectoryCluster_[cluster] = true;
         const std::vector<uint32_t> chain{cluster};
         auto bytes = readClusters(chain);
-        walkDirectory(kOrphans, bytes, 0, chain, true, 1, work, summary);
+        walkDirectory(kOrphans, bytes, true, 1, work, summary);
         going = progress.checkpoint() && walkFolders(work, progress, summary);
     }
     if (!going) summary.stopped = true;

@@ -1,3 +1,5 @@
+// The FAT12/16 and FAT32 parse: the boot sector and FAT, the walk of every directory from
+// the root, the entries' facts and where a file's clusters lie.
 #include "fs/fat/fat_file_system.h"
 
 #include <algorithm>
@@ -112,7 +114,21 @@ const char* fatName(bool fat32Class) {
 
 FatVolume::FatVolume(const VolumeView& view, const fs::OpenOptions& options, bool fat32Class,
                      VolumeInfo volume)
-    : view_(view), options_(options), fat32Class_(fat32Class), volume_(std::move(volume)) {}
+    : FileSystem(view), options_(options), fat32Class_(fat32Class), volume_(std::move(volume)) {}
+
+void FatVolume::clearEntries() {
+    entryTable.clear();
+    names_.clear();
+    tree_ = fs::EntryTree();
+}
+
+bool FatVolume::addEntry(const FatEntry& entry, std::string_view name, uint32_t parent) {
+    if (entryTable.size() >= fs::kMaxEntries) return false;
+    FatEntry& added = entryTable.emplace_back(entry);
+    added.name = names_.add(name);
+    tree_.add(parent, entry.isFolder());
+    return true;
+}
 
 Status FatVolume::loadFat() {
     // Entries 0 .. lastCluster at the width, never more than the FAT holds.
@@ -121,16 +137,17 @@ Status FatVolume::loadFat() {
                       : boot.width == FatWidth::Fat16 ? entries * 2
                                                       : entries * 4;
     wanted = std::min(wanted, boot.fatBytes);
-    if (boot.fatOffset >= view_.length)
+    const VolumeView& view = volumeView();
+    if (boot.fatOffset >= view.length)
         return corruptError("the FAT at byte " + std::to_string(boot.fatOffset) +
                             " lies past the disk's end");
     // A FAT cut off by the end of the image is read as far as it goes.
-    wanted = std::min(wanted, view_.length - boot.fatOffset);
+    wanted = std::min(wanted, view.length - boot.fatOffset);
     std::vector<uint8_t> bytes(static_cast<size_t>(wanted));
     fatUnread_ = false;
     for (uint64_t done = 0; done < wanted; done += kReadPieceBytes) {
         const uint64_t piece = std::min(kReadPieceBytes, wanted - done);
-        fatUnread_ |= !view_.readAt(boot.fatOffset + done,
+        fatUnread_ |= !view.readAt(boot.fatOffset + done,
                            std::span<uint8_t>(bytes).subspan(static_cast<size_t>(done),
                                                              static_cast<size_t>(piece)));
     }
@@ -152,15 +169,16 @@ fs::FreeSpace FatVolume::unallocatedRanges() const {
         return FreeSpace::unknown("the FAT marks the root folder's cluster " +
                                   std::to_string(boot.rootCluster) + " free");
     fs::FreeRanges free;
+    const uint64_t length = volumeView().length;
     for (uint32_t cluster = 2; cluster <= boot.lastCluster(); ++cluster) {
         // An entry the table does not hold is unknown, so held.
         if (!fatTable.holds(cluster)) break;
         if (!fatTable.isFree(cluster)) continue;
         const uint64_t offset = boot.clusterOffset(cluster);
-        if (offset >= view_.length) break;
-        if (!free.add(offset, std::min(boot.clusterBytes, view_.length - offset))) break;
+        if (offset >= length) break;
+        if (!free.add(offset, std::min(boot.clusterBytes, length - offset))) break;
     }
-    return FreeSpace::from(free, "the FAT", view_.length);
+    return FreeSpace::from(free, "the FAT", length);
 }
 
 std::vector<uint8_t> FatVolume::readClusters(const std::vector<uint32_t>& clusters,
@@ -173,7 +191,7 @@ std::vector<uint8_t> FatVolume::readClusters(const std::vector<uint32_t>& cluste
         while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run &&
                run * boot.clusterBytes < kReadPieceBytes)
             ++run;
-        if (!view_.readAt(boot.clusterOffset(clusters[i]),
+        if (!volumeView().readAt(boot.clusterOffset(clusters[i]),
                           std::span<uint8_t>(out).subspan(i * boot.clusterBytes,
                                                           run * boot.clusterBytes)) &&
             unreadClusters)
@@ -183,23 +201,17 @@ std::vector<uint8_t> FatVolume::readClusters(const std::vector<uint32_t>& cluste
     return out;
 }
 
-void FatVolume::walkDirectory(uint32_t folderIndex, std::span<const uint8_t> bytes,
-                              uint64_t firstOffset, const std::vector<uint32_t>& clusters,
-                              bool isRoot, uint32_t depth, std::vector<Pending>& work,
+void FatVolume::walkDirectory(uint32_t folderIndex, std::span<const uint8_t> bytes, bool isRoot,
+                              uint32_t depth, std::vector<Pending>& work,
                               fs::ParseSummary& summary) {
     const bool folderDeleted = entryTable[folderIndex].deleted != 0;
     // A subdirectory's first slot is its "." entry; without it the cluster was reused.
     if (!isRoot && (bytes.size() < kSlotBytes || bytes[0] != '.')) {
         if (!folderDeleted)
-            summary.warn("folder \"" + entryTable[folderIndex].name +
+            summary.warn("folder \"" + std::string(entryName(folderIndex)) +
                          "\" does not start with a \".\" entry; its contents are skipped");
         return;
     }
-    const auto volumeOffset = [&](size_t offset) -> uint64_t {
-        if (clusters.empty()) return firstOffset + offset;
-        return boot.clusterOffset(clusters[offset / boot.clusterBytes]) +
-               offset % boot.clusterBytes;
-    };
     std::vector<size_t> pending;
     bool pastEnd = false;
     for (size_t offset = 0; offset + kSlotBytes <= bytes.size(); offset += kSlotBytes) {
@@ -239,21 +251,23 @@ void FatVolume::walkDirectory(uint32_t folderIndex, std::span<const uint8_t> byt
         entry.clusterLow = shortSlot.clusterLow;
         entry.size = shortSlot.size;
         entry.deleted = deleted || folderDeleted ? 1 : 0;
-        entry.name =
+        std::string name =
             pending.empty() ? std::string() : longNameFor(bytes, pending, shortSlot, deleted);
-        if (entry.name.empty()) entry.name = shortNameText(shortSlot, deleted);
-        entry.parentIndex = folderIndex;
-        entry.selfIndex = static_cast<uint32_t>(entryTable.size());
-        entry.slotOffset = volumeOffset(offset);
+        if (name.empty()) name = shortNameText(shortSlot, deleted);
         pending.clear();
+        const auto self = static_cast<uint32_t>(entryTable.size());
+        if (!addEntry(entry, name, folderIndex)) {
+            summary.warn("the volume holds more entries than " + std::to_string(fs::kMaxEntries) +
+                         ": the rest are not listed");
+            return;
+        }
         if (entry.isFolder()) {
             if (depth + 1 < kMaxDepth)
-                work.push_back({entry.selfIndex, depth + 1});
+                work.push_back({self, depth + 1});
             else
-                summary.warn("folder \"" + entry.name + "\" lies deeper than " +
+                summary.warn("folder \"" + name + "\" lies deeper than " +
                              std::to_string(kMaxDepth) + " levels; its contents are skipped");
         }
-        entryTable.push_back(std::move(entry));
     }
 }
 
@@ -263,7 +277,7 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode mode, Progress& progress
     const Error refused{ErrorKind::Unsupported, std::string("Selected Drive is not in ") +
                                                     fatName(fat32Class_) + " Format"};
     std::vector<uint8_t> sector(512);
-    if (!view_.readAt(0, sector)) return refused;
+    if (!volumeView().readAt(0, sector)) return refused;
     auto decoded = decodeBootSector(sector);
     if (!decoded) return refused;
     boot = decoded.value();
@@ -271,15 +285,14 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode mode, Progress& progress
     if (Status loaded = loadFat(); !loaded) return loaded.error();
 
     fs::ParseSummary summary;
-    entryTable.clear();
+    clearEntries();
     walkedDirectoryCluster_.assign(size_t{boot.lastCluster()} + 1, false);
     progress.status(std::string("Finding ") + fatName(fat32Class_) +
                     " File And Directory entries recursively....");
 
     FatEntry root;
-    root.name = "DUMMY ENTRY";
     root.attributes = kDirectory;
-    entryTable.push_back(root);
+    (void)addEntry(root, "DUMMY ENTRY", fs::kNoIndex);
 
     const uint64_t maxDirectoryClusters =
         std::max<uint64_t>(1, kMaxDirectoryBytes / boot.clusterBytes);
@@ -299,16 +312,16 @@ Result<fs::ParseSummary> FatVolume::parse(fs::ParseMode mode, Progress& progress
             summary.warn("the root folder: " + std::to_string(unread) + " of its " +
                          std::to_string(chain.size()) +
                          " clusters could not be read (past the disk's end)");
-        walkDirectory(0, bytes, 0, chain, true, 0, work, summary);
+        walkDirectory(0, bytes, true, 0, work, summary);
     } else {
-        if (boot.rootDirectoryOffset >= view_.length)
+        if (boot.rootDirectoryOffset >= volumeView().length)
             return corruptError("the root folder at byte " +
                                 std::to_string(boot.rootDirectoryOffset) +
                                 " lies past the disk's end");
         std::vector<uint8_t> bytes(static_cast<size_t>(boot.rootDirectoryBytes));
-        if (!view_.readAt(boot.rootDirectoryOffset, bytes))
+        if (!volumeView().readAt(boot.rootDirectoryOffset, bytes))
             summary.warn("the root folder runs past the disk's end");
-        walkDirectory(0, bytes, boot.rootDirectoryOffset, {}, true, 0, work, summary);
+        walkDirectory(0, bytes, true, 0, work, summary);
     }
 
     summary.stopped = !walkFolders(work, progress, summary);
@@ -352,10 +365,11 @@ bool FatVolume::walkFolders(std::vector<Pending>& work, Progress& progress,
         const Pending folder = from.back();
         from.pop_back();
         const FatEntry& entry = entryTable[folder.index];
+        const std::string name(entryName(folder.index));
         const uint32_t first = entry.firstCluster();
         if (!fatTable.inRange(first)) {
             if (first != 0 || entry.deleted == 0)
-                summary.warn("folder \"" + entry.name + "\" starts at cluster " +
+                summary.warn("folder \"" + name + "\" starts at cluster " +
                              std::to_string(first) + ", outside 2.." +
                              std::to_string(boot.lastCluster()));
             continue;
@@ -367,9 +381,9 @@ bool FatVolume::walkFolders(std::vector<Pending>& work, Progress& progress,
         } else {
             bool looped = false;
             chain = followChain(fatTable, first, maxDirectoryClusters, &looped);
-            if (looped) summary.warn("folder \"" + entry.name + "\": its cluster chain loops");
+            if (looped) summary.warn("folder \"" + name + "\": its cluster chain loops");
             if (chain.size() == maxDirectoryClusters)
-                summary.warn("folder \"" + entry.name + "\" is read up to its first " +
+                summary.warn("folder \"" + name + "\" is read up to its first " +
                              std::to_string(kMaxDirectoryBytes) + " bytes");
         }
         size_t fresh = 0;
@@ -378,13 +392,14 @@ bool FatVolume::walkFolders(std::vector<Pending>& work, Progress& progress,
         if (chain.empty()) continue;  // another folder's cluster: keep the entry, walk once
         for (uint32_t cluster : chain) walkedDirectoryCluster_[cluster] = true;
         uint64_t unread = 0;
+        const bool deleted = entry.deleted != 0;
         const auto bytes = readClusters(chain, &unread);
-        if (unread != 0 && entry.deleted == 0)
-            summary.warn("folder \"" + entry.name + "\": " + std::to_string(unread) + " of its " +
+        if (unread != 0 && !deleted)
+            summary.warn("folder \"" + name + "\": " + std::to_string(unread) + " of its " +
                          std::to_string(chain.size()) +
                          " clusters could not be read (past the disk's end); the entries there "
                          "are missing");
-        walkDirectory(folder.index, bytes, 0, chain, false, folder.depth, found, summary);
+        walkDirectory(folder.index, bytes, false, folder.depth, found, summary);
         queue(found);
     }
 
@@ -393,29 +408,17 @@ bool FatVolume::walkFolders(std::vector<Pending>& work, Progress& progress,
 
 void FatVolume::linkEntries(Progress& progress) {
     progress.progressRange(0, 1000);
-    std::vector<uint32_t> lastChild(entryTable.size(), FatEntry::kNone);
-    const size_t count = entryTable.size();
-    for (size_t h = 1; h < count; ++h) {
-        FatEntry& entry = entryTable[h];
-        const uint32_t parent = entry.parentIndex;
-        if (parent >= count || parent == h) continue;
-        if (lastChild[parent] == FatEntry::kNone)
-            entryTable[parent].firstChild = static_cast<uint32_t>(h);
-        else
-            entryTable[lastChild[parent]].nextSibling = static_cast<uint32_t>(h);
-        lastChild[parent] = static_cast<uint32_t>(h);
-        if (h % 4096 == 0) progress.progressPos(h * 1000 / count);
-    }
+    // Every entry was found in a folder walked before it; the advanced parse's ORPHAN ENTRY
+    // (entry 1) holds what no walk from the root reached.
+    tree_.link(0, advanced_ ? 1 : fs::kNoIndex);
+    tree_.shrink();
     progress.progressPos(1000);
 }
 
 std::vector<fs::EntryId> FatVolume::children(fs::EntryId folder) const {
-    std::vector<fs::EntryId> out;
-    if (folder >= entryTable.size()) return out;
-    for (uint32_t child = entryTable[folder].firstChild; child < entryTable.size();
-         child = entryTable[child].nextSibling)
-        out.push_back(child);
-    return out;
+    if (folder >= entryTable.size()) return {};
+    const auto children = tree_.children(static_cast<fs::Index>(folder));
+    return {children.begin(), children.end()};
 }
 
 bool FatVolume::isFolder(fs::EntryId id) const {
@@ -430,7 +433,7 @@ fs::EntryFacts FatVolume::facts(fs::EntryId id) const {
     fs::EntryFacts out;
     if (id >= entryTable.size()) return out;
     const FatEntry& entry = entryTable[id];
-    out.name = entry.name;
+    out.name = names_.view(entry.name);
     out.folder = entry.isFolder();
     out.deleted = entry.deleted != 0;
     out.size = out.folder ? 0 : entry.size;
@@ -453,13 +456,16 @@ EntryDisplayText FatVolume::displayText(fs::EntryId id) const {
     return out;
 }
 
-Result<std::vector<uint32_t>> FatVolume::dataClusters(const FatEntry& entry) const {
+Result<std::vector<uint32_t>> FatVolume::dataClusters(fs::EntryId id) const {
     std::vector<uint32_t> clusters;
+    if (id >= entryTable.size()) return corruptError("no entry " + std::to_string(id));
+    const FatEntry& entry = entryTable[id];
     if (entry.size == 0) return clusters;
+    const std::string_view name = entryName(id);
     const uint64_t needed = divideRoundingUp(entry.size, boot.clusterBytes);
     const uint32_t first = entry.firstCluster();
     if (!fatTable.inRange(first))
-        return corruptError("\"" + entry.name + "\" starts at cluster " + std::to_string(first) +
+        return corruptError("\"" + std::string(name) + "\" starts at cluster " + std::to_string(first) +
                             ", outside 2.." + std::to_string(boot.lastCluster()));
     if (options_.driveFormatted) {
         // The FAT was rewritten by a format: the file is taken as contiguous.
@@ -470,7 +476,7 @@ Result<std::vector<uint32_t>> FatVolume::dataClusters(const FatEntry& entry) con
         bool looped = false;
         clusters = followChain(fatTable, first, needed, &looped);
         if (looped)
-            return corruptError("\"" + entry.name + "\": its cluster chain loops after " +
+            return corruptError("\"" + std::string(name) + "\": its cluster chain loops after " +
                                 std::to_string(clusters.size()) + " clusters");
     } else {
         // A deleted file's chain is freed (and a found FAT copy, written by a later format,
@@ -478,7 +484,7 @@ Result<std::vector<uint32_t>> FatVolume::dataClusters(const FatEntry& entry) con
         // follow its first one, skipping those live files hold now.
         if (!fatTable.isFree(first))
             return corruptError("the first cluster " + std::to_string(first) + " of deleted \"" +
-                                entry.name + "\" belongs to a live file now");
+                                std::string(name) + "\" belongs to a live file now");
         // Skipping is bounded, so that a nearly full volume is not scanned to its end for
         // every deleted file.
         uint64_t skipped = 0;
@@ -497,8 +503,9 @@ Result<std::vector<uint32_t>> FatVolume::dataClusters(const FatEntry& entry) con
 Result<fs::DataLayout> FatVolume::layoutOf(fs::EntryId id) const {
     if (!usable(id)) return corruptError("no entry " + std::to_string(id));
     const FatEntry& entry = entryTable[id];
-    if (entry.isFolder()) return unsupportedError("\"" + entry.name + "\" is a folder");
-    auto found = dataClusters(entry);
+    const std::string name(entryName(id));
+    if (entry.isFolder()) return unsupportedError("\"" + name + "\" is a folder");
+    auto found = dataClusters(id);
     if (!found) return found.error();
     fs::DataLayout layout;
     layout.size = entry.size;
@@ -515,7 +522,7 @@ Result<fs::DataLayout> FatVolume::layoutOf(fs::EntryId id) const {
         remaining -= bytes;
     }
     if (remaining > 0)
-        return corruptError("\"" + entry.name + "\": its clusters hold " +
+        return corruptError("\"" + name + "\": its clusters hold " +
                             std::to_string(entry.size - remaining) + " of its " +
                             std::to_string(entry.size) + " bytes");
     return layout;
@@ -527,17 +534,12 @@ std::optional<fs::DataLayout> FatVolume::layout(fs::EntryId id, std::span<const 
     return std::move(laidOut.value());
 }
 
-Status FatVolume::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
-    if (view_.readAt(offset, bytes)) return {};
-    return ioError("byte " + std::to_string(offset) + " lies past the disk's end");
-}
-
 Status FatVolume::extract(fs::EntryId id, const FileHandle& out, Progress& progress) {
     auto laidOut = layoutOf(id);
     if (!laidOut) return laidOut.error();
     if (Status written = fs::writeLayout(*this, laidOut.value(), out, progress); !written)
         return Error{written.error().kind,
-                     "\"" + entryTable[id].name + "\": " + written.error().message};
+                     "\"" + std::string(entryName(id)) + "\": " + written.error().message};
     return {};
 }
 

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "fs/common/entry_tree.h"
 #include "fs/common/file_system.h"
 #include "fs/fat/fat_structures.h"
 
-// One directory slot as found by the walk. Index 0 of the table is the root placeholder.
+// One directory slot as found by the walk, as the table keeps it: the name in the volume's
+// arena, the folder it was found in in the volume's EntryTree. Index 0 of the table is the
+// root placeholder.
 struct FatEntry {
-    uint8_t attributes = 0;
-    uint8_t createTenths = 0;  // 10 ms units added to createTime (0..199)
+    prendle::fs::NameRef name;  // UTF-8
+    uint32_t size = 0;
     uint16_t createTime = 0;
     uint16_t createDate = 0;
     uint16_t accessDate = 0;
@@ -24,16 +27,10 @@ struct FatEntry {
     uint16_t writeTime = 0;
     uint16_t writeDate = 0;
     uint16_t clusterLow = 0;
-    uint32_t size = 0;
-    uint8_t deleted = 0;  // the slot itself or a folder above it is deleted
-    std::string name;     // UTF-8
-    uint32_t parentIndex = 0;
-    uint32_t selfIndex = 0;
-    uint32_t firstChild = kNone;
-    uint32_t nextSibling = kNone;
-    uint64_t slotOffset = 0;  // volume offset of the short slot
+    uint8_t attributes = 0;
+    uint8_t createTenths = 0;  // 10 ms units added to createTime (0..199)
+    uint8_t deleted = 0;       // the slot itself or a folder above it is deleted
 
-    static constexpr uint32_t kNone = ~uint32_t{0};
     uint32_t firstCluster() const { return uint32_t{clusterHigh} << 16 | clusterLow; }
     bool isFolder() const { return (attributes & prendle::fat_format::kDirectory) != 0; }
 };
@@ -50,6 +47,10 @@ public:
     std::vector<fs::EntryId> topLevel() const override { return children(0); }
     std::vector<fs::EntryId> children(fs::EntryId folder) const override;
     uint64_t entryCount() const override { return entryTable.size(); }
+    // An entry's name as the volume stores it.
+    std::string_view entryName(fs::EntryId id) const {
+        return id < entryTable.size() ? names_.view(entryTable[id].name) : std::string_view();
+    }
     bool usable(fs::EntryId id) const override { return id > 0 && id < entryTable.size(); }
     bool isFolder(fs::EntryId id) const override;
     bool isDeleted(fs::EntryId id) const override;
@@ -58,10 +59,6 @@ public:
     Status extract(fs::EntryId id, const FileHandle& out, Progress& progress) override;
     std::optional<fs::DataLayout> layout(fs::EntryId id,
                                          std::span<const uint8_t> source) const override;
-    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
-    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const override {
-        return view_.kernelSourceAt(offset, length);
-    }
     // The data clusters whose FAT entry is 0; the boot region, FATs and root region held.
     fs::FreeSpace unallocatedRanges() const override;
 
@@ -74,7 +71,7 @@ public:
 
     // The clusters extraction reads for an entry, in file order; an Error when its data
     // cannot be found. Public for tests.
-    Result<std::vector<uint32_t>> dataClusters(const FatEntry& entry) const;
+    Result<std::vector<uint32_t>> dataClusters(fs::EntryId id) const;
     // Where a file's bytes lie, or why they cannot be found.
     Result<fs::DataLayout> layoutOf(fs::EntryId id) const;
 
@@ -96,12 +93,15 @@ private:
     // not be read (past the disk's end) are zeros and counted in unreadClusters.
     std::vector<uint8_t> readClusters(const std::vector<uint32_t>& clusters,
                                       uint64_t* unreadClusters = nullptr);
-    void walkDirectory(uint32_t folderIndex, std::span<const uint8_t> bytes, uint64_t firstOffset,
-                       const std::vector<uint32_t>& clusters, bool isRoot, uint32_t depth,
-                       std::vector<Pending>& work, fs::ParseSummary& summary);
+    void walkDirectory(uint32_t folderIndex, std::span<const uint8_t> bytes, bool isRoot,
+                       uint32_t depth, std::vector<Pending>& work, fs::ParseSummary& summary);
     // Walks the folders queued in work and those they hold; false when stopped.
     bool walkFolders(std::vector<Pending>& work, Progress& progress, fs::ParseSummary& summary);
     void linkEntries(Progress& progress);
+    // Empties the entry table, its names and its tree.
+    void clearEntries();
+    // Adds an entry found in the folder parent; false once the table is full.
+    bool addEntry(const FatEntry& entry, std::string_view name, uint32_t parent);
     Result<fs::ParseSummary> parseAdvanced(Progress& progress);
 
     struct DotEntry {
@@ -132,10 +132,11 @@ private:
     // Where cluster 2 begins, as most carved "." entries place it; 0 when none does.
     uint64_t dataOffsetFromDots(const std::vector<DotEntry>& dots, uint64_t clusterBytes,
                                 uint64_t* votes) const;
-    void appendFolderEntry(const std::string& name, uint32_t cluster, uint32_t parent,
+    bool appendFolderEntry(const std::string& name, uint32_t cluster, uint32_t parent,
                            uint64_t dotOffset);
 
-    VolumeView view_;
+    fs::NameArena names_;
+    fs::EntryTree tree_;
     fs::OpenOptions options_;
     bool fat32Class_;
     VolumeInfo volume_;

@@ -19,18 +19,18 @@ constexpr uint64_t kMegabyte = 1048576;
 }  // namespace
 
 ntfs::ntfs(const VolumeView& view, VolumeInfo volumeRecord)
-    : volume(std::move(volumeRecord)), view_(view), volumeView_(view) {}
+    : FileSystem(view), volume(std::move(volumeRecord)) {}
 
 uint64_t ntfs::volumeClusters() const {
     uint64_t bytes = volumeBytes;
-    const uint64_t available = view_.length;
+    const uint64_t available = view().length;
     if (bytes == 0 || bytes > available) bytes = available;
     return bytesPerCluster == 0 ? 0 : bytes / bytesPerCluster;
 }
 
 bool ntfs::readBootSector() {
     std::array<uint8_t, 512> sector{};
-    if (!view_.readAt(0, sector)) return false;
+    if (!view().readAt(0, sector)) return false;
     boot_ = decodeBootSector(sector);
     if (boot_.hasNtfsName) {
         // Sectors of the size the boot sector gives (4096 bytes on 4Kn disks).
@@ -54,9 +54,7 @@ bool ntfs::readBootSector() {
 Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     // The advanced walk reads the MFT as the standard one does: index = record number.
     mode_ = mode == fs::ParseMode::Deep ? fs::ParseMode::Deep : fs::ParseMode::Standard;
-    entryTable.clear();
-    firstChild_.clear();
-    nextSibling_.clear();
+    clearTable();
     mftRuns.clear();
     mftBytes_ = 0;
     mftSegments_.clear();
@@ -65,9 +63,10 @@ Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     mftRunKnown = false;
     warnings_.clear();
     scannedRecordOffsets_.clear();
-    view_ = volumeView_;
+    copyView_.reset();
+    copyBase_ = 0;
     if (mode == fs::ParseMode::Advanced) return parseChosenCandidate(progress);
-    if (!view_ || view_.length < 512)
+    if (!view() || view().length < 512)
         return corruptError("the volume at sector " + std::to_string(volume.startSector) +
                             " lies outside the disk");
     progress_ = &progress;
@@ -92,58 +91,59 @@ Result<fs::ParseSummary> ntfs::parse(fs::ParseMode mode, Progress& progress) {
     warnings_.clear();
     if (!hasRoot() && !deepMode())
         summary.warn("no root folder record: every entry is shown under " +
-                     std::string(kOrphanEntryName));
+                     std::string(fs::kOrphanEntryName));
     progress_ = &quiet_;
     return summary;
 }
 
 void ntfs::countFound(fs::ParseSummary& summary) const {
-    for (uint64_t i = 0; i < entryTable.size(); ++i) {
-        if (i == orphanIndex || !usable(i) || !entryTable[i].hasName) continue;
+    for (uint64_t i = 0; i < entryCount(); ++i) {
+        if (i == orphanIndex || !usable(i) || !named(i)) continue;
         ++summary.entryCount;
         if (isDeleted(i)) ++summary.deletedCount;
     }
 }
 
 bool ntfs::usable(uint64_t index) const {
-    return index < entryTable.size() && entryTable[index].signature == kFileSignature;
+    const MftRow* row = recordRow(index);
+    return row != nullptr && index < entryCount() && row->has(MftRow::kFile);
 }
 
 bool ntfs::isFolder(uint64_t index) const {
-    return usable(index) && entryTable[index].kind == kDirectoryKind;
+    return usable(index) && recordRow(index)->has(MftRow::kFolder);
 }
 
 bool ntfs::isDeleted(uint64_t index) const {
-    return usable(index) && (entryTable[index].recordFlags & 1) == 0;
+    return usable(index) && (recordRow(index)->recordFlags & 1) == 0;
 }
 
 bool ntfs::skippedOnSave(uint64_t index) const {
-    return index < entryTable.size() && entryTable[index].name == "$BadClus";
+    return entryName(index) == "$BadClus";
 }
 
 fs::EntryFacts ntfs::facts(uint64_t index) const {
     fs::EntryFacts out;
-    if (index >= entryTable.size()) return out;
-    const MftEntry& e = entryTable[index];
-    out.name = e.name;
-    out.folder = e.kind == kDirectoryKind;
-    out.deleted = (e.recordFlags & 1) == 0;
-    out.size = out.folder ? 0 : e.dataSize;
-    out.created = e.created;
-    out.modified = e.modified;
-    out.accessed = e.accessed;
-    out.attributes = e.fileAttributes;
+    const MftRow* e = recordRow(index);
+    if (e == nullptr || index >= entryCount()) return out;
+    out.name = entryName(index);
+    out.folder = e->has(MftRow::kFolder);
+    out.deleted = (e->recordFlags & 1) == 0;
+    out.size = out.folder ? 0 : e->dataSize;
+    out.created = e->created;
+    out.modified = e->modified;
+    out.accessed = e->accessed;
+    out.attributes = attributesOf(index);
     return out;
 }
 
 fs::MetadataFacts ntfs::metadata(uint64_t index) const {
     fs::MetadataFacts out;
-    if (index >= entryTable.size() || index == orphanIndex) return out;
-    const MftEntry& named = entryTable[index];
+    if (index >= entryCount() || index == orphanIndex) return out;
     // A further name of a record answers with the record's number.
-    const uint64_t base = named.linkOf < entryTable.size() ? named.linkOf : index;
-    const MftEntry& e = entryTable[base];
-    if (e.hasOwnNumber) {
+    const uint64_t base = recordIndexOf(index);
+    if (base >= rows_.size()) return out;
+    const MftRow& e = rows_[base];
+    if (e.has(MftRow::kOwnNumber)) {
         out.fileNumber = e.ownNumber;
         out.hasFileNumber = true;
     } else if (!deepMode()) {
@@ -155,15 +155,16 @@ fs::MetadataFacts ntfs::metadata(uint64_t index) const {
 }
 
 EntryDisplayText ntfs::displayText(uint64_t index) const {
-    if (index >= entryTable.size()) return {};
-    const MftEntry& e = entryTable[index];
-    return {formatFileTime(e.created), formatFileTime(e.accessed), formatFileTime(e.modified),
-            formatAttributeText(AttributeFlavour::Ntfs, e.fileAttributes)};
+    const MftRow* e = recordRow(index);
+    if (e == nullptr || index >= entryCount()) return {};
+    return {formatFileTime(e->created), formatFileTime(e->accessed), formatFileTime(e->modified),
+            formatAttributeText(AttributeFlavour::Ntfs, attributesOf(index))};
 }
 
 std::string ntfs::sizeText(uint64_t index) const {
-    if (index >= entryTable.size()) return formatSizeText(0);
-    return formatSizeText(static_cast<int64_t>(entryTable[index].dataSize));
+    const MftRow* e = recordRow(index);
+    if (e == nullptr || index >= entryCount()) return formatSizeText(0);
+    return formatSizeText(static_cast<int64_t>(e->dataSize));
 }
 
 namespace prendle::fs {

@@ -1,6 +1,6 @@
-// The NTFS parser: finds the MFT from the boot sector (or by a scan of the volume), reads
-// every record into an MftEntry, links entries to their parents, gathers orphans under
-// ORPHAN_ENTRY and writes file data out. Tests compare with The Sleuth Kit's fls and icat
+// The NTFS parser: finds the MFT from the boot sector (or by a scan of the volume), decodes
+// every record into an MftEntry and files it as a compact MftRow, links entries to their
+// parents, gathers orphans under ORPHAN_ENTRY and writes file data out. Tests compare with The Sleuth Kit's fls and icat
 // on volumes made by mkntfs and ntfs-3g.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "common/progress.h"
 #include "disk/volume_view.h"
 #include "fs/common/display_format.h"
+#include "fs/common/entry_tree.h"
 #include "fs/common/file_system.h"
 #include "fs/ntfs/ntfs_structures.h"
 #include "volumes/volume_info.h"
@@ -25,31 +26,23 @@ struct MftLink {
     std::string name;
     uint64_t parentIndex = 0;
     uint16_t parentSequence = 0;  // the folder record's sequence number when the name was made
-    uint64_t size = 0;
     uint32_t fileAttributes = 0;
 };
 
-// One MFT record, or one more name of a record with hard links (then linkOf says which).
-// In the standard mode a record's entry index is its record number.
+// One MFT record as decoded, before the parse files it into the entry table.
 struct MftEntry {
-    // Fields by size, largest first: a volume holds a million of these.
     uint64_t recordOffset = 0;  // where the record's first byte lies on the volume
     std::string name;           // UTF-8; empty when the record gave none
     uint64_t parentIndex = 0;
-    uint64_t size = 0;      // allocated size from FILE_NAME
     uint64_t dataSize = 0;  // real size of the unnamed data stream
-    uint64_t selfIndex = 0;
     uint64_t created = 0, modified = 0, accessed = 0;  // FILETIMEs, UTC
     uint64_t changed = 0;                              // the record's change time
     uint64_t baseRecord = 0;  // for an extension record, the record it extends
-    // The unnamed data stream when it is one run of clusters, as most small files are,
-    // kept from the parse so that a save plans it without reading the record again.
-    uint64_t runLcn = 0, runClusters = 0, runRealSize = 0, runInitializedSize = 0;
-    // A record's names beyond the first, each listed under its own folder as an entry of
-    // its own once the tree is built; that entry's linkOf is the record's index.
+    // The unnamed data stream when it is one run of clusters holding all its bytes, as most
+    // small files are: a save plans it without reading the record again.
+    uint64_t runLcn = 0;
+    // The record's names beyond the first.
     std::vector<MftLink> moreLinks;
-    uint64_t linkOf = kNotALink;
-    static constexpr uint64_t kNotALink = ~uint64_t{0};
     uint32_t signature = 0;
     uint32_t fileAttributes = 0;  // FILE_NAME flags: read-only, hidden, system, ...
     uint32_t ownNumber = 0;       // the number the record carries (NTFS 3.1)
@@ -57,8 +50,7 @@ struct MftEntry {
     uint16_t parentSequence = 0;  // of the same FILE_NAME as name and parentIndex
     uint16_t sequenceNumber = 0;  // the record's own, from its header
     uint16_t baseSequence = 0;    // an extension record's: its base record's sequence number
-    uint8_t kind = 0;             // 'D' for a directory
-    uint8_t orphan = 0;
+    bool folder = false;
     bool hasName = false;
     bool nameIsDos = false;  // name is a DOS 8.3 alias, for want of any other
     // The record's bytes continue in the MFT's next run: it is read by its number, not
@@ -69,10 +61,44 @@ struct MftEntry {
     bool oneRun = false;
 };
 
-inline constexpr uint64_t kNoSibling = ~uint64_t{0};
-inline constexpr char kOrphanEntryName[] = "ORPHAN_ENTRY";
+// One row of the entry table: an MFT record, or ORPHAN_ENTRY. A volume holds a million of
+// these, so everything only some records need (further names, extension records' links)
+// lives in side tables, the name in the parser's arena and the tree in its EntryTree.
+struct MftRow {
+    uint64_t recordOffset = 0;
+    uint64_t dataSize = 0;
+    uint64_t created = 0, modified = 0, accessed = 0, changed = 0;
+    uint64_t runLcn = 0;  // with kOneRun: the data's one run starts at this cluster
+    prendle::fs::NameRef name;
+    uint32_t ownNumber = 0;
+    uint32_t fileAttributes = 0;
+    uint16_t recordFlags = 0;
+    uint16_t sequenceNumber = 0;
+    uint16_t parentSequence = 0;  // the name's folder's, until the tree is built
+    uint8_t flags = 0;
 
-inline constexpr uint8_t kDirectoryKind = 'D';
+    enum : uint8_t {
+        kFile = 1,        // the record begins with "FILE"
+        kFolder = 2,      // a FILE_NAME says directory
+        kNamed = 4,       // name holds the record's name
+        kDosName = 8,     // that name is a DOS 8.3 alias, for want of any other
+        kSplit = 16,      // the record's bytes continue in the MFT's next run
+        kDataStart = 32,  // the record holds the start of the unnamed data stream
+        kOwnNumber = 64,  // ownNumber was read from the record
+        kOneRun = 128,    // the data is one run from runLcn, as long as dataSize needs
+    };
+    bool has(uint8_t flag) const { return (flags & flag) != 0; }
+    void set(uint8_t flag, bool on) { flags = on ? flags | flag : flags & ~flag; }
+};
+
+// A record's further name, listed as an entry of its own under its own folder.
+struct MftLinkRow {
+    prendle::fs::Index record = 0;
+    prendle::fs::NameRef name;
+    uint32_t fileAttributes = 0;
+    prendle::fs::Index parent = prendle::fs::kNoIndex;  // record number, until the tree is built
+    uint16_t parentSequence = 0;
+};
 
 namespace prendle::fs {
 // The NTFS line of the file-system table.
@@ -116,7 +142,7 @@ public:
 
     std::vector<uint64_t> topLevel() const override;
     std::vector<uint64_t> children(uint64_t index) const override { return childrenOf(index); }
-    uint64_t entryCount() const override { return entryTable.size(); }
+    uint64_t entryCount() const override { return rows_.size() + links_.size(); }
     bool usable(uint64_t index) const override;
     bool isFolder(uint64_t index) const override;
     bool isDeleted(uint64_t index) const override;
@@ -129,24 +155,28 @@ public:
     std::optional<prendle::fs::ByteRange> layoutSource(uint64_t index) const override;
     std::optional<prendle::fs::DataLayout> layout(uint64_t index,
                                                   std::span<const uint8_t> source) const override;
-    prendle::Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
-    std::optional<prendle::KernelSource> kernelSourceAt(uint64_t offset,
-                                                        uint64_t length) const override {
-        return view_.kernelSourceAt(offset, length);
-    }
 
     // The clusters $Bitmap leaves clear (ntfs_allocation.cpp).
     prendle::fs::FreeSpace unallocatedRanges() const override;
 
     // Children of an entry in sibling order.
     std::vector<uint64_t> childrenOf(uint64_t index) const;
-    bool hasRoot() const { return rootIndex < entryTable.size(); }
+    bool hasRoot() const { return rootIndex < rows_.size(); }
     bool deepMode() const { return mode_ == prendle::fs::ParseMode::Deep; }
 
-    std::vector<MftEntry> entryTable;
-    // The tree's links by entry, apart from the entries: following a folder's children
-    // then reads a small table instead of a large entry each.
-    std::vector<uint64_t> firstChild_, nextSibling_;
+    // The entry table after a parse: ids below recordCount() are MFT records (in the
+    // standard mode, by number), then ORPHAN_ENTRY, then records' further names.
+    uint64_t recordCount() const { return orphanIndex < rows_.size() ? orphanIndex : rows_.size(); }
+    // The row of the record behind an entry (a further name's: its record's); nullptr
+    // past the table.
+    const MftRow* recordRow(uint64_t index) const;
+    // The entry's own name, as the volume stores it ("" for a record that gave none).
+    std::string_view entryName(uint64_t index) const;
+    // Whether the entry has a name of its own (a record may give none).
+    bool named(uint64_t index) const;
+    // The entry of the record behind entry index: itself, or the record a further name's is.
+    uint64_t recordIndexOf(uint64_t index) const;
+
     uint64_t rootIndex = 5;
     uint64_t orphanIndex = ~uint64_t{0};
     uint64_t bytesPerCluster = 0;
@@ -170,15 +200,35 @@ private:
     bool findMftByScan();
     void loadMftRecords();
     void mergeExtensionRecords(const std::unordered_map<uint64_t, uint64_t>* indexOfRecord);
+    // Empties the entry table and what the parse keeps beside it.
+    void clearTable();
+    // Files a decoded record as row id (already in the table), its name in names and its
+    // further names and extension in the lists given (a parse thread's own, or the table's).
+    struct Filing {
+        prendle::fs::NameArena names;
+        std::vector<MftLinkRow> links;
+        struct Extension {
+            prendle::fs::Index row = 0;
+            uint64_t baseRecord = 0;
+            uint16_t baseSequence = 0;
+        };
+        std::vector<Extension> extensions;
+    };
+    void fileRecord(const MftEntry& entry, prendle::fs::Index id, Filing& filing);
+    // Moves what a parse thread filed into the table, its rows first..first+count.
+    void takeFiling(Filing& filing, uint64_t first, uint64_t count);
+    // Appends a decoded record as the table's next row; false once the table is full.
+    bool appendRecord(const MftEntry& entry);
     void scanDeepForRecords();
     // Walks the volume in 10 MiB chunks for records; onRecord(entry, offset) returns true
     // to end the walk, which then returns true.
     template <class OnRecord>
     bool scanVolumeForRecords(bool strictHeader, uint64_t progressEvery, OnRecord onRecord);
     void buildTree();
-    void placeOrphans();
+    // The FILE_NAME flags of the entry's own name.
+    uint32_t attributesOf(uint64_t index) const;
 
-    void parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry);
+    void parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry) const;
     void keepOneRun(std::span<const uint8_t> record, const prendle::ntfs_format::Attribute& data,
                     MftEntry& entry) const;
     // A named file whose data a save plans by layout() rather than extract().
@@ -226,14 +276,26 @@ private:
     std::optional<RecordPlace> placeOfMftRecord(uint64_t recordNumber) const;
     // The record an entry was parsed from (a further name's: its record's), fixups applied.
     prendle::Result<std::vector<uint8_t>> readEntryRecord(uint64_t index) const;
-    // The entry of the record behind entry index: itself, or the record a link names.
-    uint64_t recordIndexOf(uint64_t index) const;
     // $MFTMirr's copies of records 0 to 3 stand in for those of the MFT that are no records.
     void takeRecordsFromMirror();
     uint64_t volumeClusters() const;
 
-    prendle::VolumeView view_;        // what the parse reads: the volume, or a chosen MFT copy's
-    prendle::VolumeView volumeView_;  // the volume as it was opened
+    // What the parse reads: the volume, or in the advanced mode the chosen MFT copy's
+    // volume, whose clusters count from its own start (copyBase_ bytes into this volume).
+    const prendle::VolumeView& view() const { return copyView_ ? *copyView_ : volumeView(); }
+    std::optional<prendle::VolumeView> copyView_;
+    uint64_t copyBase_ = 0;
+
+    // The entry table: rows by id (records, then ORPHAN_ENTRY), further names after them,
+    // names in one arena, the tree from the parents' links.
+    std::vector<MftRow> rows_;
+    std::vector<MftLinkRow> links_;
+    prendle::fs::NameArena names_;
+    prendle::fs::EntryTree tree_;
+    // While the parse runs: each record's folder by number (kNoIndex: none or too far),
+    // and the extension records still to merge into their base records.
+    std::vector<prendle::fs::Index> parents_;
+    std::vector<Filing::Extension> extensions_;
     std::vector<MftCandidate> mftCandidates_;
     std::vector<std::string> clusterChoices_;
     struct ChosenCandidate {

@@ -15,7 +15,7 @@ constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 }  // namespace
 
 FreeSpace ntfs::unallocatedRanges() const {
-    if (bytesPerCluster == 0 || entryTable.empty()) return FreeSpace::unknown("the volume was not parsed");
+    if (bytesPerCluster == 0 || rows_.empty()) return FreeSpace::unknown("the volume was not parsed");
     if (chosen_) return FreeSpace::unknown("the MFT is a copy found by the search, not the volume's own");
     auto record = readMftRecord(kBitmapRecord);
     if (!record) return FreeSpace::unknown("$Bitmap's record: " + record.error().message);
@@ -71,5 +71,5 @@ FreeSpace ntfs::unallocatedRanges() const {
     if (!mftHeld)
         return FreeSpace::unknown("$Bitmap marks the MFT's first cluster " + std::to_string(mftCluster) +
                                   " free");
-    return FreeSpace::from(free, "$Bitmap", std::min(view_.length, checkedMul(clusters, bytesPerCluster).value_or(0)));
+    return FreeSpace::from(free, "$Bitmap", std::min(view().length, checkedMul(clusters, bytesPerCluster).value_or(0)));
 }

@@ -90,11 +90,11 @@ Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uin
                              wanted - listBytes.size());
                 size_t at = listBytes.size();
                 listBytes.resize(at + take, 0);
-                if (!run.sparse && !view_.readAt(run.lcn * bytesPerCluster,
-                                                 std::span(listBytes).subspan(at, take)))
+                if (!run.sparse && !view().readAt(run.lcn * bytesPerCluster,
+                                                  std::span(listBytes).subspan(at, take)))
                     stream.damage =
                         ioError("attribute list of record " + std::to_string(recordNumber) + ": " +
-                                view_.lastError());
+                                view().lastError());
             }
         }
         for (const AttributeListEntry& entry : decodeAttributeList(listBytes)) {
@@ -170,13 +170,13 @@ Result<ntfs::DataStream> ntfs::dataStreamOf(std::span<const uint8_t> record, uin
 }
 
 Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) {
-    if (index >= entryTable.size() || index == orphanIndex)
+    const MftRow* row = recordRow(index);
+    if (row == nullptr || index >= entryCount() || index == orphanIndex)
         return corruptError("no entry " + std::to_string(index));
-    const MftEntry& entry = entryTable[index];
-    if (!entry.hasName) return corruptError("entry " + std::to_string(index) + " has no name");
-    if (entry.kind == kDirectoryKind)
-        return unsupportedError("This is  " + entry.name +
-                                " directory .Please specify file names ");
+    if (!named(index)) return corruptError("entry " + std::to_string(index) + " has no name");
+    const std::string name(entryName(index));
+    if (row->has(MftRow::kFolder))
+        return unsupportedError("This is  " + name + " directory .Please specify file names ");
     // In the standard mode the record is found through the MFT's runs by its number.
     auto record = readEntryRecord(index);
     if (!record) return record.error();
@@ -190,8 +190,8 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
     const bool compressed = (data.flags & 0x0001) != 0 && data.compressionUnit != 0;
     if (!compressed) {
         if (Status written = fs::writeLayout(*this, layoutOf(data), out, progress); !written)
-            return Error{written.error().kind, entry.name + ": " + written.error().message};
-        if (data.damage) return corruptError(entry.name + ": " + data.damage->message);
+            return Error{written.error().kind, name + ": " + written.error().message};
+        if (data.damage) return corruptError(name + ": " + data.damage->message);
         return {};
     }
 
@@ -202,7 +202,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
     std::optional<Error> failure;
     auto noteFailure = [&](const std::string& what) {
         if (!failure)
-            failure = ioError(entry.name + ": " + what + ": " + view_.lastError());
+            failure = ioError(name + ": " + what + ": " + view().lastError());
     };
     {
         // Compression units: all sparse is zeros, all stored is raw, else LZNT1.
@@ -212,7 +212,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
         // Windows compresses 16 clusters of at most 4 KiB; a far larger unit is damage and
         // must not size two buffers.
         if (unitBytes > kMaxCompressionUnitBytes)
-            return corruptError(entry.name + ": compression unit of " + std::to_string(unitBytes) +
+            return corruptError(name + ": compression unit of " + std::to_string(unitBytes) +
                                 " bytes");
         std::vector<uint8_t> packed(unitBytes);
         std::vector<uint8_t> unpacked(unitBytes);
@@ -239,7 +239,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
                 size_t end = c + 1;
                 while (end < stored && unit[end].second == unit[end - 1].second + 1) ++end;
                 std::span<uint8_t> part(packed.data() + c * cluster, (end - c) * cluster);
-                if (!view_.readAt(unit[c].second * cluster, part))
+                if (!view().readAt(unit[c].second * cluster, part))
                     noteFailure("compressed clusters at " + std::to_string(unit[c].second));
                 c = end;
             }
@@ -263,7 +263,7 @@ Status ntfs::extract(uint64_t index, const FileHandle& out, Progress& progress) 
         if (auto sized = out.truncate(realSize); !sized) return sized;
     if (progress.stopRequested()) return Error{ErrorKind::Stopped, "stopped"};
     if (failure) return *failure;
-    if (data.damage) return corruptError(entry.name + ": " + data.damage->message);
+    if (data.damage) return corruptError(name + ": " + data.damage->message);
     return {};
 }
 
@@ -296,7 +296,8 @@ fs::DataLayout ntfs::layoutOf(const DataStream& data) const {
         const uint64_t stored = run.sparse || position >= data.initializedSize
                                     ? 0
                                     : std::min(length, data.initializedSize - position);
-        if (stored != 0) add(run.lcn * bytesPerCluster, stored);
+        // The pieces are the volume's bytes: an MFT copy's clusters count from its own start.
+        if (stored != 0) add(copyBase_ + run.lcn * bytesPerCluster, stored);
         add(fs::kHole, length - stored);
         position += length;
     }
@@ -305,25 +306,26 @@ fs::DataLayout ntfs::layoutOf(const DataStream& data) const {
 
 bool ntfs::plannedFromRecord(uint64_t index) const {
     if (!usable(index) || index == orphanIndex) return false;
-    const MftEntry& entry = entryTable[index];
-    return entry.hasName && entry.kind != kDirectoryKind;
+    return named(index) && !recordRow(index)->has(MftRow::kFolder);
 }
 
 std::optional<fs::ByteRange> ntfs::layoutSource(uint64_t index) const {
     // A record in two runs of the MFT is not one range: extract() reads it by its number.
-    if (!plannedFromRecord(index) || entryTable[index].oneRun || entryTable[index].split)
-        return std::nullopt;
-    return fs::ByteRange{entryTable[index].recordOffset, bytesPerRecord};
+    if (!plannedFromRecord(index)) return std::nullopt;
+    const MftRow& row = *recordRow(index);
+    if (row.has(MftRow::kOneRun) || row.has(MftRow::kSplit)) return std::nullopt;
+    return fs::ByteRange{copyBase_ + row.recordOffset, bytesPerRecord};
 }
 
 std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8_t> source) const {
     if (!plannedFromRecord(index)) return std::nullopt;
-    if (const MftEntry& entry = entryTable[index]; entry.oneRun) {
+    if (const MftRow& row = *recordRow(index); row.has(MftRow::kOneRun)) {
+        // The run holds every byte of the stream, all of them initialized.
         DataStream data;
         data.found = true;
-        data.runs.push_back({false, entry.runLcn, entry.runClusters});
-        data.realSize = entry.runRealSize;
-        data.initializedSize = entry.runInitializedSize;
+        data.runs.push_back({false, row.runLcn, divideRoundingUp(row.dataSize, bytesPerCluster)});
+        data.realSize = row.dataSize;
+        data.initializedSize = row.dataSize;
         return layoutOf(data);
     }
     if (source.size() != bytesPerRecord) return std::nullopt;
@@ -341,11 +343,6 @@ std::optional<fs::DataLayout> ntfs::layout(uint64_t index, std::span<const uint8
     return layoutOf(data);
 }
 
-Status ntfs::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
-    if (view_.readAt(offset, bytes)) return {};
-    return ioError("volume byte " + std::to_string(offset) + ": " + view_.lastError());
-}
-
 Status ntfs::extractMftEntry(const std::string& indexText, std::string& outputPath) {
     uint64_t index = 0;
     try {
@@ -353,18 +350,17 @@ Status ntfs::extractMftEntry(const std::string& indexText, std::string& outputPa
     } catch (const std::exception&) {
         return corruptError("not an entry number: " + indexText);
     }
-    if (index >= entryTable.size() || !entryTable[index].hasName)
+    if (index >= entryCount() || !named(index))
         return corruptError("entry " + indexText + " has no name");
-    const MftEntry& entry = entryTable[index];
     // Trimmed as the browser shows it, and never a path of its own.
-    std::string name = entry.name;
+    std::string name(entryName(index));
     const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
     name.erase(name.begin(), std::find_if(name.begin(), name.end(), notSpace));
     name.erase(std::find_if(name.rbegin(), name.rend(), notSpace).base(), name.end());
     while (!outputPath.empty() && std::isspace(static_cast<unsigned char>(outputPath.back())))
         outputPath.pop_back();
     outputPath += safeFileName(name);
-    if (entry.kind == kDirectoryKind)
+    if (isFolder(index))
         return unsupportedError("This is  " + name + " directory .Please specify file names ");
     // Written as every save writes a file: a failure leaves "<name>.partial", no times.
     return fs::recoverFile(*this, index, outputPath, quiet_);

@@ -1,5 +1,6 @@
 // The MFT: its runs from the $MFT record, every record read a piece per thread into the
-// entry table (index = record number), and one record decoded into an MftEntry.
+// entry table (index = record number), one record decoded into an MftEntry, and the names
+// extension records hold given back to their base records.
 #include "fs/ntfs/ntfs.h"
 
 #include <algorithm>
@@ -24,9 +25,9 @@ constexpr size_t kMaxNamesPerFile = 1024;
 
 Result<std::vector<uint8_t>> ntfs::readRecordAt(uint64_t recordOffset) const {
     std::vector<uint8_t> record(bytesPerRecord);
-    if (!view_.readAt(recordOffset, record))
+    if (!view().readAt(recordOffset, record))
         return ioError("MFT record at volume byte " + std::to_string(recordOffset) + ": " +
-                       view_.lastError());
+                       view().lastError());
     RecordHeader header = decodeRecordHeader(record);
     if (header.signature == kFileSignature) applyFixups(record, header);
     return record;
@@ -65,10 +66,10 @@ Status ntfs::readMftBytes(uint64_t mftByte, std::span<uint8_t> bytes) const {
         std::span<uint8_t> part = bytes.subspan(done, take);
         if (segment->sparse) {
             std::fill(part.begin(), part.end(), uint8_t{0});
-        } else if (!view_.readAt(segment->volumeOffset + within, part)) {
+        } else if (!view().readAt(segment->volumeOffset + within, part)) {
             return ioError("MFT bytes at volume byte " +
                            std::to_string(segment->volumeOffset + within) + ": " +
-                           view_.lastError());
+                           view().lastError());
         }
         done += take;
     }
@@ -103,23 +104,17 @@ std::optional<ntfs::RecordPlace> ntfs::placeOfMftRecord(uint64_t recordNumber) c
     return RecordPlace{segment->volumeOffset + within, segment->length - within < bytesPerRecord};
 }
 
-uint64_t ntfs::recordIndexOf(uint64_t index) const {
-    if (index < entryTable.size() && entryTable[index].linkOf != MftEntry::kNotALink)
-        return entryTable[index].linkOf;
-    return index;
-}
-
 Result<std::vector<uint8_t>> ntfs::readEntryRecord(uint64_t index) const {
     const uint64_t recordIndex = recordIndexOf(index);
-    if (recordIndex >= entryTable.size()) return corruptError("no entry " + std::to_string(index));
-    const MftEntry& entry = entryTable[recordIndex];
+    if (recordIndex >= rows_.size()) return corruptError("no entry " + std::to_string(index));
+    const MftRow& row = rows_[recordIndex];
     // A record in two runs is gathered by its number; every other from where it lies (which
     // for a record taken from $MFTMirr is the mirror).
-    if (entry.split) return readMftRecord(recordIndex);
-    return readRecordAt(entry.recordOffset);
+    if (row.has(MftRow::kSplit)) return readMftRecord(recordIndex);
+    return readRecordAt(row.recordOffset);
 }
 
-void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry) {
+void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntry& entry) const {
     RecordHeader header = decodeRecordHeader(record);
     entry.signature = header.signature;
     entry.recordOffset = recordOffset;
@@ -139,7 +134,6 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             entry.name = std::move(link.name);
             entry.parentIndex = link.parentIndex;
             entry.parentSequence = link.parentSequence;
-            entry.size = link.size;
             entry.fileAttributes = link.fileAttributes;
             entry.hasName = true;
             return;
@@ -168,11 +162,10 @@ void ntfs::parseRecord(std::span<uint8_t> record, uint64_t recordOffset, MftEntr
             auto decoded = decodeFileName(residentContent(record, a));
             if (!decoded) continue;
             FileName& fileName = decoded.value();
-            if ((fileName.flags & kDirectoryFlag) != 0) entry.kind = kDirectoryKind;
+            if ((fileName.flags & kDirectoryFlag) != 0) entry.folder = true;
             if (fileName.nameTooLong) continue;
             MftLink link{std::move(fileName.name), fileName.parentReference & kRecordNumberMask,
-                         static_cast<uint16_t>(fileName.parentReference >> 48),
-                         fileName.allocatedSize, fileName.flags};
+                         static_cast<uint16_t>(fileName.parentReference >> 48), fileName.flags};
             if (fileName.nameSpace == kDosNameSpace) {
                 if (!dosAlias) dosAlias = std::move(link);
             } else {
@@ -205,13 +198,13 @@ void ntfs::keepOneRun(std::span<const uint8_t> record, const Attribute& a, MftEn
     auto runs = decodeRunListPartially(runListBytes(record, a), a.lastVcn - a.startVcn + 1,
                                        volumeClusters());
     if (runs.damage || runs.runs.size() != 1 || runs.runs[0].sparse) return;
-    // A run shorter than the stream is damage, which extract() reports.
-    if (checkedMul(runs.runs[0].length, bytesPerCluster).value_or(0) < a.realSize) return;
+    // A run shorter than the stream is damage, which extract() reports; bytes past the
+    // initialized size read as zeros, which the record's own layout tells.
+    if (checkedMul(runs.runs[0].length, bytesPerCluster).value_or(0) < a.realSize ||
+        a.initializedSize < a.realSize)
+        return;
     entry.oneRun = true;
     entry.runLcn = runs.runs[0].lcn;
-    entry.runClusters = runs.runs[0].length;
-    entry.runRealSize = a.realSize;
-    entry.runInitializedSize = std::min(a.initializedSize, a.realSize);
 }
 
 bool ntfs::locateMftFromBoot() {
@@ -298,27 +291,36 @@ void ntfs::locateMftAt(uint64_t offset, bool mirrorAllowed) {
 
 void ntfs::loadMftRecords() {
     if (!mftRunKnown || !progress_->checkpoint()) return;
-    entryTable.clear();
-    firstChild_.clear();
-    nextSibling_.clear();
+    clearTable();
     mapMftRuns();
     // Runs may overlap in a damaged MFT: its size is bounded by the volume's as well.
     const uint64_t runBytesTotal =
         mftSegments_.empty() ? 0 : mftSegments_.back().mftByte + mftSegments_.back().length;
     const uint64_t mftBytes = mftBytes_ != 0 ? std::min(mftBytes_, runBytesTotal) : runBytesTotal;
-    const uint64_t recordCount = mftBytes / bytesPerRecord;
+    uint64_t recordCount = mftBytes / bytesPerRecord;
+    // Ids are 32-bit, and ORPHAN_ENTRY needs one.
+    if (recordCount >= fs::kMaxEntries) {
+        warnings_.push_back("$MFT holds " + std::to_string(recordCount) + " records: the first " +
+                            std::to_string(fs::kMaxEntries - 1) + " are read");
+        recordCount = fs::kMaxEntries - 1;
+    }
     for (const MftSegment& segment : mftSegments_)
         if (segment.sparse && segment.mftByte < mftBytes)
             warnings_.push_back("$MFT has a hole at its byte " + std::to_string(segment.mftByte) +
                                 ": the records there read as empty");
     // Room for the records the MFT claims, up to a million (reserved, not yet touched);
     // past that the table grows with the records actually read.
-    entryTable.reserve(std::min<uint64_t>(recordCount, 1u << 20) + 1);
+    const uint64_t reserved = std::min<uint64_t>(recordCount, 1u << 20) + 1;
+    rows_.reserve(reserved);
+    parents_.reserve(reserved);
+    // Most names are short: about 16 bytes each.
+    names_.reserve(reserved * 16);
     progress_->progressRange(0, recordCount);
 
     // Pieces of the MFT, by position in it (so a record that begins in one run and ends in
     // the next is read whole), are read and decoded a few at a time, each on its own
-    // thread: decoding takes as long as reading.
+    // thread: decoding takes as long as reading. Each files its names and lists apart,
+    // which the table takes in order once the round is done.
     struct Piece {
         uint64_t first = 0;  // its first record's number, which is its index
         uint64_t records = 0;
@@ -327,6 +329,7 @@ void ntfs::loadMftRecords() {
     };
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<PageBuffer> buffers(threads);
+    std::vector<Filing> filings(threads);
     std::vector<Piece> round;  // its records already have their places in the table
     uint64_t lastProgress = 0;
     auto load = [&](size_t i) {
@@ -343,14 +346,15 @@ void ntfs::loadMftRecords() {
                     std::fill(record.begin(), record.end(), uint8_t{0});
             }
         }
+        MftEntry entry;
         for (uint64_t r = 0; r < piece.records; ++r) {
             const uint64_t number = piece.first + r;
-            MftEntry& entry = entryTable[number];
-            entry.selfIndex = number;
             const std::optional<RecordPlace> place = placeOfMftRecord(number);
+            entry = MftEntry{};
             entry.split = place && place->split;
             parseRecord(bytes.subspan(r * bytesPerRecord, bytesPerRecord),
                         place ? place->volumeOffset : 0, entry);
+            fileRecord(entry, static_cast<fs::Index>(number), filings[i]);
         }
     };
     auto loadRound = [&] {
@@ -366,14 +370,17 @@ void ntfs::loadMftRecords() {
         }
         load(0);
         for (std::thread& helper : helpers) helper.join();
-        for (const Piece& piece : round)
+        for (size_t i = 0; i < round.size(); ++i) {
+            const Piece& piece = round[i];
+            takeFiling(filings[i], piece.first, piece.records);
             if (piece.failed)
                 warnings_.push_back("MFT records " + std::to_string(piece.first) + " to " +
                                     std::to_string(piece.first + piece.records - 1) +
                                     " could not all be read: " + piece.failure);
+        }
         round.clear();
-        if (entryTable.size() - lastProgress >= 4096) {
-            lastProgress = entryTable.size();
+        if (rows_.size() - lastProgress >= 4096) {
+            lastProgress = rows_.size();
             progress_->progressPos(lastProgress);
         }
     };
@@ -395,11 +402,12 @@ void ntfs::loadMftRecords() {
         }
         const uint64_t records = std::min(recordsPerPiece, recordCount - first);
         round.push_back({first, records, false, {}});
-        entryTable.resize(first + records);
+        rows_.resize(first + records);
+        parents_.resize(first + records, fs::kNoIndex);
         if (round.size() == threads) loadRound();
     }
     loadRound();
-    progress_->progressPos(entryTable.size());
+    progress_->progressPos(rows_.size());
     takeRecordsFromMirror();
     mergeExtensionRecords(nullptr);
 }
@@ -412,17 +420,19 @@ void ntfs::takeRecordsFromMirror() {
                                 : checkedMul(boot_.mftMirrorCluster, bytesPerCluster);
     if (!mirror) return;
     std::string taken;
-    for (uint64_t n = 0; n < kMirroredRecords && n < entryTable.size(); ++n) {
-        if (entryTable[n].signature == kFileSignature) continue;
+    for (uint64_t n = 0; n < kMirroredRecords && n < rows_.size(); ++n) {
+        // A record that is no FILE record filed no names, links or extension to replace.
+        if (rows_[n].has(MftRow::kFile)) continue;
         auto at = checkedAdd(*mirror, n * bytesPerRecord);
-        if (!at || *at == entryTable[n].recordOffset) continue;
+        if (!at || *at == rows_[n].recordOffset) continue;
         std::vector<uint8_t> copy(bytesPerRecord);
-        if (!view_.readAt(*at, copy)) continue;
+        if (!view().readAt(*at, copy)) continue;
         if (decodeRecordHeader(copy).signature != kFileSignature) continue;
         MftEntry entry;
-        entry.selfIndex = n;
         parseRecord(copy, *at, entry);
-        entryTable[n] = std::move(entry);
+        Filing filing;
+        fileRecord(entry, static_cast<fs::Index>(n), filing);
+        takeFiling(filing, n, 1);
         // Record 0's own warning said so already.
         if (n != 0 || !mirrorOffset_) taken += (taken.empty() ? "" : ", ") + std::to_string(n);
     }
@@ -437,49 +447,95 @@ void ntfs::mergeExtensionRecords(const std::unordered_map<uint64_t, uint64_t>* i
     // parse) records are matched by the numbers they carry. An extension record left from
     // a file whose base record was used again names an older sequence number: it is
     // no part of the file now there.
-    for (uint64_t i = 0; i < entryTable.size(); ++i) {
-        MftEntry& extension = entryTable[i];
-        if (extension.signature != kFileSignature || extension.baseRecord == 0) continue;
+    const auto byRow = [](const Filing::Extension& a, const Filing::Extension& b) {
+        return a.row < b.row;
+    };
+    std::stable_sort(extensions_.begin(), extensions_.end(), byRow);
+    // Further names by record: an extension's are found by a search, and those given to a
+    // base record are appended after the names it has of its own.
+    std::stable_sort(links_.begin(), links_.end(),
+                     [](const MftLinkRow& a, const MftLinkRow& b) { return a.record < b.record; });
+    const size_t sortedLinks = links_.size();
+    std::vector<bool> dropped(sortedLinks, false);  // an extension's names, merged or not
+    std::unordered_map<fs::Index, uint32_t> namesOf;  // further names, for bases given some
+    const auto furtherNames = [&](fs::Index base) -> uint32_t& {
+        auto found = namesOf.find(base);
+        if (found != namesOf.end()) return found->second;
+        const auto range = std::equal_range(
+            links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(sortedLinks),
+            MftLinkRow{base, {}, 0, fs::kNoIndex, 0},
+            [](const MftLinkRow& a, const MftLinkRow& b) { return a.record < b.record; });
+        return namesOf[base] = static_cast<uint32_t>(range.second - range.first);
+    };
+    for (const Filing::Extension& extension : extensions_) {
+        const fs::Index i = extension.row;
+        if (i >= rows_.size()) continue;
         uint64_t baseIndex = extension.baseRecord;
         if (indexOfRecord != nullptr) {
             auto found = indexOfRecord->find(extension.baseRecord);
             if (found == indexOfRecord->end()) continue;
             baseIndex = found->second;
         }
-        if (baseIndex == i || baseIndex >= entryTable.size()) continue;
-        MftEntry& base = entryTable[baseIndex];
-        const bool belongs = base.signature == kFileSignature && base.baseRecord == 0 &&
+        if (baseIndex == i || baseIndex >= rows_.size()) continue;
+        MftRow& base = rows_[baseIndex];
+        MftRow& row = rows_[i];
+        const auto baseIndexRow = static_cast<fs::Index>(baseIndex);
+        const bool baseIsExtension =
+            std::binary_search(extensions_.begin(), extensions_.end(),
+                               Filing::Extension{baseIndexRow, 0, 0}, byRow);
+        const bool belongs = base.has(MftRow::kFile) && !baseIsExtension &&
                              sequenceMatches(extension.baseSequence, base.sequenceNumber,
                                              (base.recordFlags & 1) != 0);
+        // The extension's own further names, in the order it gave them.
+        const auto own = std::equal_range(
+            links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(sortedLinks),
+            MftLinkRow{i, {}, 0, fs::kNoIndex, 0},
+            [](const MftLinkRow& a, const MftLinkRow& b) { return a.record < b.record; });
+        const size_t ownFirst = static_cast<size_t>(own.first - links_.begin());
+        const size_t ownLast = static_cast<size_t>(own.second - links_.begin());
         if (belongs) {
             // A DOS alias names the file only while no long name turns up in another record.
-            auto give = [&](MftLink link, bool dos) {
-                if (!base.hasName || (base.nameIsDos && !dos)) {
-                    base.name = std::move(link.name);
-                    base.hasName = true;
-                    base.nameIsDos = dos;
-                    base.parentIndex = link.parentIndex;
+            auto give = [&](const MftLinkRow& link, bool dos) {
+                if (!base.has(MftRow::kNamed) || (base.has(MftRow::kDosName) && !dos)) {
+                    base.name = link.name;
+                    base.set(MftRow::kNamed, true);
+                    base.set(MftRow::kDosName, dos);
+                    parents_[baseIndex] = link.parent;
                     base.parentSequence = link.parentSequence;
-                    base.size = link.size;
                     base.fileAttributes = link.fileAttributes;
                     return;
                 }
                 // Each FILE_NAME lives in one record, so only the base's own name can repeat.
-                if (dos || (link.name == base.name && link.parentIndex == base.parentIndex) ||
-                    base.moreLinks.size() + 1 >= kMaxNamesPerFile)
+                uint32_t& count = furtherNames(baseIndexRow);
+                if (dos ||
+                    (names_.view(link.name) == names_.view(base.name) &&
+                     link.parent == parents_[baseIndex]) ||
+                    count + 1 >= kMaxNamesPerFile)
                     return;
-                base.moreLinks.push_back(std::move(link));
+                ++count;
+                MftLinkRow given = link;
+                given.record = baseIndexRow;
+                links_.push_back(given);
             };
-            if (extension.hasName)
-                give({std::move(extension.name), extension.parentIndex, extension.parentSequence,
-                      extension.size, extension.fileAttributes},
-                     extension.nameIsDos);
-            for (MftLink& link : extension.moreLinks) give(std::move(link), false);
-            if (extension.kind == kDirectoryKind) base.kind = kDirectoryKind;
-            if (extension.hasDataStart) base.dataSize = extension.dataSize;
+            if (row.has(MftRow::kNamed))
+                give({i, row.name, row.fileAttributes, parents_[i], row.parentSequence},
+                     row.has(MftRow::kDosName));
+            for (size_t k = ownFirst; k < ownLast; ++k) give(MftLinkRow(links_[k]), false);
+            if (row.has(MftRow::kFolder)) base.set(MftRow::kFolder, true);
+            if (row.has(MftRow::kDataStart)) {
+                base.dataSize = row.dataSize;
+                // The size now comes from another record than the run.
+                base.set(MftRow::kOneRun, false);
+            }
         }
-        extension.hasName = false;
-        extension.name.clear();
-        extension.moreLinks.clear();
+        row.set(MftRow::kNamed, false);
+        row.set(MftRow::kDosName, false);
+        parents_[i] = fs::kNoIndex;
+        for (size_t k = ownFirst; k < ownLast; ++k) dropped[k] = true;
     }
+    size_t kept = 0;
+    for (size_t k = 0; k < links_.size(); ++k)
+        if (k >= sortedLinks || !dropped[k]) links_[kept++] = links_[k];
+    links_.resize(kept);
+    extensions_.clear();
 }

@@ -32,9 +32,9 @@ bool ntfs::scanVolumeForRecords(bool strictHeader, uint64_t progressEvery, OnRec
         const uint64_t length = std::min<uint64_t>(buffer.size(), limit - start);
         std::span<uint8_t> chunk(buffer.data(), length);
         // A chunk that cannot be read is scanned as what was read (zeros elsewhere).
-        if (!view_.readAt(start, chunk) && start + length <= view_.length)
+        if (!view().readAt(start, chunk) && start + length <= view().length)
             warnings_.push_back("volume bytes " + std::to_string(start) + "+" +
-                                std::to_string(length) + ": " + view_.lastError());
+                                std::to_string(length) + ": " + view().lastError());
         const uint64_t stepEnd = std::min<uint64_t>(kScanChunkBytes, length);
         for (uint64_t at = 0; at < stepEnd && at + bytesPerRecord <= length;) {
             std::span<uint8_t> record = chunk.subspan(at, bytesPerRecord);
@@ -50,7 +50,6 @@ bool ntfs::scanVolumeForRecords(bool strictHeader, uint64_t progressEvery, OnRec
                 scannedRecordOffsets_.emplace(header.recordNumber, start + at);
             std::vector<uint8_t> copy(record.begin(), record.end());
             MftEntry entry;
-            entry.selfIndex = entryTable.size();
             parseRecord(copy, start + at, entry);
             if (onRecord(std::move(entry), start + at)) return true;
             at += bytesPerRecord;
@@ -65,19 +64,28 @@ void ntfs::scanDeepForRecords() {
     // Every record is kept until names in extension records have gone back to their
     // base records; then the nameless ones are dropped.
     uint64_t named = 0;
+    bool full = false;
     (void)scanVolumeForRecords(true, 1, [&](MftEntry entry, uint64_t) {
-        entry.orphan = 1;
         if (entry.hasName)
             progress_->status("MFT ENTRY " + std::to_string(++named) + " Found.Parsing it ..");
-        entryTable.push_back(std::move(entry));
-        return false;
+        // ORPHAN_ENTRY needs an id too.
+        full = rows_.size() + 1 >= fs::kMaxEntries || !appendRecord(entry);
+        return full;
     });
+    if (full)
+        warnings_.push_back("the scan found more records than " +
+                            std::to_string(fs::kMaxEntries - 1) + ": the rest are not listed");
     std::unordered_map<uint64_t, uint64_t> indexOfRecord;
-    for (uint64_t i = 0; i < entryTable.size(); ++i)
-        if (entryTable[i].hasOwnNumber) indexOfRecord.emplace(entryTable[i].ownNumber, i);
+    for (uint64_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].has(MftRow::kOwnNumber)) indexOfRecord.emplace(rows_[i].ownNumber, i);
     mergeExtensionRecords(&indexOfRecord);
-    std::erase_if(entryTable, [](const MftEntry& entry) { return !entry.hasName; });
-    for (uint64_t i = 0; i < entryTable.size(); ++i) entryTable[i].selfIndex = i;
+    // The nameless records go; further names are no entries of the deep parse.
+    size_t kept = 0;
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].has(MftRow::kNamed)) rows_[kept++] = rows_[i];
+    rows_.resize(kept);
+    parents_.assign(kept, fs::kNoIndex);
+    links_.clear();
 }
 
 bool ntfs::findMftByScan() {
@@ -92,15 +100,13 @@ bool ntfs::findMftByScan() {
             locateMftAt(offset, false);
             progress_->status("got run ...");
             if (!mftRuns.empty()) {
-                entryTable.clear();
-                firstChild_.clear();
-                nextSibling_.clear();
+                clearTable();
                 return true;
             }
             mftRunKnown = false;
         }
-        entryTable.push_back(std::move(entry));
-        return false;
+        // Without an MFT the records found stand as the table; ORPHAN_ENTRY needs an id too.
+        return rows_.size() + 1 >= fs::kMaxEntries || !appendRecord(entry);
     });
 }
 
@@ -150,7 +156,7 @@ uint64_t clusterBytesOf(const Attribute& a) {
 }  // namespace
 
 uint64_t ntfs::volumeExtentBytes() const {
-    return fs::searchExtentBytes(volume, volumeView_);
+    return fs::searchExtentBytes(volume, volumeView());
 }
 
 void ntfs::considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset,
@@ -159,7 +165,7 @@ void ntfs::considerCandidate(std::span<uint8_t> mftRecord, uint64_t recordOffset
     auto bootOffset = checkedAdd(recordOffset, kBootRecordNumber * recordBytes);
     if (!bootOffset || *bootOffset + recordBytes > searchEnd) return;
     std::vector<uint8_t> boot(recordBytes);
-    if (!view_.readAt(*bootOffset, boot)) return;
+    if (!view().readAt(*bootOffset, boot)) return;
     MftEntry bootEntry;
     parseRecord(boot, *bootOffset, bootEntry);
     if (!bootEntry.hasName || bootEntry.name != "$Boot") return;
@@ -189,17 +195,16 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
     // Nothing of an earlier search survives: Back and Next again must not see old picks.
     mftCandidates_.clear();
     chosen_.reset();
-    view_ = volumeView_;
-    entryTable.clear();
-    firstChild_.clear();
-    nextSibling_.clear();
+    copyView_.reset();
+    copyBase_ = 0;
+    clearTable();
     mftRuns.clear();
     mftRunKnown = false;
     mftBytes_ = 0;
     mftSegments_.clear();
     scannedRecordOffsets_.clear();
     if (limit < 1) limit = 3;
-    if (!view_) return ioError("no disk is open");
+    if (!view()) return ioError("no disk is open");
 
     fs::CandidateSearch result;
     const uint64_t end = volumeExtentBytes();
@@ -223,7 +228,7 @@ Result<fs::CandidateSearch> ntfs::searchCandidates(uint64_t limit, Progress& pro
         const uint64_t length = std::min<uint64_t>(buffer.size(), end - start);
         std::span<uint8_t> chunk(buffer.data(), length);
         // An unreadable piece reads as zeros and holds no record.
-        (void)view_.readAt(start, chunk);
+        (void)view().readAt(start, chunk);
         const uint64_t stepEnd = std::min<uint64_t>(kSearchChunkBytes, length);
         result.bytesScanned += stepEnd;
         uint64_t at = skipInChunk;
@@ -301,13 +306,14 @@ Status ntfs::useCandidate(const fs::CandidateChoice& choice) {
 
 Result<fs::ParseSummary> ntfs::parseChosenCandidate(Progress& progress) {
     if (!chosen_) return corruptError("no MFT copy was chosen: run the candidate search first");
-    if (!volumeView_) return ioError("no disk is open");
+    if (!volumeView()) return ioError("no disk is open");
     const ChosenCandidate& chosen = *chosen_;
     // The copy's run lists count clusters from its own volume's start, which may lie
     // elsewhere than this volume's (an older volume of another partitioning).
-    auto copyView = volumeView_.slice(chosen.baseByte, UINT64_MAX);
+    auto copyView = volumeView().slice(chosen.baseByte, UINT64_MAX);
     if (!copyView) return copyView.error();
-    view_ = std::move(copyView.value());
+    copyView_ = std::move(copyView.value());
+    copyBase_ = chosen.baseByte;
     progress_ = &progress;
     bytesPerCluster = chosen.clusterBytes;
     bytesPerRecord = chosen.candidate.recordBytes;
@@ -334,6 +340,6 @@ Result<fs::ParseSummary> ntfs::parseChosenCandidate(Progress& progress) {
     warnings_.clear();
     if (!hasRoot())
         summary.warn("no root folder record: every entry is shown under " +
-                     std::string(kOrphanEntryName));
+                     std::string(fs::kOrphanEntryName));
     return summary;
 }

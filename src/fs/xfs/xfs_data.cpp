@@ -33,7 +33,7 @@ Result<uint64_t> XfsFileSystem::inodeByteOffset(uint64_t number) const {
     if (!sb_.splitInode(number, group, groupInode))
         return corruptError("inode " + std::to_string(number) + " lies outside the volume");
     const uint64_t offset = sb_.inodeOffset(group, groupInode);
-    if (offset > view_.length || view_.length - offset < sb_.inodeSize)
+    if (offset > view().length || view().length - offset < sb_.inodeSize)
         return corruptError("inode " + std::to_string(number) + " at byte " +
                             std::to_string(offset) + " lies past the volume's end");
     return offset;
@@ -43,14 +43,9 @@ Result<std::vector<uint8_t>> XfsFileSystem::readInode(uint64_t number) const {
     auto at = inodeByteOffset(number);
     if (!at) return at.error();
     std::vector<uint8_t> bytes(sb_.inodeSize);
-    if (!view_.readAt(at.value(), bytes))
+    if (!view().readAt(at.value(), bytes))
         return ioError("inode " + std::to_string(number) + " is unreadable");
     return bytes;
-}
-
-Status XfsFileSystem::readVolume(uint64_t offset, std::span<uint8_t> bytes) const {
-    if (view_.readAt(offset, bytes)) return {};
-    return ioError("volume byte " + std::to_string(offset) + " is unreadable");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -114,7 +109,7 @@ Status XfsFileSystem::forkExtents(const format::Inode& inode, uint64_t inodeNumb
                 break;
             }
             visited.insert(place, at.fsBlock);
-            if (!view_.readAt(offset, block)) {
+            if (!view().readAt(offset, block)) {
                 fail("map block " + std::to_string(at.fsBlock) + " is unreadable");
                 continue;
             }
@@ -402,7 +397,7 @@ void XfsFileSystem::readFolder(uint64_t number, const format::Inode& inode, bool
             if (fileBlock >= e.fileBlock + e.blockCount || e.unwritten ||
                 !sb_.blockOffset(e.startBlock + (fileBlock - e.fileBlock), offset))
                 return false;
-            if (!view_.readAt(offset, std::span(buffer).subspan(k * sb_.blockSize, sb_.blockSize)))
+            if (!view().readAt(offset, std::span(buffer).subspan(k * sb_.blockSize, sb_.blockSize)))
                 return false;
         }
         return true;
@@ -430,7 +425,7 @@ void XfsFileSystem::readFolder(uint64_t number, const format::Inode& inode, bool
             budget -= n;
             buffer.resize(n * folderBlockBytes);
             const uint64_t at = offset + ((d * perFolderBlock - extent.fileBlock) << sb_.blockLog);
-            if (!view_.readAt(at, buffer)) {
+            if (!view().readAt(at, buffer)) {
                 if (blockProblem.empty())
                     blockProblem = "folder blocks at byte " + std::to_string(at) + " are unreadable";
             } else {

@@ -1,3 +1,5 @@
+// The XFS parse: the superblock (or a copy), the inode B-trees and chunks, the folders'
+// records, the free space and the removed inodes that still hold their data.
 #include "fs/xfs/xfs_file_system.h"
 
 #include <algorithm>
@@ -19,31 +21,14 @@ namespace {
 constexpr uint64_t kReadPiece = 1 << 20;
 // Folder records kept in all; beyond it the volume is taken as damaged.
 constexpr uint64_t kMaxRecords = 50'000'000;
-// Inodes a live name leads to that the inode B-trees did not list, read one by one.
-constexpr uint64_t kMaxLooseInodes = 100'000;
-// Progress texts are sent this often in the linking loop.
-constexpr uint64_t kLinkStatusEvery = 4096;
-constexpr char kOrphanName[] = "ORPHAN_ENTRY";
 // A metadata file of the volume (newer volumes keep quotas and realtime maps in a
 // metadata folder of their own).
 constexpr uint64_t kInodeFlag2Metadata = uint64_t{1} << 63;
 
-// The mode's type from a folder record's file type.
-uint16_t modeFromFileType(uint8_t fileType) {
-    static constexpr uint16_t kModes[] = {0, 0x8000, 0x4000, 0x2000, 0x6000, 0x1000, 0xC000, 0xA000};
-    return fileType < 8 ? kModes[fileType] : 0;
-}
-
-// Files, folders and symbolic links are shown; devices, FIFOs and sockets hold no data.
-bool shown(uint16_t type) {
-    return type == format::kModeRegular || type == format::kModeDirectory ||
-           type == format::kModeSymlink;
-}
-
 }  // namespace
 
 XfsFileSystem::XfsFileSystem(const VolumeView& view, VolumeInfo volume)
-    : view_(view), volume_(std::move(volume)) {}
+    : FileSystem(view), volume_(std::move(volume)) {}
 
 // ---------------------------------------------------------------------------------------
 // Superblock
@@ -52,12 +37,12 @@ Status XfsFileSystem::findSuperblock(Progress& progress, ParseSummary& summary) 
     std::vector<uint8_t> bytes(512);
     auto decodeAt = [&](uint64_t offset) -> std::optional<Superblock> {
         bytes.assign(512, 0);
-        if (!view_.readAt(offset, bytes)) return std::nullopt;
+        if (!view().readAt(offset, bytes)) return std::nullopt;
         auto decoded = format::decodeSuperblock(bytes);
         if (!decoded) return std::nullopt;
         if (decoded.value().v5()) {
             bytes.resize(decoded.value().sectorSize);
-            if (!view_.readAt(offset, bytes) ||
+            if (!view().readAt(offset, bytes) ||
                 !format::checksumHolds(bytes, format::kSuperblockCrcAt))
                 return std::nullopt;
         }
@@ -73,7 +58,7 @@ Status XfsFileSystem::findSuperblock(Progress& progress, ParseSummary& summary) 
         return copy;
     };
 
-    if (!view_.readAt(0, bytes))
+    if (!view().readAt(0, bytes))
         return ioError("the XFS superblock at byte 0 is unreadable");
     auto primary = format::decodeSuperblock(bytes);
     std::string firstProblem;
@@ -82,7 +67,7 @@ Status XfsFileSystem::findSuperblock(Progress& progress, ParseSummary& summary) 
         superblockOffset_ = 0;
         if (!sb_.v5()) return {};
         bytes.resize(sb_.sectorSize);
-        if (view_.readAt(0, bytes) && format::checksumHolds(bytes, format::kSuperblockCrcAt))
+        if (view().readAt(0, bytes) && format::checksumHolds(bytes, format::kSuperblockCrcAt))
             return {};
         // A primary whose checksum fails is damaged: the copy at group 1 serves if it holds.
         const uint64_t groupBytes = uint64_t{sb_.agBlocks} << sb_.blockLog;
@@ -102,14 +87,14 @@ Status XfsFileSystem::findSuperblock(Progress& progress, ParseSummary& summary) 
     firstProblem = primary.error().message;
     // The primary is unusable: look for a group's copy, sector by sector, in large reads.
     progress.status("searching for a copy of the superblock....");
-    progress.progressRange(0, view_.length / kReadPiece + 1);
+    progress.progressRange(0, view().length / kReadPiece + 1);
     std::vector<uint8_t> window(kReadPiece);
-    for (uint64_t start = 0; start < view_.length; start += kReadPiece) {
+    for (uint64_t start = 0; start < view().length; start += kReadPiece) {
         if (!progress.checkpoint()) return Error{ErrorKind::Stopped, "stopped"};
         progress.progressPos(start / kReadPiece + 1);
-        const uint64_t length = std::min<uint64_t>(window.size(), view_.length - start);
+        const uint64_t length = std::min<uint64_t>(window.size(), view().length - start);
         std::span<uint8_t> piece(window.data(), length);
-        (void)view_.readAt(start, piece);
+        (void)view().readAt(start, piece);
         for (uint64_t at = start == 0 ? 512 : 0; at + 4 <= length; at += 512) {
             if (piece[at] != 'X' || piece[at + 1] != 'F' || piece[at + 2] != 'S' ||
                 piece[at + 3] != 'B')
@@ -131,7 +116,7 @@ uint32_t XfsFileSystem::groupsOnDisk() const {
     // A damaged count may claim billions of groups; those past the disk hold nothing to read.
     const uint64_t groupBytes = uint64_t{sb_.agBlocks} << sb_.blockLog;
     return static_cast<uint32_t>(
-        std::min<uint64_t>(sb_.agCount, (view_.length + groupBytes - 1) / groupBytes));
+        std::min<uint64_t>(sb_.agCount, (view().length + groupBytes - 1) / groupBytes));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -172,7 +157,7 @@ void XfsFileSystem::walkGroupTree(uint32_t group, uint32_t root, uint32_t levels
             continue;
         }
         visited.insert(place, at.block);
-        if (!view_.readAt(groupStart + (uint64_t{at.block} << sb_.blockLog), block)) {
+        if (!view().readAt(groupStart + (uint64_t{at.block} << sb_.blockLog), block)) {
             fail("B-tree block " + std::to_string(at.block) + " is unreadable");
             continue;
         }
@@ -234,7 +219,7 @@ void XfsFileSystem::scanGroups(Progress& progress, ParseSummary& summary) {
         progress.progressPos(group + 1);
         const uint64_t groupStart = uint64_t{group} * sb_.agBlocks << sb_.blockLog;
         const std::string where = "group " + std::to_string(group);
-        if (!view_.readAt(groupStart + 2 * uint64_t{sb_.sectorSize}, sector)) {
+        if (!view().readAt(groupStart + 2 * uint64_t{sb_.sectorSize}, sector)) {
             summary.warn(where + ": the inode header at byte " +
                          std::to_string(groupStart + 2 * uint64_t{sb_.sectorSize}) +
                          " is unreadable");
@@ -313,14 +298,14 @@ void XfsFileSystem::scanChunks(uint32_t group, std::vector<format::InodeChunk>& 
         }
         const uint64_t at = sb_.inodeOffset(group, static_cast<uint32_t>(start));
         buffer.assign((end - start) * inodeSize, 0);
-        bool whole = view_.readAt(at, buffer);
+        bool whole = view().readAt(at, buffer);
         for (size_t c = first; c < last; ++c) {
             const format::InodeChunk& chunk = chunks[c];
             const uint64_t chunkAt = (chunk.startInode - start) * inodeSize;
             if (!whole) {
                 // Read again chunk by chunk, so one bad sector costs only its own inodes.
                 std::span<uint8_t> own(buffer.data() + chunkAt, format::kInodesPerChunk * inodeSize);
-                if (!view_.readAt(at + chunkAt, own)) {
+                if (!view().readAt(at + chunkAt, own)) {
                     summary.warn("group " + std::to_string(group) + ": the inode chunk at inode " +
                                  std::to_string(chunk.startInode) + " is unreadable");
                     continue;
@@ -391,10 +376,8 @@ void XfsFileSystem::takeInode(uint64_t number, std::span<const uint8_t> bytes, b
         const uint64_t first = records_.size();
         readFolder(number, inode, false,
                    [&](const format::DirectoryRecord& found) {
-                       uint16_t length = 0;
-                       const uint32_t at = addName(found.name, length, summary);
-                       if (at != kNone)
-                           records_.push_back({found.inode, at, length, found.fileType, false});
+                       if (auto name = addStoredName(names_, found.name, summary))
+                           records_.push_back({found.inode, *name, found.fileType, false});
                    },
                    problem);
         if (!problem.empty())
@@ -408,17 +391,13 @@ void XfsFileSystem::takeInode(uint64_t number, std::span<const uint8_t> bytes, b
     pendingFolders_.push_back({number, firstBlock, std::vector<uint8_t>(bytes.begin(), bytes.end())});
 }
 
-uint32_t XfsFileSystem::addName(std::string_view raw, uint16_t& length, ParseSummary& summary) {
-    const size_t at = names_.size();
-    appendNameText(names_, raw);
-    if (names_.size() > kNone) {
-        names_.resize(at);
-        if (summary.warnings.empty() || summary.warnings.back() != "names fill 4 GiB; the rest are not kept")
-            summary.warn("names fill 4 GiB; the rest are not kept");
-        return kNone;
+bool XfsFileSystem::addEntry(const Entry& entry, uint32_t parent, ParseSummary& summary) {
+    if (tree_.add(parent, (uint32_t{entry.type} << 12) == format::kModeDirectory) == kNoIndex) {
+        if (tree_.size() == kMaxEntries) summary.warn("more than 2^32 entries; the rest are not listed");
+        return false;
     }
-    length = static_cast<uint16_t>(names_.size() - at);
-    return static_cast<uint32_t>(at);
+    entries_.push_back(entry);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -448,11 +427,8 @@ void XfsFileSystem::readFolders(Progress& progress, ParseSummary& summary) {
         readFolder(pending.inode, inode.value(), true,
                    [&](const format::DirectoryRecord& found) {
                        if (found.name == "." || found.name == "..") return;
-                       uint16_t length = 0;
-                       const uint32_t at = addName(found.name, length, summary);
-                       if (at != kNone)
-                           records_.push_back(
-                               {found.inode, at, length, found.fileType, found.deleted});
+                       if (auto name = addStoredName(names_, found.name, summary))
+                           records_.push_back({found.inode, *name, found.fileType, found.deleted});
                    },
                    problem);
         if (!problem.empty())
@@ -460,7 +436,7 @@ void XfsFileSystem::readFolders(Progress& progress, ParseSummary& summary) {
         // A removed record that repeats a live one of the folder, or an earlier removed
         // one, adds nothing.
         auto key = [&](const Record& r) {
-            return std::pair(r.inode, std::string_view(names_).substr(r.nameAt, r.nameLength));
+            return std::pair(r.inode, names_.view(r.name));
         };
         std::vector<std::pair<uint64_t, std::string_view>> seen;
         for (uint64_t i = first; i < records_.size(); ++i)
@@ -500,7 +476,7 @@ void XfsFileSystem::loadFreeSpace(ParseSummary& summary) {
         const uint64_t groupStart = uint64_t{group} * sb_.agBlocks << sb_.blockLog;
         const uint64_t groupBlocks =
             std::min<uint64_t>(sb_.agBlocks, sb_.dataBlocks - uint64_t{group} * sb_.agBlocks);
-        if (!view_.readAt(groupStart + sb_.sectorSize, sector)) continue;
+        if (!view().readAt(groupStart + sb_.sectorSize, sector)) continue;
         auto agf = format::decodeAgf(sector);
         if (!agf || agf.value().sequence != group) continue;
         std::string problem;
@@ -553,7 +529,7 @@ FreeSpace XfsFileSystem::unallocatedRanges() const {
                                       " frees the group's header block");
         if (!free.add(run.start << sb_.blockLog, run.count << sb_.blockLog)) break;
     }
-    return FreeSpace::from(free, "the free-space B-trees", std::min(sb_.volumeBytes(), view_.length));
+    return FreeSpace::from(free, "the free-space B-trees", std::min(sb_.volumeBytes(), view().length));
 }
 
 bool XfsFileSystem::blocksFree(const std::vector<format::Extent>& extents) const {
@@ -618,217 +594,13 @@ void XfsFileSystem::readFolderNow(uint64_t number, bool removed, ParseSummary& s
                [&](const format::DirectoryRecord& found) {
                    if (found.name == "." || found.name == ".." || records_.size() > kMaxRecords)
                        return;
-                   uint16_t length = 0;
-                   const uint32_t at = addName(found.name, length, summary);
-                   if (at != kNone)
+                   if (auto name = addStoredName(names_, found.name, summary))
                        records_.push_back(
-                           {found.inode, at, length, found.fileType, removed || found.deleted});
+                           {found.inode, *name, found.fileType, removed || found.deleted});
                },
                problem, cleared ? &extents : nullptr);
     if (!problem.empty() && !removed)
         summary.warn("folder inode " + std::to_string(number) + ": " + problem);
-}
-
-// ---------------------------------------------------------------------------------------
-// The tree
-
-const XfsFileSystem::InodeRecord* XfsFileSystem::findInode(uint64_t number) const {
-    const auto end = inodes_.begin() + static_cast<std::ptrdiff_t>(sortedInodes_);
-    auto found = std::lower_bound(
-        inodes_.begin(), end, number,
-        [](const InodeRecord& record, uint64_t value) { return record.number < value; });
-    return found != end && found->number == number ? &*found : nullptr;
-}
-
-void XfsFileSystem::buildTree(Progress& progress, ParseSummary& summary) {
-    progress.status("Maintaining Parent Child....");
-    std::sort(folders_.begin(), folders_.end(),
-              [](const Folder& a, const Folder& b) { return a.inode < b.inode; });
-    entries_.reserve(records_.size() + 2);
-    // Marks by inode record: named by a live name, its folder read, used by an entry.
-    enum : uint8_t { kNamedLive = 1, kExpanded = 2, kUsed = 4 };
-    std::vector<uint8_t> marks(inodes_.size(), 0);
-    uint64_t looseInodes = 0;
-    auto recordIndex = [&](uint64_t number) -> uint32_t {
-        const InodeRecord* record = findInode(number);
-        return record ? static_cast<uint32_t>(record - inodes_.data()) : kNone;
-    };
-    // An inode no scan listed: read by itself where a live name leads to it.
-    auto addLoose = [&](uint64_t number, bool read) -> uint32_t {
-        InodeRecord record;
-        record.number = number;
-        if (read && ++looseInodes <= kMaxLooseInodes) {
-            if (auto bytes = readInode(number)) {
-                auto inode = format::decodeInode(bytes.value(), sb_.v5());
-                if (inode && inode.value().mode != 0 &&
-                    (!sb_.v5() || inode.value().number == number)) {
-                    record.mode = inode.value().mode;
-                    record.state = InodeState::Live;
-                    record.size = inode.value().size;
-                    record.created =
-                        inode.value().version == 3 ? inode.value().created : inode.value().changed;
-                    record.modified = inode.value().modified;
-                    record.accessed = inode.value().accessed;
-                }
-            }
-        }
-        inodes_.push_back(record);
-        marks.push_back(0);
-        return static_cast<uint32_t>(inodes_.size() - 1);
-    };
-
-    Entry root;
-    root.type = format::kModeDirectory >> 12;
-    root.inode = recordIndex(sb_.rootInode);
-    if (root.inode == kNone || inodes_[root.inode].state != InodeState::Live)
-        root.inode = addLoose(sb_.rootInode, true);
-    rootIndex_ = 0;
-    entries_.push_back(root);
-    std::deque<uint32_t> liveFolders{0}, deletedFolders;
-    if (root.inode != kNone) marks[root.inode] |= kNamedLive | kUsed;
-    progress.progressRange(0, records_.size() + 1);
-    uint64_t nextStatus = 0;
-
-    auto expand = [&](uint32_t parent) {
-        const uint32_t folderRecord = entries_[parent].inode;
-        if (folderRecord == kNone || (marks[folderRecord] & kExpanded) != 0) return;
-        marks[folderRecord] |= kExpanded;
-        const uint64_t folderInode = inodes_[folderRecord].number;
-        auto found = std::lower_bound(
-            folders_.begin(), folders_.end(), folderInode,
-            [](const Folder& folder, uint64_t value) { return folder.inode < value; });
-        uint64_t begin = 0, end = 0;
-        if (found != folders_.end() && found->inode == folderInode) {
-            begin = found->firstRecord;
-            end = begin + found->recordCount;
-        } else if (inodes_[folderRecord].state != InodeState::FreeNoData) {
-            // A folder the scan did not read: reached through a damaged inode B-tree, or
-            // removed with its extents kept.
-            begin = records_.size();
-            readFolderNow(folderInode, inodes_[folderRecord].state != InodeState::Live, summary);
-            end = records_.size();
-        }
-        const bool parentDeleted = entries_[parent].deleted;
-        const uint64_t first = entries_.size();
-        for (uint64_t r = begin; r < end; ++r) {
-            const Record& record = records_[r];
-            if (entries_.size() >= kNone - 1) {
-                summary.warn("more than 2^32 entries; the rest are not listed");
-                break;
-            }
-            Entry entry;
-            entry.nameAt = record.nameAt;
-            entry.nameLength = record.nameLength;
-            entry.deleted = record.deleted || parentDeleted;
-            uint16_t type = modeFromFileType(record.fileType);
-            uint32_t index = record.inode != 0 ? recordIndex(record.inode) : kNone;
-            if (!record.deleted) {
-                if (index == kNone || inodes_[index].state != InodeState::Live)
-                    index = sb_.validInode(record.inode) ? addLoose(record.inode, true) : kNone;
-            } else if (index != kNone && inodes_[index].state == InodeState::Live) {
-                // The inode went to another file (or this one under another name): its
-                // data is that file's, so the removed name keeps none.
-                index = addLoose(record.inode, false);
-            } else if (index == kNone && record.inode != 0) {
-                index = addLoose(record.inode, false);
-            }
-            if (index != kNone && inodes_[index].mode != 0 &&
-                (!record.deleted || inodes_[index].state == InodeState::FreeWithData))
-                type = inodes_[index].mode & format::kModeTypeMask;
-            if (type == 0) type = format::kModeRegular;
-            if (!shown(type)) continue;
-            entry.type = static_cast<uint8_t>(type >> 12);
-            entry.inode = index;
-            entry.parent = parent;
-            if (index != kNone) {
-                marks[index] |= kUsed;
-                if (!entry.deleted) marks[index] |= kNamedLive;
-            }
-            entries_.push_back(entry);
-        }
-        const uint64_t last = entries_.size();
-        if (last == first) return;
-        entries_[parent].firstChild = static_cast<uint32_t>(first);
-        entries_[parent].childCount = static_cast<uint32_t>(last - first);
-        for (uint64_t id = first; id < last; ++id) {
-            const Entry& child = entries_[id];
-            if ((child.type << 12) != format::kModeDirectory || child.inode == kNone) continue;
-            (child.deleted ? deletedFolders : liveFolders).push_back(static_cast<uint32_t>(id));
-        }
-    };
-    // Live names first, so that a folder reached by a live and a removed name hangs
-    // under the live one; then removed folders, whose contents count as removed.
-    auto drain = [&] {
-        while (!liveFolders.empty() || !deletedFolders.empty()) {
-            auto& queue = !liveFolders.empty() ? liveFolders : deletedFolders;
-            const uint32_t id = queue.front();
-            queue.pop_front();
-            expand(id);
-            if (entries_.size() >= nextStatus) {
-                nextStatus = entries_.size() + kLinkStatusEvery;
-                progress.status(countText("Maintaining Parent Child for record %llu of %llu....",
-                                          entries_.size(), records_.size() + 1));
-                progress.progressPos(entries_.size());
-            }
-        }
-    };
-    drain();
-
-    // Inodes in use that no name leads to, and removed inodes whose data is still there
-    // but whose names are gone. The volume's own files are no orphans.
-    std::vector<uint32_t> orphans;
-    for (size_t i = 0; i < sortedInodes_; ++i) {
-        const InodeRecord& inode = inodes_[i];
-        if ((marks[i] & (kNamedLive | kExpanded | kUsed)) != 0 || inode.volumeOwn ||
-            inode.number == sb_.rootInode)
-            continue;
-        const uint16_t type = inode.mode & format::kModeTypeMask;
-        if (inode.state == InodeState::Live && shown(type))
-            orphans.push_back(static_cast<uint32_t>(i));
-        else if (inode.state == InodeState::FreeWithData && (type == 0 || shown(type)))
-            orphans.push_back(static_cast<uint32_t>(i));
-    }
-    if (!orphans.empty() && entries_.size() + orphans.size() < kNone - 1) {
-        Entry orphan;
-        uint16_t length = 0;
-        orphan.nameAt = addName(kOrphanName, length, summary);
-        orphan.nameLength = length;
-        orphan.type = format::kModeDirectory >> 12;
-        orphanIndex_ = static_cast<uint32_t>(entries_.size());
-        orphan.firstChild = orphanIndex_ + 1;
-        orphan.childCount = static_cast<uint32_t>(orphans.size());
-        entries_.push_back(orphan);
-        for (uint32_t index : orphans) {
-            const InodeRecord& inode = inodes_[index];
-            Entry entry;
-            const std::string name = "inode-" + std::to_string(inode.number);
-            entry.nameAt = addName(name, length, summary);
-            entry.nameLength = length;
-            entry.deleted = inode.state != InodeState::Live;
-            const uint16_t type = inode.mode & format::kModeTypeMask;
-            entry.type = static_cast<uint8_t>((type == 0 ? format::kModeRegular : type) >> 12);
-            entry.inode = index;
-            entry.parent = orphanIndex_;
-            marks[index] |= kUsed;
-            entries_.push_back(entry);
-        }
-        for (uint32_t id = orphanIndex_ + 1; id < entries_.size(); ++id)
-            if ((entries_[id].type << 12) == format::kModeDirectory)
-                (entries_[id].deleted ? deletedFolders : liveFolders).push_back(id);
-        drain();
-    }
-    if (looseInodes > kMaxLooseInodes)
-        summary.warn(std::to_string(looseInodes) +
-                     " names lead to inodes the inode B-trees do not list; the first " +
-                     std::to_string(kMaxLooseInodes) + " were read");
-    records_.clear();
-    records_.shrink_to_fit();
-    folders_.clear();
-    folders_.shrink_to_fit();
-    for (const Entry& entry : entries_)
-        if (entry.deleted) ++summary.deletedCount;
-    summary.entryCount = entries_.size();
-    progress.status("filling root entries in  tree....");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -845,11 +617,12 @@ Result<ParseSummary> XfsFileSystem::parse(ParseMode, Progress& progress) {
     freeSpaceKnown_.clear();
     names_.clear();
     entries_.clear();
+    tree_ = EntryTree();
     rootIndex_ = orphanIndex_ = kNone;
     superblockIsCopy_ = false;
     sortedInodes_ = 0;
     unreadableInodes_ = 0;
-    if (view_.length == 0) return ioError("the XFS volume has no bytes to read");
+    if (view().length == 0) return ioError("the XFS volume has no bytes to read");
     if (Status found = findSuperblock(progress, summary); !found) {
         if (found.error().kind == ErrorKind::Stopped) {
             summary.stopped = true;
@@ -857,9 +630,9 @@ Result<ParseSummary> XfsFileSystem::parse(ParseMode, Progress& progress) {
         }
         return found.error();
     }
-    if (sb_.volumeBytes() > view_.length)
+    if (sb_.volumeBytes() > view().length)
         summary.warn("the volume claims " + std::to_string(sb_.volumeBytes()) +
-                     " bytes, the disk holds " + std::to_string(view_.length));
+                     " bytes, the disk holds " + std::to_string(view().length));
     if (sb_.realtimeBlocks > 0)
         summary.warn("the volume has a realtime device of " + std::to_string(sb_.realtimeBlocks) +
                      " blocks, which is not part of it: realtime files cannot be saved");
@@ -881,78 +654,6 @@ Result<ParseSummary> XfsFileSystem::parse(ParseMode, Progress& progress) {
     // A stop keeps what was read: the tree is built from it.
     buildTree(progress, summary);
     return summary;
-}
-
-std::vector<EntryId> XfsFileSystem::topLevel() const {
-    // The root folder's own entries, as on every other file system, then ORPHAN_ENTRY.
-    std::vector<EntryId> out = children(rootIndex_);
-    if (orphanIndex_ != kNone) out.push_back(orphanIndex_);
-    return out;
-}
-
-std::vector<EntryId> XfsFileSystem::children(EntryId folder) const {
-    if (folder >= entries_.size() || entries_[folder].firstChild == kNone) return {};
-    return consecutiveIds(entries_[folder].firstChild, entries_[folder].childCount,
-                          entries_.size());
-}
-
-bool XfsFileSystem::isFolder(EntryId id) const {
-    return id < entries_.size() && (entries_[id].type << 12) == format::kModeDirectory;
-}
-
-bool XfsFileSystem::isDeleted(EntryId id) const {
-    return id < entries_.size() && entries_[id].deleted;
-}
-
-uint64_t XfsFileSystem::inodeNumber(EntryId id) const {
-    if (id >= entries_.size() || entries_[id].inode == kNone) return 0;
-    return inodes_[entries_[id].inode].number;
-}
-
-bool XfsFileSystem::deletedDataKnown(EntryId id) const {
-    return id < entries_.size() && entries_[id].inode != kNone &&
-           inodes_[entries_[id].inode].state == InodeState::FreeWithData;
-}
-
-EntryFacts XfsFileSystem::facts(EntryId id) const {
-    EntryFacts out;
-    if (id >= entries_.size()) return out;
-    const Entry& entry = entries_[id];
-    out.name = nameOf(entry);
-    out.folder = (entry.type << 12) == format::kModeDirectory;
-    out.deleted = entry.deleted;
-    out.link = (entry.type << 12) == format::kModeSymlink;
-    if (entry.inode == kNone) return out;
-    const InodeRecord& inode = inodes_[entry.inode];
-    if (inode.state == InodeState::FreeNoData) return out;
-    out.size = out.folder ? 0 : inode.size;
-    out.created = inode.created;
-    out.modified = inode.modified;
-    out.accessed = inode.accessed;
-    out.attributes = inode.mode;
-    return out;
-}
-
-MetadataFacts XfsFileSystem::metadata(EntryId id) const {
-    MetadataFacts out;
-    if (id >= entries_.size() || entries_[id].inode == kNone) return out;
-    const InodeRecord& inode = inodes_[entries_[id].inode];
-    out.fileNumber = inode.number;
-    out.hasFileNumber = true;
-    out.mode = inode.mode;
-    return out;
-}
-
-EntryDisplayText XfsFileSystem::displayText(EntryId id) const {
-    EntryDisplayText out;
-    if (id >= entries_.size() || entries_[id].inode == kNone) return out;
-    const InodeRecord& inode = inodes_[entries_[id].inode];
-    if (inode.state == InodeState::FreeNoData) return out;
-    out.created = formatFileTime(inode.created);
-    out.accessed = formatFileTime(inode.accessed);
-    out.modified = formatFileTime(inode.modified);
-    out.attributes = formatAttributeText(AttributeFlavour::Ext, inode.mode);
-    return out;
 }
 
 FileSystemType xfsFileSystemType() {

@@ -16,6 +16,7 @@
 #include "common/file_handle.h"
 #include "common/progress.h"
 #include "disk/volume_view.h"
+#include "fs/common/entry_tree.h"
 #include "fs/common/file_system.h"
 #include "fs/xfs/xfs_structures.h"
 #include "volumes/volume_info.h"
@@ -39,10 +40,6 @@ public:
     Status extract(EntryId id, const FileHandle& out, Progress& progress) override;
     std::optional<ByteRange> layoutSource(EntryId id) const override;
     std::optional<DataLayout> layout(EntryId id, std::span<const uint8_t> source) const override;
-    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override;
-    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const override {
-        return view_.kernelSourceAt(offset, length);
-    }
 
     // The blocks each group's free-space B-tree by block number lists.
     FreeSpace unallocatedRanges() const override;
@@ -71,23 +68,17 @@ private:
         InodeState state = InodeState::FreeNoData;
         bool volumeOwn = false;  // quota, realtime maps, metadata: never an orphan
     };
-    // One name of the tree. Names live in one arena; children of a folder are
-    // consecutive entries.
+    // One name of the tree; its parent and children are in tree_.
     struct Entry {
-        uint32_t nameAt = 0;
-        uint16_t nameLength = 0;
+        NameRef name;
         uint8_t type = 0;  // the mode's type bits >> 12
         bool deleted = false;
-        uint32_t parent = kNone;
-        uint32_t firstChild = kNone;
-        uint32_t childCount = 0;
         uint32_t inode = kNone;  // index into inodes_
     };
     // One folder record kept between reading the folders and building the tree.
     struct Record {
         uint64_t inode = 0;
-        uint32_t nameAt = 0;
-        uint16_t nameLength = 0;
+        NameRef name;
         uint8_t fileType = 0;
         bool deleted = false;
     };
@@ -152,12 +143,11 @@ private:
     Result<uint64_t> inodeByteOffset(uint64_t number) const;
     Result<std::vector<uint8_t>> readInode(uint64_t number) const;
     const InodeRecord* findInode(uint64_t number) const;
-    uint32_t addName(std::string_view raw, uint16_t& length, ParseSummary& summary);
-    std::string_view nameOf(const Entry& entry) const {
-        return std::string_view(names_).substr(entry.nameAt, entry.nameLength);
-    }
+    std::string_view nameOf(const Entry& entry) const { return names_.view(entry.name); }
+    // The entry's row in the tree, parent given; false once the table is full.
+    bool addEntry(const Entry& entry, uint32_t parent, ParseSummary& summary);
+    const VolumeView& view() const { return volumeView(); }
 
-    VolumeView view_;
     VolumeInfo volume_;
     xfs_format::Superblock sb_;
     uint64_t superblockOffset_ = 0;
@@ -170,8 +160,9 @@ private:
     std::vector<Folder> folders_;  // sorted by inode once read
     std::vector<FreeRun> freeRuns_;
     std::vector<bool> freeSpaceKnown_;  // by group
-    std::string names_;
+    NameArena names_;
     std::vector<Entry> entries_;
+    EntryTree tree_;
     uint32_t rootIndex_ = kNone;
     uint32_t orphanIndex_ = kNone;
     uint64_t unreadableInodes_ = 0;
