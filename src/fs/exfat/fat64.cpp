@@ -609,9 +609,7 @@ std::vector<EntryId> Fat64Class::topLevel() const {
 }
 
 std::vector<EntryId> Fat64Class::children(EntryId folder) const {
-    if (folder >= entryTable.size()) return {};
-    const auto ids = tree_.children(static_cast<fs::Index>(folder));
-    return {ids.begin(), ids.end()};
+    return fs::childrenOf(tree_, folder);
 }
 
 bool Fat64Class::usable(EntryId id) const {

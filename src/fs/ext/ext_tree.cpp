@@ -67,13 +67,12 @@ void ext2Class::readDirectory(uint32_t number, std::string& problem) {
     const format::Inode inode = format::decodeInode(bytes.value());
     const auto& sb = superblock_;
     const bool typed = sb.typedDirEntries();
-    // Linux stores names as bytes, nearly always UTF-8.
-    std::string text;
+    // Linux stores names as bytes, nearly always UTF-8; they go straight into the arena.
     auto keep = [&](const format::DirectoryRecord& record) {
         if (record.name == "." || record.name == "..") return;
-        text.clear();
-        prendle::appendNameText(text, record.name);
-        records_.push_back({record.inode, record.fileType, record.deleted, names_.add(text)});
+        const prendle::fs::NameRef name = names_.addWith(
+            [&](std::string& arena) { prendle::appendNameText(arena, record.name); });
+        records_.push_back({record.inode, record.fileType, record.deleted, name});
     };
     std::string blockProblem;
     if ((inode.flags & format::kInodeInlineData) != 0) {

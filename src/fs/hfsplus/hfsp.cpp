@@ -369,8 +369,7 @@ std::vector<EntryId> HFSP::children(EntryId folder) const {
     const HfsEntry& entry = entries_[folder];
     const EntryId source = entry.linkTarget < entries_.size() ? entry.linkTarget : folder;
     if (entries_[source].kind != 1) return {};
-    const auto ids = tree_.children(static_cast<fs::Index>(source));
-    return {ids.begin(), ids.end()};
+    return fs::childrenOf(tree_, source);
 }
 
 bool HFSP::isFolder(EntryId id) const {
