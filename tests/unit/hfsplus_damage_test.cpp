@@ -79,7 +79,9 @@ std::map<std::string, EntryId> pathsOf(const HFSP& hfs) {
 }
 
 Bytes extractBytes(HFSP& hfs, EntryId id, Status* status) {
-    const std::string path = testing::TempDir() + "hfsplus_damage_out";
+    // A file of the test's own: ctest runs the cases of this file side by side.
+    const std::string path = testing::TempDir() + "hfsplus_damage_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
     {
         auto out = FileHandle::createWrite(path);
         EXPECT_TRUE(out.ok());
@@ -148,6 +150,29 @@ TEST(HfsPlusDamage, FoldersInAParentLoopStayReachableUnderOrphanEntry) {
     EXPECT_TRUE(readmeFound);
     EXPECT_TRUE(manyFileFound);
     EXPECT_GE(underOrphans, 60u);
+}
+
+// With the root folder's record lost, the records that name the root as their parent are
+// still the first level, in ascending ID order as always, and nothing is an orphan.
+TEST(HfsPlusDamage, EntriesOfALostRootFolderRecordStayAtTheFirstLevel) {
+    const Bytes intact = unpackFixture("built-4k.raw.xz");
+    Bytes volume = intact;
+    const size_t root = findCatalogKey(volume, 1, "builtvol");
+    putBe32(volume, root + 2 + 6 + 2 * 8 + 8, 1);  // the folder ID: below the root's, no record
+    std::vector<std::vector<std::string>> tops;
+    for (const Bytes& bytes : {intact, volume}) {
+        Parsed parsed = parseVolume(bytes, fs::ParseMode::Standard);
+        ASSERT_TRUE(parsed.result.ok()) << parsed.result.error().message;
+        std::vector<std::string>& top = tops.emplace_back();
+        for (EntryId id : parsed.hfs->topLevel()) top.emplace_back(parsed.hfs->name(id));
+        const auto paths = pathsOf(*parsed.hfs);
+        EXPECT_TRUE(paths.count("/docs/readme.txt"));
+        EXPECT_FALSE(paths.count("/ORPHAN_ENTRY"));
+    }
+    ASSERT_EQ(tops.size(), 2u);
+    EXPECT_EQ(tops[1], tops[0]);
+    EXPECT_EQ(tops[0], (std::vector<std::string>{"docs", "many", "empty.txt", "zlib_inline.txt",
+                                                 "zlib_rsrc.bin"}));
 }
 
 // A record of an in-use catalog node is current whatever its ID; only an ID below the
