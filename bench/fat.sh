@@ -3,13 +3,14 @@
 # files in 100 folders made by mkfs.fat and mtools (no mount), prendle-cli list vs
 # fls -r -p, and prendle-cli recover vs tsk_recover -a.
 # Prints best-of-RUNS wall times, the ratio prendle / peer and peak memory (KiB).
-# Usage: bench/fat.sh [RUNS]   (needs dosfstools, mtools, sleuthkit; no root)
+# Usage: [BENCH_DATA=DIR] bench/fat.sh [RUNS]   (needs dosfstools, mtools, sleuthkit; no root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
-cli=build/release/bin/prendle-cli
+cli=${PRENDLE_CLI:-build/release/bin/prendle-cli}
 cmake --preset release >/dev/null && cmake --build --preset release --target prendle-cli >/dev/null
-work=build/bench/fat
+. bench/lib.sh
+work=$(bench_data fat)
 mkdir -p "$work"
 export MTOOLS_SKIP_CHECK=1
 
@@ -36,7 +37,6 @@ PY
 fi
 cat "$image" > /dev/null
 
-. bench/lib.sh
 row_header
 row "100k files: list vs fls -r -p" "$cli list $image" "fls -r -p -f fat32 $image"
 row "100k files: recover vs tsk_recover -a" "$cli recover $image --out $work/out" \

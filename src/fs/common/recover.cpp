@@ -36,31 +36,38 @@ struct PlannedFolder {
     EntryFacts facts;
 };
 
-// A file to write and the times it gets. Its path is built when it is written, from its
-// folder's and its name, which lie in one block in the walk's order: a plan of many
-// files stays small and is read in order instead of string by string across the heap.
+// A file to write. Its path is built when it is written, from its folder's and its name;
+// the name is kept only where it differs from the file's own safe name (a clash took a
+// number), and its times are asked of the file system when it is closed: a plan of a
+// million files stays a few bytes per file.
 struct PlannedFile {
     EntryId id;
-    uint64_t accessed;
-    uint64_t modified;
-    uint64_t nameOffset;
-    uint32_t nameLength;
     uint32_t folder;  // into SavePlan::folders
+    uint32_t renamed;  // into SavePlan::renamed; kNoIndex: the entry's own safe name
 };
 
 struct SavePlan {
+    explicit SavePlan(const FileSystem& fileSystem) : fs(fileSystem) {}
+    const FileSystem& fs;
     std::vector<std::string> folders;  // output paths; the first is the output folder
     std::vector<bool> deletedFolders;  // per folder: a deleted folder or one inside it
-    std::string names;
+    std::vector<std::string> renamed;
     std::vector<PlannedFile> files;
 
-    void add(EntryId id, const EntryFacts& facts, size_t folder, const std::string& name) {
-        files.push_back({id, facts.accessed, facts.modified, names.size(),
-                         static_cast<uint32_t>(name.size()), static_cast<uint32_t>(folder)});
-        names += name;
+    void add(EntryId id, size_t folder, std::string name) {
+        uint32_t renamedAt = kNoIndex;
+        if (name != safeFileName(fs.saveName(id))) {
+            renamedAt = static_cast<uint32_t>(renamed.size());
+            renamed.push_back(std::move(name));
+        }
+        files.push_back({id, static_cast<uint32_t>(folder), renamedAt});
     }
+    // Files are counted by 32-bit indexes, as the entries they come from.
+    bool full() const { return files.size() >= kMaxEntries || renamed.size() >= kMaxEntries; }
     std::string name(size_t file) const {
-        return names.substr(files[file].nameOffset, files[file].nameLength);
+        const PlannedFile& planned = files[file];
+        return planned.renamed == kNoIndex ? safeFileName(fs.saveName(planned.id))
+                                           : renamed[planned.renamed];
     }
     std::string path(size_t file) const { return folders[files[file].folder] + '/' + name(file); }
 };
@@ -68,7 +75,7 @@ struct SavePlan {
 // Reads run through gaps up to this size: one call costs more than copying that much.
 constexpr uint64_t kReadGap = 64 * 1024;
 // One read never asks for more than this, so a group needs one buffer of this size.
-constexpr uint64_t kWindowBytes = 8 * 1024 * 1024;
+constexpr uint64_t kWindowBytes = 1024 * 1024;
 // Files planned together: metadata read for them in one pass, or data read in one pass.
 constexpr size_t kGroupFiles = 128;
 constexpr uint64_t kGroupBytes = 32 * 1024 * 1024;
@@ -108,24 +115,33 @@ public:
           openFolders_(openFoldersPerWriter(threads_)) {}
 
     void run() {
-        std::vector<size_t> unsourced;
+        size_t sourcedCount = 0;
+        for (size_t i = 0; i < files_.size(); ++i) {
+            auto source = fs_.layoutSource(files_[i].id);
+            if (source && source->length != 0 && source->length <= kMaxSourceBytes) ++sourcedCount;
+        }
+        sourced_.reserve(sourcedCount);
+        unsourced_.reserve(files_.size() - sourcedCount);
         for (size_t i = 0; i < files_.size(); ++i) {
             auto source = fs_.layoutSource(files_[i].id);
             if (source && source->length != 0 && source->length <= kMaxSourceBytes)
-                sourced_.push_back({source->offset, source->length, i});
+                sourced_.push_back({source->offset, static_cast<uint32_t>(source->length),
+                                    static_cast<uint32_t>(i)});
             else
-                unsourced.push_back(i);
+                unsourced_.push_back(static_cast<uint32_t>(i));
         }
         std::sort(sourced_.begin(), sourced_.end(),
                   [](const Source& a, const Source& b) { return a.offset < b.offset; });
         for (size_t first = 0; first < sourced_.size(); first += kGroupFiles)
             sourceGroups_.push_back({first, std::min(sourced_.size(), first + kGroupFiles)});
-        unsourced_ = std::move(unsourced);
         for (size_t first = 0; first < unsourced_.size(); first += kGroupFiles)
             unsourcedGroups_.push_back({first, std::min(unsourced_.size(), first + kGroupFiles)});
         Lanes planned = Lanes::even(sourceGroups_.size() + unsourcedGroups_.size(), threads_);
         laidOut_.reserve(files_.size());
+        pieces_.reserve(files_.size());
         inParallel([&](Worker& worker) { planGroups(worker, planned); });
+        std::vector<Source>().swap(sourced_);
+        std::vector<uint32_t>().swap(unsourced_);
         if (stopped()) return;
 
         // Each writer takes a stretch of the walk's order, so folders of its own: creating a
@@ -133,36 +149,26 @@ public:
         // wait for each other. Within a stretch, folder by folder (the kernel keeps the
         // directory it adds to at hand), each folder's data in disk order, so neighbouring
         // files share reads.
-        // The keys are sorted; the layouts stay where they are.
-        struct Key {
-            size_t lane;
-            uint32_t folder;
-            uint64_t firstOffset;
-            size_t at;  // in laidOut_
-        };
-        std::vector<Key> keys(laidOut_.size());
-        for (size_t i = 0; i < laidOut_.size(); ++i) {
-            const size_t file = laidOut_[i].file;
-            keys[i] = {file * threads_ / files_.size(), files_[file].folder,
-                       laidOut_[i].firstOffset, i};
-        }
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-            return std::tie(a.lane, a.folder, a.firstOffset, a.at) <
-                   std::tie(b.lane, b.folder, b.firstOffset, b.at);
+        // The layouts are sorted in place (their pieces stay where they are): no second
+        // list of keys beside them.
+        auto lane = [&](const LaidOut& file) { return size_t{file.file} * threads_ / files_.size(); };
+        std::sort(laidOut_.begin(), laidOut_.end(), [&](const LaidOut& a, const LaidOut& b) {
+            return std::make_tuple(lane(a), files_[a.file].folder, stored(a).first, a.file) <
+                   std::make_tuple(lane(b), files_[b.file].folder, stored(b).first, b.file);
         });
-        order_.resize(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].at;
         std::vector<std::pair<size_t, size_t>> laneGroups(threads_);
-        for (size_t first = 0; first < keys.size();) {
-            const size_t lane = keys[first].lane;
+        for (size_t first = 0; first < laidOut_.size();) {
+            const size_t laneOfGroup = lane(laidOut_[first]);
             size_t last = first;
             uint64_t bytes = 0;
-            while (last < keys.size() && keys[last].lane == lane && last - first < kGroupFiles &&
-                   (last == first || bytes + laidOut_[keys[last].at].storedBytes <= kGroupBytes))
-                bytes += laidOut_[keys[last++].at].storedBytes;
-            if (laneGroups[lane].second == 0) laneGroups[lane].first = dataGroups_.size();
+            while (last < laidOut_.size() && lane(laidOut_[last]) == laneOfGroup &&
+                   last - first < kGroupFiles &&
+                   (last == first || bytes + stored(laidOut_[last]).second <= kGroupBytes))
+                bytes += stored(laidOut_[last++]).second;
+            if (laneGroups[laneOfGroup].second == 0)
+                laneGroups[laneOfGroup].first = dataGroups_.size();
             dataGroups_.push_back({first, last});
-            laneGroups[lane].second = dataGroups_.size();
+            laneGroups[laneOfGroup].second = dataGroups_.size();
             first = last;
         }
         Lanes written(laneGroups);
@@ -183,15 +189,30 @@ public:
 private:
     struct Source {
         uint64_t offset;
-        uint64_t length;
-        size_t file;
+        uint32_t length;  // at most kMaxSourceBytes
+        uint32_t file;
     };
+    // A file's layout as the save keeps it until the file is written: its pieces in one
+    // list shared by all files, the rare bytes stored beside pieces in a map of their own.
     struct LaidOut {
-        size_t file;
-        DataLayout layout;
-        uint64_t firstOffset;  // of the first stored piece
-        uint64_t storedBytes;
+        uint64_t size;
+        uint32_t firstPiece;  // into pieces_
+        uint32_t pieceCount;
+        uint32_t file;
     };
+    std::span<const DataPiece> piecesOf(const LaidOut& file) const {
+        return std::span(pieces_).subspan(file.firstPiece, file.pieceCount);
+    }
+    // Where the file's stored data begins on the volume, and how much of it there is.
+    std::pair<uint64_t, uint64_t> stored(const LaidOut& file) const {
+        uint64_t first = kHole, bytes = 0;
+        for (const DataPiece& piece : piecesOf(file))
+            if (piece.volumeOffset != kHole) {
+                first = std::min(first, piece.volumeOffset);
+                bytes += piece.length;
+            }
+        return {first, bytes};
+    }
     struct Slice {
         uint64_t offset;  // on the volume
         uint64_t length;
@@ -201,6 +222,7 @@ private:
     // A file of a data group while its pieces arrive.
     struct Member {
         const LaidOut* file = nullptr;
+        std::span<const uint8_t> inlineBytes;
         size_t slicesLeft = 0;
         std::optional<FileHandle> handle;
         std::string name;  // as created, in its output folder
@@ -217,15 +239,20 @@ private:
         OpenFolders folders;
         // Image pages mapped for the writes, dropped many windows at a time.
         std::optional<KernelSource> mapped;
+        // Planned files not yet handed over, their pieces numbered from 0.
         std::vector<LaidOut> laidOut;
-        std::vector<size_t> toExtract;
+        std::vector<DataPiece> pieces;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> inlineBytes;
+        std::vector<uint32_t> toExtract;
         uint64_t done = 0, written = 0;
         size_t lastFile = ~size_t{0};
     };
     // Windows of the image at least this large are written from a mapping of it.
     static constexpr uint64_t kMapFrom = 64 * 1024;
+    // The most pieces the plan holds: they are counted by 32-bit indexes.
+    static constexpr size_t kPiecesHeld = UINT32_MAX;
     // Pages of the image held mapped by one writer before they are dropped.
-    static constexpr uint64_t kMappedHeld = 16 * 1024 * 1024;
+    static constexpr uint64_t kMappedHeld = 2 * 1024 * 1024;
 
     bool stopped() const { return progress_.stopRequested(); }
 
@@ -236,11 +263,7 @@ private:
             worker.lane = lane;
             body(worker);
             tally(worker);
-            if (worker.laidOut.empty() && worker.toExtract.empty()) return;
-            std::lock_guard lock(mutex_);
-            for (LaidOut& file : worker.laidOut) laidOut_.push_back(std::move(file));
-            extractList_.insert(extractList_.end(), worker.toExtract.begin(),
-                                worker.toExtract.end());
+            handOver(worker);
         };
         std::vector<std::thread> helpers;
         for (unsigned t = 1; t < threads_; ++t) {
@@ -256,15 +279,39 @@ private:
     }
 
     void planGroups(Worker& worker, Lanes& lanes) {
-        worker.laidOut.reserve(files_.size() / threads_ + 1);
         for (auto g = lanes.take(worker.lane); g; g = lanes.take(worker.lane)) {
             if (!progress_.checkpoint()) return;
             if (*g < sourceGroups_.size())
                 planSourced(worker, sourceGroups_[*g]);
             else
                 planUnsourced(worker, unsourcedGroups_[*g - sourceGroups_.size()]);
+            handOver(worker);
             report(worker);
         }
+    }
+
+    // A writer's planned files go into the shared lists a group at a time, so no writer
+    // holds a second copy of its share of the plan.
+    void handOver(Worker& worker) {
+        if (worker.laidOut.empty() && worker.toExtract.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (worker.pieces.size() > kPiecesHeld - pieces_.size()) {
+            for (const LaidOut& file : worker.laidOut) extractList_.push_back(file.file);
+            worker.laidOut.clear();
+            worker.pieces.clear();
+        }
+        const auto base = static_cast<uint32_t>(pieces_.size());
+        for (LaidOut& file : worker.laidOut) {
+            file.firstPiece += base;
+            laidOut_.push_back(file);
+        }
+        pieces_.insert(pieces_.end(), worker.pieces.begin(), worker.pieces.end());
+        for (auto& [file, bytes] : worker.inlineBytes) inlineBytes_.emplace(file, std::move(bytes));
+        extractList_.insert(extractList_.end(), worker.toExtract.begin(), worker.toExtract.end());
+        worker.laidOut.clear();
+        worker.pieces.clear();
+        worker.inlineBytes.clear();
+        worker.toExtract.clear();
     }
 
     void planSourced(Worker& worker, Span group) {
@@ -294,22 +341,25 @@ private:
 
     void planUnsourced(Worker& worker, Span group) {
         for (size_t i = group.first; i < group.second; ++i) {
-            const size_t file = unsourced_[i];
+            const uint32_t file = unsourced_[i];
             plan(worker, file, fs_.layout(files_[file].id, {}));
         }
     }
 
-    void plan(Worker& worker, size_t file, std::optional<DataLayout> layout) {
+    void plan(Worker& worker, uint32_t file, std::optional<DataLayout> layout) {
         if (!layout) return worker.toExtract.push_back(file);
         uint64_t stored = 0;
-        uint64_t firstOffset = kHole;
         for (const DataPiece& piece : layout->pieces)
-            if (piece.volumeOffset != kHole) {
-                stored += piece.length;
-                firstOffset = std::min(firstOffset, piece.volumeOffset);
-            }
+            if (piece.volumeOffset != kHole) stored += piece.length;
         if (stored == 0) return writeWithoutReads(worker, file, *layout);
-        worker.laidOut.push_back({file, std::move(*layout), firstOffset, stored});
+        // Pieces are counted by 32-bit indexes; a file past that is left to extract().
+        if (layout->pieces.size() > kPiecesHeld - worker.pieces.size())
+            return worker.toExtract.push_back(file);
+        worker.laidOut.push_back({layout->size, static_cast<uint32_t>(worker.pieces.size()),
+                                  static_cast<uint32_t>(layout->pieces.size()), file});
+        worker.pieces.insert(worker.pieces.end(), layout->pieces.begin(), layout->pieces.end());
+        if (!layout->inlineBytes.empty())
+            worker.inlineBytes.emplace_back(file, std::move(layout->inlineBytes));
     }
 
     // Creates a planned file in its output folder.
@@ -339,8 +389,9 @@ private:
         // The file's length covers holes at its end and cuts the last cluster's tail.
         if (written && member.writtenEnd != size) written = member.handle->truncate(size);
         const bool whole = static_cast<bool>(written);
+        const EntryFacts facts = fs_.facts(planned.id);
         Status closed =
-            closeFile(*member.handle, planned.accessed, planned.modified, std::move(written));
+            closeFile(*member.handle, facts.accessed, facts.modified, std::move(written));
         member.handle.reset();
         if (!whole) keepAsPartial(plan_.folders[planned.folder] + '/' + member.name);
         return closed;
@@ -368,10 +419,13 @@ private:
         std::vector<Member> members(group.second - group.first);
         std::vector<Slice> slices;
         for (size_t m = 0; m < members.size(); ++m) {
-            const LaidOut& file = laidOut_[order_[group.first + m]];
+            const LaidOut& file = laidOut_[group.first + m];
             members[m].file = &file;
-            uint64_t at = file.layout.inlineBytes.size();
-            for (const DataPiece& piece : file.layout.pieces) {
+            if (!inlineBytes_.empty())
+                if (auto found = inlineBytes_.find(file.file); found != inlineBytes_.end())
+                    members[m].inlineBytes = found->second;
+            uint64_t at = members[m].inlineBytes.size();
+            for (const DataPiece& piece : piecesOf(file)) {
                 if (piece.volumeOffset != kHole) {
                     // A piece larger than one read is read in several.
                     for (uint64_t done = 0; done < piece.length; done += kWindowBytes) {
@@ -461,10 +515,10 @@ private:
     void open(Worker& worker, Member& member) {
         const LaidOut& file = *member.file;
         create(worker, member, file.file);
-        if (member.handle && !file.layout.inlineBytes.empty()) {
-            if (Status wrote = member.handle->writeAt(0, file.layout.inlineBytes); !wrote)
+        if (member.handle && !member.inlineBytes.empty()) {
+            if (Status wrote = member.handle->writeAt(0, member.inlineBytes); !wrote)
                 member.failure = wrote.error();
-            member.writtenEnd = file.layout.inlineBytes.size();
+            member.writtenEnd = member.inlineBytes.size();
         }
     }
 
@@ -472,8 +526,7 @@ private:
         const LaidOut& file = *member.file;
         Status written = member.failure ? Status{*member.failure} : Status{};
         if (!member.handle) return finished(worker, file.file, std::move(written));
-        finished(worker, file.file,
-                 finish(member, file.file, file.layout.size, std::move(written)));
+        finished(worker, file.file, finish(member, file.file, file.size, std::move(written)));
     }
 
     void extractFiles(Worker& worker) {
@@ -547,11 +600,13 @@ private:
     const std::chrono::milliseconds interval_;
     const size_t openFolders_;
     std::vector<Source> sourced_;
-    std::vector<size_t> unsourced_;
+    std::vector<uint32_t> unsourced_;
     std::vector<Span> sourceGroups_, unsourcedGroups_, dataGroups_;
+    // By writer, folder and disk order once planned; the data groups index it.
     std::vector<LaidOut> laidOut_;
-    std::vector<size_t> order_;  // laidOut_ by writer, folder and disk order; groups index it
-    std::vector<size_t> extractList_;
+    std::vector<DataPiece> pieces_;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> inlineBytes_;
+    std::vector<uint32_t> extractList_;
     std::atomic<size_t> next_{0};
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> written_{0};
@@ -598,7 +653,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
                              const std::string& outputFolder, Progress& progress,
                              const RecoverOptions& options) {
     RecoverReport report;
-    SavePlan plan;
+    SavePlan plan(fileSystem);
     std::vector<PlannedFolder> folders;
     auto fail = [&](const std::string& path, const std::string& message) {
         report.failures.push_back({path, message});
@@ -606,7 +661,18 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
 
     // First the folders, in the walk's order, and the list of files to write. Names from
     // the disk are made safe and unique within each output folder.
-    std::vector<FolderNames> namesIn(1);              // per output folder, the output folder first
+    // The walk lists one folder's children in one stretch and never comes back to them, so
+    // only the names of the output folder and of the folder being filled are kept.
+    FolderNames topNames, names;
+    size_t namesSlot = 0;
+    auto namesIn = [&](size_t slot) -> FolderNames& {
+        if (slot == 0) return topNames;
+        if (slot != namesSlot) {
+            names = FolderNames();
+            namesSlot = slot;
+        }
+        return names;
+    };
     std::unordered_map<EntryId, size_t> folderIndex;  // entry -> its output folder's slot
     plan.folders.push_back(outputFolder);
     plan.deletedFolders.push_back(false);
@@ -624,26 +690,29 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
                 plan.deletedFolders.push_back(plan.deletedFolders[slot] ||
                                               fileSystem.isDeleted(id));
                 plan.folders.push_back(path);
-                namesIn.emplace_back();
                 return true;
             }
             if (errno != EEXIST || attempt >= kMaxFolderNameTries) {
                 fail(path, std::string("cannot create the folder: ") + std::strerror(errno));
                 return false;
             }
-            safe = namesIn[slot].claim(nameFromDisk);
+            safe = namesIn(slot).claim(nameFromDisk);
         }
     };
     // Plans a file or creates a folder in the output folder of slot; whether to go inside.
     auto place = [&](EntryId id, size_t slot) {
-        const EntryFacts facts = fileSystem.facts(id);
         const std::string_view name = fileSystem.name(id);
         if (!fileSystem.isFolder(id)) {
-            const std::string safe = namesIn[slot].claim(fileSystem.saveName(id));
-            if (!fileSystem.skippedOnSave(id)) plan.add(id, facts, slot, safe);
+            std::string safe = namesIn(slot).claim(fileSystem.saveName(id));
+            if (fileSystem.skippedOnSave(id)) return false;
+            if (plan.full()) {
+                fail(plan.folders[slot] + "/" + safe, "too many files for one save");
+                return false;
+            }
+            plan.add(id, slot, std::move(safe));
             return false;
         }
-        const std::string safe = namesIn[slot].claim(std::string(name));
+        const std::string safe = namesIn(slot).claim(std::string(name));
         if (isSelfOrParentLink(name)) return false;
         return createFolder(id, slot, std::string(name), safe);
     };
@@ -669,6 +738,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     FileSaver saver(fileSystem, plan, progress, threads,
                     std::chrono::milliseconds(options.statusIntervalMilliseconds));
     if (options.listFiles) saver.listFiles();
+    plan.files.shrink_to_fit();
     saver.run();
     report.filesWritten = saver.written();
     for (RecoverFailure& failure : saver.failures()) report.failures.push_back(std::move(failure));
