@@ -7,6 +7,7 @@
 #include "fs/common/entry_reader.h"
 #include "analyst/listing.h"
 #include "mount/mount_tree.h"
+#include "support/function_source.h"
 
 // Test files are written with designated initializers naming only what each case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -32,7 +33,11 @@ public:
     std::vector<uint8_t> volume = std::vector<uint8_t>(64 * 1024);
     uint64_t unreadableFrom = ~uint64_t{0};  // volume reads reaching this byte fail
 
-    MemoryFileSystem() {
+    MemoryFileSystem()
+        : fs::FileSystem(test::functionVolume(
+              UINT64_MAX / 2, [this](uint64_t offset, std::span<uint8_t> bytes) {
+                  return readBytes(offset, bytes);
+              })) {
         for (size_t i = 0; i < volume.size(); ++i)
             volume[i] = static_cast<uint8_t>(i * 7 + i / 256);
     }
@@ -75,7 +80,7 @@ public:
     std::optional<fs::DataLayout> layout(fs::EntryId id, std::span<const uint8_t>) const override {
         return files[id].layout;
     }
-    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override {
+    Status readBytes(uint64_t offset, std::span<uint8_t> bytes) const {
         if (offset + bytes.size() > volume.size() || offset + bytes.size() > unreadableFrom)
             return ioError("sector " + std::to_string(offset / 512) + " unreadable");
         std::memcpy(bytes.data(), volume.data() + offset, bytes.size());

@@ -10,6 +10,7 @@
 
 #include "common/utf16.h"
 #include "fs/common/entry_reader.h"
+#include "support/function_source.h"
 
 namespace prendle::browser {
 namespace {
@@ -32,6 +33,12 @@ public:
     std::optional<std::vector<fs::ByteRange>> free;
     mutable std::atomic<uint64_t> bytesRead{0};
 
+    PieceFileSystem()
+        : fs::FileSystem(test::functionVolume(
+              UINT64_MAX / 2, [this](uint64_t offset, std::span<uint8_t> out) {
+                  return readBytes(offset, out);
+              })) {}
+
     Result<fs::ParseSummary> parse(fs::ParseMode, Progress&) override { return fs::ParseSummary{}; }
     std::vector<fs::EntryId> topLevel() const override { return {}; }
     std::vector<fs::EntryId> children(fs::EntryId) const override { return {}; }
@@ -50,7 +57,7 @@ public:
     std::optional<fs::DataLayout> layout(fs::EntryId id, std::span<const uint8_t>) const override {
         return files[id].layout;
     }
-    Status readVolume(uint64_t offset, std::span<uint8_t> out) const override {
+    Status readBytes(uint64_t offset, std::span<uint8_t> out) const {
         // A huge file's pieces may lie past this small disk: they read as a pattern.
         for (size_t i = 0; i < out.size(); ++i)
             out[i] = offset + i < disk.size() ? disk[offset + i] : static_cast<uint8_t>(offset + i);

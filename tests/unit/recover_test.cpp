@@ -23,6 +23,7 @@
 #include "fs/file_systems.h"
 #include "support/image_builder.h"
 #include "support/scripted_platform.h"
+#include "support/function_source.h"
 
 namespace prendle {
 namespace {
@@ -273,7 +274,11 @@ public:
     std::vector<File> files;
     std::vector<uint8_t> disk = std::vector<uint8_t>(12 * 1024 * 1024);
 
-    LaidOutFileSystem() {
+    LaidOutFileSystem()
+        : fs::FileSystem(test::functionVolume(
+              UINT64_MAX / 2,
+              [this](uint64_t offset, std::span<uint8_t> bytes) { return readBytes(offset, bytes); },
+              [this](uint64_t offset, uint64_t length) { return mapBytes(offset, length); })) {
         for (size_t i = 0; i < disk.size(); ++i)
             disk[i] = static_cast<uint8_t>(i * 31 / 7 + i / 4096);
     }
@@ -312,7 +317,7 @@ public:
         }
         return files[id].layout;
     }
-    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override {
+    virtual Status readBytes(uint64_t offset, std::span<uint8_t> bytes) const {
         if (offset > disk.size() || bytes.size() > disk.size() - offset)
             return ioError("past the end");
         if (offset <= kUnreadable && kUnreadable < offset + bytes.size())
@@ -322,7 +327,7 @@ public:
     }
     // With an image file of the disk, writes take its bytes straight from the file where
     // no damage lies in the way.
-    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const override {
+    std::optional<KernelSource> mapBytes(uint64_t offset, uint64_t length) const {
         if (image == nullptr || (offset <= kUnreadable && kUnreadable < offset + length))
             return std::nullopt;
         auto source = image->kernelSourceAt(offset, length);
@@ -410,9 +415,9 @@ TEST(Recover, AStopDuringALaidOutSaveLeavesNoFileThatLooksComplete) {
     // Stops once the first read of data is asked for: "c" has had half its pieces.
     struct StopOnRead : LaidOutFileSystem {
         Progress* progress = nullptr;
-        Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const override {
+        Status readBytes(uint64_t offset, std::span<uint8_t> bytes) const override {
             progress->requestStop();
-            return LaidOutFileSystem::readVolume(offset, bytes);
+            return LaidOutFileSystem::readBytes(offset, bytes);
         }
     };
     StopOnRead stopping;

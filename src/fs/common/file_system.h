@@ -188,10 +188,10 @@ public:
         return std::nullopt;
     }
     // Reads the volume's bytes through the view the file system was opened on.
-    virtual Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const;
+    Status readVolume(uint64_t offset, std::span<uint8_t> bytes) const;
     // The volume's bytes for a write to take straight from the image's file, with no
     // copy into a buffer first (VolumeView::kernelSourceAt); nullopt: readVolume them.
-    virtual std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const {
+    std::optional<KernelSource> kernelSourceAt(uint64_t offset, uint64_t length) const {
         return volumeView_.kernelSourceAt(offset, length);
     }
 
