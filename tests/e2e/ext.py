@@ -4,9 +4,9 @@ debugfs (tests/fixtures/make_ext.sh) and on volumes whose folders the kernel wro
 (tests/fixtures/make_ext_kernel.sh), against what The Sleuth Kit (fls -r -p, fls -r -m,
 icat) and debugfs read from the same volumes when the fixtures were made.
 Usage: ext.py PRENDLE_CLI FIXTURES_DIR WORK_DIR"""
-import calendar, hashlib, json, lzma, os, shutil, subprocess, sys, time
+import calendar, json, lzma, os, shutil, subprocess, sys, time
 
-from e2e_checks import check, finish, fresh_folder
+from e2e_checks import check, finish, fresh_folder, sha256_of
 
 cli, fixtures, work = sys.argv[1], sys.argv[2], sys.argv[3]
 fresh_folder(work)
@@ -14,14 +14,6 @@ fresh_folder(work)
 
 def seconds(iso):
     return calendar.timegm(time.strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")) if iso else 0
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def listing(image, *options):

@@ -143,6 +143,8 @@ private:
     Result<uint64_t> inodeByteOffset(uint64_t number) const;
     Result<std::vector<uint8_t>> readInode(uint64_t number) const;
     const InodeRecord* findInode(uint64_t number) const;
+    // The inode record an entry names; nullptr for ORPHAN_ENTRY and names that lost it.
+    const InodeRecord* inodeOf(EntryId id) const;
     std::string_view nameOf(const Entry& entry) const { return names_.view(entry.name); }
     // The entry's row in the tree, parent given; false once the table is full.
     bool addEntry(const Entry& entry, uint32_t parent, ParseSummary& summary);

@@ -238,14 +238,19 @@ bool XfsFileSystem::isDeleted(EntryId id) const {
     return id < entries_.size() && entries_[id].deleted;
 }
 
+const XfsFileSystem::InodeRecord* XfsFileSystem::inodeOf(EntryId id) const {
+    if (id >= entries_.size() || entries_[id].inode == kNone) return nullptr;
+    return &inodes_[entries_[id].inode];
+}
+
 uint64_t XfsFileSystem::inodeNumber(EntryId id) const {
-    if (id >= entries_.size() || entries_[id].inode == kNone) return 0;
-    return inodes_[entries_[id].inode].number;
+    const InodeRecord* inode = inodeOf(id);
+    return inode ? inode->number : 0;
 }
 
 bool XfsFileSystem::deletedDataKnown(EntryId id) const {
-    return id < entries_.size() && entries_[id].inode != kNone &&
-           inodes_[entries_[id].inode].state == InodeState::FreeWithData;
+    const InodeRecord* inode = inodeOf(id);
+    return inode && inode->state == InodeState::FreeWithData;
 }
 
 EntryFacts XfsFileSystem::facts(EntryId id) const {
@@ -269,23 +274,22 @@ EntryFacts XfsFileSystem::facts(EntryId id) const {
 
 MetadataFacts XfsFileSystem::metadata(EntryId id) const {
     MetadataFacts out;
-    if (id >= entries_.size() || entries_[id].inode == kNone) return out;
-    const InodeRecord& inode = inodes_[entries_[id].inode];
-    out.fileNumber = inode.number;
+    const InodeRecord* inode = inodeOf(id);
+    if (!inode) return out;
+    out.fileNumber = inode->number;
     out.hasFileNumber = true;
-    out.mode = inode.mode;
+    out.mode = inode->mode;
     return out;
 }
 
 EntryDisplayText XfsFileSystem::displayText(EntryId id) const {
     EntryDisplayText out;
-    if (id >= entries_.size() || entries_[id].inode == kNone) return out;
-    const InodeRecord& inode = inodes_[entries_[id].inode];
-    if (inode.state == InodeState::FreeNoData) return out;
-    out.created = formatFileTime(inode.created);
-    out.accessed = formatFileTime(inode.accessed);
-    out.modified = formatFileTime(inode.modified);
-    out.attributes = formatAttributeText(AttributeFlavour::Ext, inode.mode);
+    const InodeRecord* inode = inodeOf(id);
+    if (!inode || inode->state == InodeState::FreeNoData) return out;
+    out.created = formatFileTime(inode->created);
+    out.accessed = formatFileTime(inode->accessed);
+    out.modified = formatFileTime(inode->modified);
+    out.attributes = formatAttributeText(AttributeFlavour::Ext, inode->mode);
     return out;
 }
 
