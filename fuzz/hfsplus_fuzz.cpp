@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "fs/hfsplus/decmpfs.h"
+#include "fs/common/decmpfs.h"
 #include "fs/hfsplus/hfs_structures.h"
 
 namespace prendle::fuzz {
@@ -11,6 +11,7 @@ namespace prendle::fuzz {
 namespace {
 
 using namespace hfs_format;
+using namespace decmpfs;
 
 // The input is one node: its descriptor, record offsets and each record read as every
 // kind of record a tree holds, and the header, volume header and journal decoders.
@@ -46,8 +47,7 @@ void decmpfs(std::span<const uint8_t> bytes) {
     const uint64_t size = header.value().uncompressedSize;
     if (!decmpfsUsesResourceFork(type)) {
         const size_t expected = static_cast<size_t>(std::min<uint64_t>(size, 1 << 20));
-        (void)inflateDecmpfsUnit(header.value().inlineData, expected);
-        (void)storedDecmpfsUnit(header.value().inlineData, expected);
+        (void)decodeDecmpfsUnit(type, header.value().inlineData, expected);
         return;
     }
     auto table = decodeDecmpfsTable(type, fork.first(std::min<size_t>(fork.size(), 4096)),
@@ -70,10 +70,7 @@ void decmpfs(std::span<const uint8_t> bytes) {
             const size_t expected =
                 static_cast<size_t>(std::min<uint64_t>(kDecmpfsBlockBytes, size - offset));
             const auto unit = fork.subspan(static_cast<size_t>(block.forkOffset), block.length);
-            if (decmpfsStored(type))
-                (void)storedDecmpfsUnit(unit, expected);
-            else
-                (void)inflateDecmpfsUnit(unit, expected);
+            (void)decodeDecmpfsUnit(type, unit, expected);
             offset += expected;
         }
         if (!blocks.problem.empty()) return;

@@ -9,6 +9,7 @@
 #include "container_fuzz.h"
 #include "exfat_fuzz.h"
 #include "ext_fuzz.h"
+#include "apfs_fuzz.h"
 #include "hfsplus_fuzz.h"
 #include "lvm2_fuzz.h"
 #include "ntfs_fuzz.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
             prendle::fuzz::fuzzBtrfs(kind, bytes.data(), bytes.size());
         } else if (kind == "xfs_structures") {
             prendle::fuzz::fuzzXfs(kind, bytes.data(), bytes.size());
+        } else if (kind.rfind("apfs_", 0) == 0) {
+            prendle::fuzz::fuzzApfs(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("hfsplus_", 0) == 0) {
             prendle::fuzz::fuzzHfsPlus(kind, bytes.data(), bytes.size());
         } else if (kind.rfind("volume_", 0) == 0) {

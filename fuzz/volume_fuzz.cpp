@@ -23,11 +23,17 @@ int fuzzVolume(const std::string& fileSystemName, const uint8_t* data, size_t si
     VolumeInfo info;
     info.sizeText = "1";
     info.kind = type->volumeKinds.empty() ? FileSystemKind::Unknown : type->volumeKinds.front();
+    return fuzzVolumeSource(*type, std::make_shared<const ContainerSource>(borrowReader(source)),
+                            info);
+}
+
+int fuzzVolumeSource(const fs::FileSystemType& fileSystemType, const SourcePtr& bytes,
+                     const VolumeInfo& info) {
+    const fs::FileSystemType* type = &fileSystemType;
+    const uint64_t size = bytes->size();
     const int outFd = ::memfd_create("prendle-fuzz-out", MFD_CLOEXEC);
     for (fs::ParseMode mode : type->modes) {
-        auto fileSystem =
-            type->open(VolumeView(std::make_shared<const ContainerSource>(borrowReader(source))),
-                       info, fs::OpenOptions{});
+        auto fileSystem = type->open(VolumeView(bytes), info, fs::OpenOptions{});
         Progress quiet;
         // The advanced mode parses from the first candidate its search finds.
         if (mode == fs::ParseMode::Advanced) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "fs/apfs/apfs_file_system.h"
 #include "fs/btrfs/btrfs_file_system.h"
 #include "fs/exfat/fat64.h"
 #include "fs/ext/ext2_class.h"
@@ -31,6 +32,7 @@ std::vector<FileSystemType>& table() {
         hfsPlusFileSystem(),
         xfsFileSystemType(),
         btrfsFileSystemType(),
+        apfsFileSystemType(),
     };
     return types;
 }

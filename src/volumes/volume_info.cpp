@@ -18,7 +18,7 @@ constexpr ListedName kListedNames[] = {
     {"FAT16", FileSystemKind::Fat16},  {"FAT32", FileSystemKind::Fat32},
     {"FAT64", FileSystemKind::ExFat},  {"extX", FileSystemKind::Ext},
     {"HFS+", FileSystemKind::HfsPlus}, {"XFS", FileSystemKind::Xfs},
-    {"Btrfs", FileSystemKind::Btrfs},
+    {"Btrfs", FileSystemKind::Btrfs},  {"APFS", FileSystemKind::Apfs},
 };
 }  // namespace
 

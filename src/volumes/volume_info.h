@@ -11,7 +11,7 @@
 // What a volume holds, typed, so that pages and the CLI ask the file-system registry
 // instead of parsing display names again. A file system registered at run time (a test's)
 // takes a value past the named ones.
-enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Xfs, Btrfs, Raw };
+enum class FileSystemKind { Unknown, Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, HfsPlus, Xfs, Btrfs, Apfs, Raw };
 
 // What a file system's probe found at the start of a volume's bytes.
 struct FileSystemProbe {
@@ -43,6 +43,9 @@ struct VolumeInfo {
     // A logical volume's segments as lines ("extents 0-3: linear on pv0 from extent 8"), for
     // the volume list's tooltip.
     std::string detail{};
+    // A volume that shares its container's bytes with others (APFS): its slot in the
+    // container's list; -1 for a volume with bytes of its own.
+    int member = -1;
 };
 
 namespace prendle {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/checked.h"
+#include "volumes/apfs/apfs.h"
 #include "volumes/gpt/gpt.h"
 #include "volumes/lvm2/lvm2.h"
 #include "volumes/mbr/mbr.h"
@@ -21,11 +22,12 @@ std::vector<VolumeSystemType>& table() {
         {"mbr", mbr::probe, mbr::decode, true},
         {"search", nullptr, search::decode, false},
         {"lvm2", lvm2::probe, nullptr, false, lvm2::gather},
+        {"apfs", apfs::probe, apfs::decode, true, apfs::gather},
     };
     return types;
 }
 
-constexpr size_t kBuiltInTypes = 4;
+constexpr size_t kBuiltInTypes = 5;
 
 struct Nesting {
     const VolumeSystemOptions& options;

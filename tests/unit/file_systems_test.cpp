@@ -57,9 +57,9 @@ TEST(FileSystemProbes, EachFixtureVolumeIsToldByItsOwnLine) {
 TEST(FileSystemNames, TheTreatAsBoxListsTheTableInItsOrderWithRawLast) {
     EXPECT_EQ(fs::treatAsItems(),
               (std::vector<std::string>{"EXTX", "FAT16", "FAT32", "FAT64", "HFS+", "NTFS", "RAW",
-                                        "XFS", "Btrfs"}));
+                                        "XFS", "Btrfs", "APFS"}));
     const std::pair<const char*, const char*> names[] = {
-        {"extx", "extX"}, {"FAT64", "fat64"}, {"hfs+", "HFS+"}, {"raw", "RAW"}, {"BTRFS", "Btrfs"}, {"zfs", ""}};
+        {"extx", "extX"}, {"FAT64", "fat64"}, {"hfs+", "HFS+"}, {"raw", "RAW"}, {"BTRFS", "Btrfs"}, {"apfs", "APFS"}, {"zfs", ""}};
     for (const auto& [item, name] : names) EXPECT_EQ(fs::treatAsVolumeName(item), name) << item;
 }
 

@@ -6,11 +6,12 @@
 #include <functional>
 
 #include "fs/common/file_time.h"
-#include "fs/hfsplus/decmpfs.h"
+#include "fs/common/decmpfs.h"
 #include "fs/hfsplus/hfs_structures.h"
 
 using namespace prendle;
 using namespace prendle::hfs_format;
+using namespace prendle::decmpfs;
 
 namespace {
 

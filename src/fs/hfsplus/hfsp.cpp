@@ -5,11 +5,12 @@
 
 #include "common/checked.h"
 #include "fs/common/file_time.h"
-#include "fs/hfsplus/decmpfs.h"
+#include "fs/common/decmpfs.h"
 #include "volumes/boot_sector.h"
 
 using namespace prendle;
 using namespace prendle::hfs_format;
+using namespace prendle::decmpfs;
 using prendle::fs::EntryId;
 using prendle::fs::ParseSummary;
 

@@ -1,4 +1,4 @@
-#include "fs/hfsplus/decmpfs.h"
+#include "fs/common/decmpfs.h"
 
 #include <zlib.h>
 
@@ -6,8 +6,9 @@
 
 #include "common/byte_reader.h"
 #include "common/checked.h"
+#include "disk/apple_compression.h"
 
-namespace prendle::hfs_format {
+namespace prendle::decmpfs {
 
 Result<DecmpfsHeader> decodeDecmpfsHeader(std::span<const uint8_t> attribute) {
     ByteReader reader(attribute);
@@ -180,4 +181,140 @@ DecmpfsBlocks decodeDecmpfsBlocks(const DecmpfsTable& table, std::span<const uin
     return out;
 }
 
-}  // namespace prendle::hfs_format
+}  // namespace prendle::decmpfs
+
+namespace prendle::decmpfs {
+
+namespace {
+
+bool lzvnKind(uint32_t type) {
+    return type == kDecmpfsLzvnInline || type == kDecmpfsLzvnResource;
+}
+bool lzfseKind(uint32_t type) {
+    return type == kDecmpfsLzfseInline || type == kDecmpfsLzfseResource;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> decodeDecmpfsUnit(uint32_t compressionType,
+                                               std::span<const uint8_t> unit, size_t expected) {
+    if (decmpfsStored(compressionType)) return storedDecmpfsUnit(unit, expected);
+    const bool lzvn = lzvnKind(compressionType);
+    if (lzvn || lzfseKind(compressionType)) {
+        if (!unit.empty() && unit[0] == (lzvn ? 0x06 : 0xFF))
+            return storedDecmpfsUnit(unit, expected);
+        std::vector<uint8_t> plain(expected);
+        auto produced = lzvn ? decodeLzvn(unit, plain) : decodeLzfse(unit, plain);
+        if (!produced)
+            return corruptError(std::string(lzvn ? "LZVN" : "LZFSE") + ": " +
+                                produced.error().message);
+        plain.resize(produced.value());
+        return plain;
+    }
+    if (compressionType == kDecmpfsZlibInline || compressionType == kDecmpfsZlibResource)
+        return inflateDecmpfsUnit(unit, expected);
+    return unsupportedError(std::string("compressed with ") + decmpfsKindName(compressionType) +
+                            " (kind " + std::to_string(compressionType) +
+                            "), which is not decompressed");
+}
+
+Status writeDecmpfsFile(std::span<const uint8_t> attribute, const ForkReader& fork,
+                        const std::string& what, const FileHandle& out, Progress& progress) {
+    auto decoded = decodeDecmpfsHeader(attribute);
+    if (!decoded) return Error{decoded.error().kind, what + ": " + decoded.error().message};
+    const DecmpfsHeader& header = decoded.value();
+    const uint32_t type = header.compressionType;
+    const uint64_t size = header.uncompressedSize;
+    // One unit of the file's bytes at offset: `expected` of them, or the reason why not.
+    auto writeUnit = [&](uint64_t offset, std::span<const uint8_t> unit,
+                         uint64_t expected) -> Status {
+        if (unit.empty() && expected == 0) return {};
+        auto plain = decodeDecmpfsUnit(type, unit, static_cast<size_t>(expected));
+        if (!plain) return Error{plain.error().kind, what + ": " + plain.error().message};
+        if (auto written = out.writeAt(offset, plain.value()); !written) return written.error();
+        if (plain.value().size() != expected)
+            return corruptError(what + ": block at " + std::to_string(offset) + " decodes to " +
+                                std::to_string(plain.value().size()) + " of " +
+                                std::to_string(expected) + " bytes");
+        return {};
+    };
+    if (type == kDecmpfsStoredInline || type == kDecmpfsRawInline) {
+        const auto plain =
+            header.inlineData.first(std::min<size_t>(header.inlineData.size(), size));
+        // Kind 9 may keep a marker byte in front, as the other kinds mark stored units.
+        const bool marked = type == kDecmpfsRawInline && header.inlineData.size() == size + 1;
+        const auto bytes = marked ? header.inlineData.subspan(1) : plain;
+        if (auto written = out.writeAt(0, bytes); !written) return written.error();
+        if (bytes.size() != size)
+            return corruptError(what + ": " + std::to_string(bytes.size()) + " of " +
+                                std::to_string(size) + " stored bytes in its attribute");
+        return {};
+    }
+    if (!decmpfsUsesResourceFork(type)) {
+        // Inline data is one unit of at most a block; a larger claim is damage.
+        if (size > kDecmpfsBlockBytes * 16)
+            return corruptError(what + ": inline data claims " + std::to_string(size) + " bytes");
+        return writeUnit(0, header.inlineData, size);
+    }
+    if (type != kDecmpfsZlibResource && type != kDecmpfsStoredResource && !lzvnKind(type) &&
+        !lzfseKind(type))
+        return unsupportedError(what + " is compressed with " + decmpfsKindName(type) +
+                                " (kind " + std::to_string(type) + "), which is not decompressed");
+
+    // The resource fork's block table, then each block in turn. Only what the fork holds can
+    // be read: that, not the sizes the records claim, bounds the table and every block.
+    const uint64_t forkBytes = fork.bytes;
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(forkBytes, 4096)));
+    const bool headRead = fork.read(0, head);
+    auto table = decodeDecmpfsTable(type, head, forkBytes, size);
+    if (!table)
+        return corruptError(what + ": " + table.error().message +
+                            (headRead ? "" : "; the start of its resource fork is unreadable"));
+    std::string problem;
+    std::vector<uint8_t> entries;
+    std::vector<uint8_t> unit;
+    uint64_t offset = 0;
+    uint64_t blocksEnd = 0;
+    constexpr uint64_t kEntriesPerRead = 8192;
+    for (uint64_t first = 0; first < table.value().count && offset < size && problem.empty();
+         first += kEntriesPerRead) {
+        if (!progress.checkpoint()) return Error{ErrorKind::Stopped, "stopped"};
+        const uint64_t n = std::min(kEntriesPerRead, table.value().count - first);
+        entries.resize(static_cast<size_t>(table.value().entriesBytes(n)));
+        if (!fork.read(table.value().entriesAt(first), entries)) {
+            problem = "block table entries from " + std::to_string(first) + " unreadable";
+            break;
+        }
+        const DecmpfsBlocks decodedBlocks =
+            decodeDecmpfsBlocks(table.value(), entries, first, forkBytes, blocksEnd);
+        blocksEnd = decodedBlocks.end;
+        // The first bad block ends the file: what comes after it cannot be placed.
+        for (const DecmpfsBlock& block : decodedBlocks.blocks) {
+            if (offset >= size) break;
+            const uint64_t expected = std::min<uint64_t>(kDecmpfsBlockBytes, size - offset);
+            unit.resize(block.length);
+            if (!fork.read(block.forkOffset, unit)) {
+                problem =
+                    "resource fork block at " + std::to_string(block.forkOffset) + " unreadable";
+                break;
+            }
+            if (auto written = writeUnit(offset, unit, expected); !written) {
+                problem = written.error().message;
+                break;
+            }
+            offset += expected;
+        }
+        if (problem.empty()) problem = decodedBlocks.problem;
+    }
+    // A short table is damage: what it covers is written and the rest reported, never a
+    // size taken on trust.
+    if (problem.empty() && offset < size)
+        problem = "block table covers " + std::to_string(offset) + " of " + std::to_string(size) +
+                  " bytes";
+    if (!problem.empty())
+        return corruptError(what + ": " + problem + "; " + std::to_string(offset) + " of " +
+                            std::to_string(size) + " bytes written");
+    return {};
+}
+
+}  // namespace prendle::decmpfs

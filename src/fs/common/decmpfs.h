@@ -1,16 +1,19 @@
-// Files that macOS compresses in place (decmpfs): a header in the com.apple.decmpfs
-// attribute and the data either inline after it or in the resource fork as a table of
-// blocks. zlib and stored kinds are read; LZVN and LZFSE are reported as unsupported.
+// Files that macOS compresses in place (decmpfs), on HFS+ and APFS alike: a header in the
+// com.apple.decmpfs attribute and the data either inline after it or in the resource fork
+// as a table of blocks, each block stored, zlib, LZVN or LZFSE.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_handle.h"
+#include "common/progress.h"
 
-namespace prendle::hfs_format {
+namespace prendle::decmpfs {
 
 // Header (16 bytes, little-endian unlike the rest of HFS+): magic "fpmc" 0,
 // compression type 4, uncompressed size 8; inline data from 16.
@@ -88,4 +91,22 @@ struct DecmpfsBlocks {
 DecmpfsBlocks decodeDecmpfsBlocks(const DecmpfsTable& table, std::span<const uint8_t> entries,
                                   uint64_t first, uint64_t forkBytes, uint64_t notBefore);
 
-}  // namespace prendle::hfs_format
+// One unit of any kind: `expected` bytes decoded (fewer only from damage, which is an error
+// for the compressed kinds). LZVN marks a unit kept as it is with a first byte 0x06, zlib and
+// LZFSE with 0xFF (zlib: any low nibble 0xF).
+Result<std::vector<uint8_t>> decodeDecmpfsUnit(uint32_t compressionType,
+                                               std::span<const uint8_t> unit, size_t expected);
+
+// A file's resource fork as its file system reads it: `bytes` of it can be read; read()
+// fills out from a fork offset and is false where the bytes are unreadable.
+struct ForkReader {
+    uint64_t bytes = 0;
+    std::function<bool(uint64_t offset, std::span<uint8_t> out)> read;
+};
+// Writes a compressed file from its attribute (and its resource fork, for those kinds) into
+// out, created and empty. `what` names the file in messages ("file 42"). Damage writes what
+// decodes and returns the error; a kind with no decoder is Unsupported.
+Status writeDecmpfsFile(std::span<const uint8_t> attribute, const ForkReader& fork,
+                        const std::string& what, const FileHandle& out, Progress& progress);
+
+}  // namespace prendle::decmpfs
