@@ -20,7 +20,7 @@ using namespace apfs;
 
 constexpr uint64_t kBlock = 4096;
 // The container the blocks stand in: this many blocks, those not given read as zeros.
-constexpr uint64_t kContainerBlocks = 2048;
+constexpr uint64_t kContainerBlocks = 65536;
 
 // A container of which only some blocks are stored.
 class SparseSource final : public ByteSource {
@@ -75,12 +75,20 @@ void object(std::span<const uint8_t> bytes) {
 }
 
 // The input is records of a 2-byte block number and 4096 bytes: the container is listed and
-// each volume parsed, walked and its first files extracted.
-void container(std::span<const uint8_t> bytes) {
+// each volume parsed, walked and its first files extracted. Every whole block gets its
+// checksum set, so mutations reach the decoders rather than stop at the checksum.
+void container(std::span<const uint8_t> input) {
+    std::vector<uint8_t> owned(input.begin(), input.end());
+    const std::span<uint8_t> bytes(owned);
     std::map<uint64_t, std::span<const uint8_t>> blocks;
     for (size_t at = 0; at + 2 <= bytes.size(); at += 2 + kBlock) {
-        const uint64_t number = (bytes[at] | bytes[at + 1] << 8) % kContainerBlocks;
-        blocks[number] = bytes.subspan(at + 2, std::min<size_t>(kBlock, bytes.size() - at - 2));
+        const uint64_t number = bytes[at] | bytes[at + 1] << 8;
+        const auto block = bytes.subspan(at + 2, std::min<size_t>(kBlock, bytes.size() - at - 2));
+        if (block.size() == kBlock) {
+            const uint64_t sum = fletcher64(block);
+            for (int i = 0; i < 8; ++i) block[i] = static_cast<uint8_t>(sum >> (8 * i));
+        }
+        blocks[number] = block;
     }
     const SourcePtr source = std::make_shared<const SparseSource>(std::move(blocks));
     Progress quiet;

@@ -11,7 +11,7 @@ data = lzma.open(sys.argv[1]).read()
 corpus = sys.argv[2]
 name = os.path.basename(sys.argv[1]).split(".")[0]
 blocks = [i for i in range(len(data) // 4096) if any(data[i * 4096:(i + 1) * 4096])]
-packed = b"".join(i.to_bytes(2, "little") + data[i * 4096:(i + 1) * 4096] for i in blocks if i < 2048)
+packed = b"".join(i.to_bytes(2, "little") + data[i * 4096:(i + 1) * 4096] for i in blocks if i < 65536)
 open(os.path.join(corpus, "apfs_container", name), "wb").write(packed)
 for i in blocks:
     block = data[i * 4096:(i + 1) * 4096]

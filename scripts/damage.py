@@ -126,6 +126,11 @@ TARGETS = [
             ("standard", "deep"), ">"),
     _volume("hfsplus", "hfsplus-stored", "hfsplus/built-stored.raw.xz", "hfsplus", "hfsplus",
             ("standard", "deep"), ">"),
+    Target("apfs", "apfs-macos", "apfs/macos-apfs.raw.xz", "apfs"),
+    Target("apfs", "apfs-main", "apfs/built-main.raw.xz", "apfs"),
+    Target("apfs", "apfs-snapshot", "apfs/built-snapshot.raw.xz", "apfs"),
+    Target("apfs", "apfs-checkpoints", "apfs/built-checkpoints.raw.xz", "apfs"),
+    Target("apfs", "apfs-gpt", "apfs/built-gpt.raw.xz", "disk"),
     Target("volumes", "gpt", "volumes/gpt.raw.xz", "disk"),
     Target("volumes", "mbr-ext4", "volumes/mbr-ext4.raw.xz", "disk"),
     Target("volumes", "mbr-extended", "volumes/mbr-extended.raw.xz", "disk"),
@@ -828,8 +833,83 @@ def reseal_btrfs(f, edits, regions, rng):
     return undo
 
 
+def locate_apfs(img, base, end):
+    """The container superblock and every object block of the container by type (checkpoint
+    areas, object maps, volume superblocks, B-tree nodes by the tree they belong to)."""
+    r = Regions(img)
+    r.add("nx-superblock", base, 4096)
+    if img.bytes(base + 32, 4) != b"NXSB":
+        return r, {"nx-superblock": 60}
+    block = img.u("<I", base + 36) or 4096
+    if block < 4096 or block > 65536 or block & (block - 1):
+        return r, {"nx-superblock": 60}
+    names = {1: "nx-superblock", 5: "spaceman", 0xb: "omap", 0xc: "checkpoint-map",
+             0xd: "volume-superblock"}
+    trees = {0xb: "omap-tree", 0xe: "fs-tree", 0xf: "extentref-tree", 0x10: "snapmeta-tree"}
+    for at in range(base + block, end - block + 1, block):
+        oid = img.u("<Q", at + 8) or 0
+        kind = (img.u("<I", at + 24) or 0) & 0xFFFF
+        sub = img.u("<I", at + 28) or 0
+        if oid == 0 or (img.u("<Q", at + 16) or 0) == 0:
+            continue
+        if kind in names:
+            r.add(names[kind], at, block)
+        elif kind in (2, 3) and sub in trees:
+            leaf = (img.u("<H", at + 32) or 0) & 2
+            r.add(trees[sub] + ("-leaf" if leaf else "-node"), at, block)
+    return r, {"nx-superblock": 8, "checkpoint-map": 4, "spaceman": 2, "omap": 6,
+               "volume-superblock": 10, "omap-tree-leaf": 10, "omap-tree-node": 4,
+               "fs-tree-leaf": 30, "fs-tree-node": 8, "extentref-tree-leaf": 2,
+               "snapmeta-tree-leaf": 4}
+
+
+APFS_CLASSES = {"nx-superblock", "checkpoint-map", "spaceman", "omap", "volume-superblock",
+                "omap-tree-leaf", "omap-tree-node", "fs-tree-leaf", "fs-tree-node",
+                "extentref-tree-leaf", "extentref-tree-node", "snapmeta-tree-leaf",
+                "snapmeta-tree-node"}
+
+
+def fletcher64(data):
+    """The checksum APFS keeps in an object's first 8 bytes, over the rest."""
+    words = struct.unpack("<%dI" % ((len(data) - 8) // 4), data[8:8 + (len(data) - 8) // 4 * 4])
+    s1 = s2 = 0
+    for w in words:
+        s1 = (s1 + w) % 0xFFFFFFFF
+        s2 = (s2 + s1) % 0xFFFFFFFF
+    c1 = 0xFFFFFFFF - ((s1 + s2) % 0xFFFFFFFF)
+    c2 = 0xFFFFFFFF - ((s1 + c1) % 0xFFFFFFFF)
+    return struct.pack("<Q", (c2 << 32) | c1)
+
+
+def reseal_apfs(f, edits, regions, rng):
+    """Half the copies: the checksums of the objects the edits touched are written anew, so
+    the damage reaches the decoders instead of stopping at the checksum."""
+    if rng.random() < 0.5:
+        return []
+    undo = []
+    for cls, spans in regions.classes.items():
+        # Only APFS objects carry the checksum: partition tables in front keep their own.
+        if cls.split(":")[-1] not in APFS_CLASSES:
+            continue
+        for start, length in spans:
+            if not any(start <= e["at"] < start + length or
+                       (e["op"] in ("zero", "fill", "copy") and e["at"] < start < e["at"] + e["length"])
+                       for e in edits):
+                continue
+            f.seek(start)
+            block = f.read(length)
+            if len(block) < 64:
+                continue
+            undo.append((start, block[:8]))
+            f.seek(start)
+            f.write(fletcher64(block))
+    f.flush()
+    return undo
+
+
 LOCATORS = {"ntfs": locate_ntfs, "fat": locate_fat, "exfat": locate_exfat, "ext": locate_ext,
-            "hfsplus": locate_hfsplus, "xfs": locate_xfs, "btrfs": locate_btrfs}
+            "hfsplus": locate_hfsplus, "xfs": locate_xfs, "btrfs": locate_btrfs,
+            "apfs": locate_apfs}
 
 
 def kind_at(img, base):
@@ -847,6 +927,8 @@ def kind_at(img, base):
         return "ext"
     if img.bytes(base + 0x10040, 8) == b"_BHRfS_M":
         return "btrfs"
+    if b[32:36] == b"NXSB":
+        return "apfs"
     if b[510:512] == b"\x55\xaa" and fat_layout(img, base):
         return "fat"
     return None
@@ -1380,7 +1462,7 @@ def commands(target, image, rows, out_dir, quick):
     # A bare volume's info reads only the container's header: the quick run leaves it out.
     runs = [] if quick else [("info", ["info", image]),
                              ("volumes-advanced", ["volumes", "--advanced", image])]
-    if target.kind == "disk":
+    if target.kind in ("disk", "apfs"):
         if not quick:
             runs.append(("volumes", ["volumes", image]))
         for row in rows:
@@ -1477,7 +1559,7 @@ def run_target(target, copies, args, work, tallies, findings, log):
     size = img.size
     del img
     rows = [0]
-    if target.kind == "disk":
+    if target.kind in ("disk", "apfs"):
         rows = volume_rows(args.cli, image_name, folder, args.timeout)
     tally = tallies.setdefault(target.group, Tally())
     log(f"  {target.name}: {len(copies)} copies, {size} bytes, structures: " +
@@ -1492,6 +1574,8 @@ def run_target(target, copies, args, work, tallies, findings, log):
             undo = apply_damage(f, edits, size)
             if target.kind == "btrfs":
                 undo += reseal_btrfs(f, edits, regions, rng)
+            if target.kind == "apfs" or target.group == "apfs":
+                undo += reseal_apfs(f, edits, regions, rng)
             stamp = os.stat(image_path)
             tally.copies += 1
             for name, argv in commands(target, image_name, rows, "out", args.quick):

@@ -62,11 +62,12 @@ def compare(tag, files, ours, out, prefix=""):
         check(f"{tag}: content {path}", os.path.isfile(target) and sha256_of(target) == f["sha256"])
 
 
-for name in ["built-main", "built-snapshot", "built-checkpoints"]:
+for name in ["built-main", "built-snapshot", "built-checkpoints", "built-checkpoints-omap", "built-gpt"]:
     manifest = json.load(open(os.path.join(fixtures, name + ".manifest.json"), encoding="utf-8"))
     image = unpack(name)
     table = rows(image)
-    check(f"{name}: a row per volume", len(table) == len(manifest["volumes"]), str(table))
+    apfs_rows = [row for row in table if row["file_system"] == "apfs"]
+    check(f"{name}: a row per volume", len(apfs_rows) == len(manifest["volumes"]), str(table))
     for volume in manifest["volumes"]:
         index, row = row_of(table, volume["name"])
         check(f"{name}: row of {volume['name']}", row is not None and row["file_system"] == "apfs", str(table))
@@ -87,8 +88,30 @@ for name in ["built-main", "built-snapshot", "built-checkpoints"]:
             if snapshot["volume"] == volume["name"]:
                 compare(f"{name}/{snapshot['name']}", snapshot["files"], ours, out,
                         f"SNAPSHOTS/{snapshot['name']}/")
-    if name == "built-checkpoints":
+    if name.startswith("built-checkpoints"):
         check("checkpoints: the damage is named", "transaction 3" in done.stderr, done.stderr)
+
+# Deep mode: a file removed in an older transaction, found in a node no live tree reads, is
+# listed deleted and saved where its blocks are free; one whose blocks a newer file took is
+# listed but not saved as if whole.
+manifest = json.load(open(os.path.join(fixtures, "built-checkpoints.manifest.json"), encoding="utf-8"))
+image = os.path.join(work, "built-checkpoints.raw")
+done = subprocess.run([cli, "list", image, "--volume", "0", "--mode", "deep"], capture_output=True, text=True)
+ours = {e["path"]: e for e in map(json.loads, done.stdout.splitlines())}
+out = os.path.join(work, "checkpoints-deep")
+os.makedirs(out)
+subprocess.run([cli, "recover", image, "--volume", "0", "--mode", "deep", "--out", out], capture_output=True)
+for f in manifest["volumes"][0]["files"]:
+    if not f["deleted"]:
+        continue
+    path = f["path"].lstrip("/")
+    got = ours.get(path)
+    check(f"deep: deleted {path} listed", got is not None and got["deleted"] and got["size"] == f["size"], str(got))
+    target = os.path.join(out, path)
+    if f.get("extents_free"):
+        check(f"deep: deleted {path} saved", os.path.isfile(target) and sha256_of(target) == f["sha256"])
+    else:
+        check(f"deep: deleted {path} with taken blocks not saved whole", not os.path.isfile(target))
 
 # The macOS container against The Sleuth Kit (fls, icat); a link saves its target, which
 # icat does not write.

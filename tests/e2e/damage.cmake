@@ -3,6 +3,7 @@
 # repeats; scripts/damage.sh runs the full harness with more copies and every mode.
 # Each entry: test name, groups or fixtures (see scripts/damage.sh --list), copies.
 foreach(entry "ntfs:ntfs:3" "fat:fat:8" "exfat:exfat:6" "ext:ext:8" "hfsplus:hfsplus:10" "xfs:xfs:4" "btrfs:btrfs:4"
+              "apfs:apfs-macos,apfs-snapshot,apfs-checkpoints,apfs-gpt:4"
               "volumes:mbr-ext4,gpt:2" "lvm:lvm:3" "containers:containers:12" "evidence:evidence:6")
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 name)

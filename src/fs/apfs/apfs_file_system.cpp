@@ -1,6 +1,8 @@
 #include "fs/apfs/apfs_file_system.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "common/checked.h"
 #include "fs/common/decmpfs.h"
@@ -12,6 +14,12 @@ namespace prendle::fs {
 using namespace prendle::apfs;
 
 namespace {
+
+struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+        return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+    }
+};
 
 constexpr uint8_t kFolder = 1;
 constexpr uint8_t kFile = 2;
@@ -59,7 +67,7 @@ Index ApfsFileSystem::addEntry(Index parent, std::string_view name, Index inode,
     return id;
 }
 
-Result<ParseSummary> ApfsFileSystem::parse(ParseMode, Progress& progress) {
+Result<ParseSummary> ApfsFileSystem::parse(ParseMode mode, Progress& progress) {
     ParseSummary summary;
     entries_.clear();
     names_.clear();
@@ -68,6 +76,9 @@ Result<ParseSummary> ApfsFileSystem::parse(ParseMode, Progress& progress) {
     attributes_.clear();
     blob_.clear();
     extents_.clear();
+    liveNodes_.clear();
+    liveFolders_.clear();
+    orphanIndex_ = snapshotsIndex_ = kNoIndex;
 
     std::vector<std::string> warnings;
     auto container = Container::open(volumeView().source, warnings);
@@ -89,6 +100,7 @@ Result<ParseSummary> ApfsFileSystem::parse(ParseMode, Progress& progress) {
     if (slot == nullptr) return corruptError("APFS: the container lists no such volume");
     if (!slot->superblock) return corruptError("APFS volume: " + slot->problem);
     superblock_ = slot->superblock;
+    volumeCount_ = slots.size();
     if (superblock_->encrypted())
         return unsupportedError("APFS volume \"" + superblock_->name +
                                 "\" is encrypted (FileVault): its files cannot be read "
@@ -105,6 +117,11 @@ Result<ParseSummary> ApfsFileSystem::parse(ParseMode, Progress& progress) {
                            progress);
     if (!live) return Error{live.error().kind, "APFS volume: " + live.error().message};
     if (!summary.stopped) readSnapshots(summary, progress);
+    if (auto free = container_->freeBlocks())
+        free_ = std::move(free.value());
+    else
+        freeProblem_ = free.error().message;
+    if (mode == ParseMode::Deep && !summary.stopped) scanDeleted(summary, progress);
 
     std::sort(extents_.begin(), extents_.end(), [](const Extent& a, const Extent& b) {
         if (a.view != b.view) return a.view < b.view;
@@ -132,6 +149,8 @@ Result<ParseSummary> ApfsFileSystem::parse(ParseMode, Progress& progress) {
     tree_.shrink();
     names_.shrink();
     summary.entryCount = entries_.size() - 1;
+    summary.deletedCount = static_cast<uint64_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.deleted; }));
     return summary;
 }
 
@@ -240,6 +259,7 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
     });
     if (!walked) return walked.error();
     if (stopped) summary.stopped = true;
+    liveNodes_.insert(state.visited.begin(), state.visited.end());
     const std::string where = view == 0 ? std::string("the file-system tree")
                                         : "snapshot " + std::to_string(view) + "'s tree";
     for (std::string& problem : state.problems) summary.warn(where + ": " + problem);
@@ -301,6 +321,7 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
         if (type == kFolder) folders.emplace_back(pendingEntry.fileId, id);
     }
     std::sort(folders.begin(), folders.end());
+    if (view == 0) liveFolders_ = folders;
     auto findFolder = [&](uint64_t oid) -> Index {
         if (oid == kRootFolderId) return under;
         auto it = std::lower_bound(folders.begin(), folders.end(), std::pair{oid, Index{0}});
@@ -370,6 +391,147 @@ void ApfsFileSystem::readSnapshots(ParseSummary& summary, Progress& progress) {
                                folder, summary, progress);
         if (!read) summary.warn("snapshot \"" + name + "\": " + read.error().message);
     }
+}
+
+void ApfsFileSystem::scanDeleted(ParseSummary& summary, Progress& progress) {
+    // A node is this volume's when its object map names it at some version; in a container
+    // of one volume every file-system node is.
+    std::unordered_set<uint64_t> ours;
+    for (const OmapEntry& entry : omap_->entries()) ours.insert(entry.paddr);
+    const bool onlyVolume = volumeCount_ == 1;
+    std::unordered_set<uint64_t> liveInodes;
+    for (const Inode& inode : inodes_)
+        if (inode.view == 0) liveInodes.insert(inode.oid);
+
+    struct Found {
+        InodeRecord record;
+        std::string name;
+        uint64_t parent = 0;
+        bool named = false;
+    };
+    std::map<uint64_t, Found> found;  // by inode id
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> names;  // (file, parent, name)
+    std::vector<FileExtentRecord> extents;
+    const uint64_t blockBytes = container_->blockBytes();
+    const uint64_t blocksPerRead = std::max<uint64_t>(1, (1u << 20) / blockBytes);
+    std::vector<uint8_t> piece(blocksPerRead * blockBytes);
+    for (uint64_t first = 1; first < container_->blockCount(); first += blocksPerRead) {
+        if (!progress.checkpoint()) {
+            summary.stopped = true;
+            break;
+        }
+        const uint64_t count = std::min(blocksPerRead, container_->blockCount() - first);
+        const auto bytes = std::span<uint8_t>(piece).first(count * blockBytes);
+        if (!volumeView().readAt(first * blockBytes, bytes)) continue;
+        for (uint64_t b = 0; b < count; ++b) {
+            const auto block = bytes.subspan(b * blockBytes, blockBytes);
+            const ObjectHeader header = decodeObjectHeader(block);
+            const uint32_t kind = header.kind();
+            if ((kind != kTypeBTree && kind != kTypeBTreeNode) || header.subtype != kTypeFsTree)
+                continue;
+            const uint64_t paddr = first + b;
+            if (liveNodes_.count(paddr) || (!onlyVolume && !ours.count(paddr))) continue;
+            if (!checksumOk(block)) continue;
+            auto node = decodeBTreeNode(block, std::nullopt);
+            if (!node || !node.value().leaf()) continue;
+            for (const NodeRecord& r : node.value().records) {
+                const auto key = decodeRecordKey(r.key);
+                if (!key || r.value.empty()) continue;
+                if (key->type == kRecordInode && !liveInodes.count(key->oid)) {
+                    auto inode = decodeInode(r.value);
+                    if (!inode || found.count(key->oid)) continue;
+                    Found f;
+                    f.record = inode.value();
+                    f.name = std::string(inode.value().name);
+                    f.parent = inode.value().parent;
+                    found.emplace(key->oid, std::move(f));
+                } else if (key->type == kRecordDirEntry) {
+                    if (auto entry = decodeDirEntry(r.key, r.value))
+                        names.emplace_back(entry.value().fileId, entry.value().parent,
+                                           std::string(entry.value().name));
+                } else if (key->type == kRecordFileExtent) {
+                    if (auto extent = decodeFileExtent(r.key, r.value))
+                        extents.push_back(extent.value());
+                }
+            }
+        }
+    }
+    for (const auto& [file, parent, name] : names) {
+        auto it = found.find(file);
+        if (it == found.end() || it->second.named) continue;
+        it->second.name = name;
+        it->second.parent = parent;
+        it->second.named = true;
+    }
+    constexpr uint16_t kDeletedView = 0xFFFF;
+    std::unordered_set<uint64_t> streams;
+    for (const auto& [oid, f] : found) streams.insert(f.record.privateId);
+    auto isFree = [&](uint64_t block, uint64_t count) {
+        if (!free_) return false;
+        auto it = std::upper_bound(free_->begin(), free_->end(), block,
+                                   [](uint64_t b, const auto& range) { return b < range.first; });
+        if (it == free_->begin()) return false;
+        --it;
+        return block + count <= it->first + it->count;
+    };
+    std::unordered_set<uint64_t> takenStreams;
+    std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> seenExtents;
+    for (const FileExtentRecord& e : extents) {
+        if (!streams.count(e.streamId) || !seenExtents.insert({e.streamId, e.logical}).second)
+            continue;
+        const uint64_t blocks = (e.length + blockBytes - 1) / blockBytes;
+        if (e.block != 0 && !isFree(e.block, blocks)) takenStreams.insert(e.streamId);
+        extents_.push_back({e.streamId, e.logical, e.length, e.block, kDeletedView});
+    }
+    uint64_t added = 0;
+    for (const auto& [oid, f] : found) {
+        Inode inode;
+        inode.oid = oid;
+        inode.streamId = f.record.privateId;
+        inode.size = f.record.hasStream ? f.record.size : 0;
+        inode.created = apfsTime(f.record.created);
+        inode.modified = apfsTime(f.record.modified);
+        inode.changed = apfsTime(f.record.changed);
+        inode.accessed = apfsTime(f.record.accessed);
+        inode.owner = f.record.owner;
+        inode.group = f.record.group;
+        inode.bsdFlags = f.record.bsdFlags;
+        inode.mode = f.record.mode;
+        inode.view = kDeletedView;
+        inode.blocksTaken = takenStreams.count(inode.streamId) != 0;
+        const Index row = static_cast<Index>(inodes_.size());
+        inodes_.push_back(inode);
+        Index parent = kNoIndex;
+        if (f.parent == kRootFolderId) {
+            parent = rootIndex_;
+        } else {
+            auto it = std::lower_bound(liveFolders_.begin(), liveFolders_.end(),
+                                       std::pair{f.parent, Index{0}});
+            if (it != liveFolders_.end() && it->first == f.parent) parent = it->second;
+        }
+        if (parent == kNoIndex) {
+            if (orphanIndex_ == kNoIndex)
+                orphanIndex_ = addEntry(rootIndex_, kOrphanEntryName, kNoIndex, kFolder, summary);
+            parent = orphanIndex_;
+        }
+        const std::string name = f.name.empty() ? "inode " + std::to_string(oid) : f.name;
+        const Index id = addEntry(parent, name, row, typeOfMode(inode.mode, 0), summary);
+        if (id == kNoIndex) break;
+        entries_[id].deleted = true;
+        ++added;
+    }
+    if (!found.empty() && !free_)
+        summary.warn("deleted files are listed without data: the free blocks are not known (" +
+                     freeProblem_ + ")");
+    (void)added;
+}
+
+FreeSpace ApfsFileSystem::unallocatedRanges() const {
+    if (!free_) return FreeSpace::unknown("the space manager cannot be read: " + freeProblem_);
+    FreeRanges ranges;
+    const uint64_t blockBytes = container_->blockBytes();
+    for (const auto& range : *free_) ranges.add(range.first * blockBytes, range.count * blockBytes);
+    return FreeSpace::from(ranges, "the space manager", volumeView().length);
 }
 
 std::vector<EntryId> ApfsFileSystem::topLevel() const {
@@ -514,7 +676,9 @@ bool ApfsFileSystem::readStream(uint16_t view, uint64_t streamId, uint64_t size,
 
 std::optional<DataLayout> ApfsFileSystem::layout(EntryId id, std::span<const uint8_t>) const {
     const Inode* inode = inodeOf(id);
-    if (inode == nullptr || entries_[id].type != kFile) return std::nullopt;
+    if (inode == nullptr || entries_[id].type != kFile || inode->blocksTaken ||
+        (entries_[id].deleted && !free_))
+        return std::nullopt;
     if ((inode->bsdFlags & kBsdCompressed) != 0 && inode->decmpfs != kNoIndex) return std::nullopt;
     return streamLayout(inode->view, inode->streamId, inode->size);
 }
@@ -525,6 +689,9 @@ Status ApfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& prog
     const std::string what = "file " + std::to_string(inode ? inode->oid : 0);
     if (inode == nullptr || entries_[id].type == kFolder)
         return corruptError("entry " + std::to_string(id) + " holds no data");
+    if (inode->blocksTaken || (entries_[id].deleted && !free_))
+        return corruptError(what + " was deleted and its blocks are not all free: its data "
+                                   "may belong to another file now and is not written");
     if (entries_[id].type == kSymlink) {
         auto target = attributeBytes(inode->symlink);
         while (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
@@ -584,7 +751,7 @@ FileSystemType apfsFileSystemType() {
     type.treatAsItem = "APFS";
     type.treatAsName = "APFS";
     type.treatAsAppended = true;
-    type.modes = {ParseMode::Standard};
+    type.modes = {ParseMode::Standard, ParseMode::Deep};
     type.parallelExtract = true;
     type.open = [](const VolumeView& view, const VolumeInfo& volume,
                    const OpenOptions&) -> std::unique_ptr<FileSystem> {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/common/entry_tree.h"
@@ -44,6 +45,8 @@ public:
 
     // The inode number an entry names; 0 for the synthetic folders.
     uint64_t inodeNumber(EntryId id) const;
+    // The blocks the space manager marks free.
+    FreeSpace unallocatedRanges() const override;
 
 private:
     // One inode of a view (the live tree or a snapshot), its facts packed.
@@ -56,6 +59,7 @@ private:
         uint32_t bsdFlags = 0;
         uint16_t mode = 0;
         uint16_t view = 0;
+        bool blocksTaken = false;  // a deleted file whose blocks are no longer all free
         Index decmpfs = kNoIndex;   // its row in attributes_
         Index resource = kNoIndex;  // its resource fork's row in attributes_
         Index symlink = kNoIndex;   // its target's row in attributes_
@@ -87,6 +91,9 @@ private:
                     uint64_t fextTreeOid, Index under, ParseSummary& summary,
                     Progress& progress);
     void readSnapshots(ParseSummary& summary, Progress& progress);
+    // Deep mode: file-system tree leaves outside the live trees (older checkpoints, freed
+    // nodes) give deleted entries; their data only where every block is free.
+    void scanDeleted(ParseSummary& summary, Progress& progress);
     Index addEntry(Index parent, std::string_view name, Index inode, uint8_t type,
                    ParseSummary& summary);
     const Inode* inodeOf(EntryId id) const;
@@ -112,6 +119,11 @@ private:
     Index rootIndex_ = kNoIndex;
     Index orphanIndex_ = kNoIndex;
     Index snapshotsIndex_ = kNoIndex;
+    std::unordered_set<uint64_t> liveNodes_;  // every node the live and snapshot walks read
+    std::vector<std::pair<uint64_t, Index>> liveFolders_;  // (inode id, entry), live view
+    size_t volumeCount_ = 0;
+    std::optional<std::vector<apfs::Container::BlockRange>> free_;
+    std::string freeProblem_;
 };
 
 // The table line: APFS volumes, the standard mode.

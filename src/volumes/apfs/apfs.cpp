@@ -35,7 +35,8 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             if (!sb.name.empty()) name = sb.name;
             const std::string role = volumeRoleName(sb.role);
             row.name = role.empty() ? name : name + " (" + role + ")";
-            row.detail = "APFS volume " + std::to_string(slot.slot + 1) + (role.empty() ? "" : ", role " + role) +
+            row.detail = name + ": APFS volume " + std::to_string(slot.slot + 1) +
+                         (role.empty() ? "" : ", role " + role) +
                          (sb.caseInsensitive() ? ", case-insensitive" : ", case-sensitive") +
                          ", " + std::to_string(sb.allocatedBlocks * container.value().blockBytes() / (1024 * 1024)) +
                          " MB in use";

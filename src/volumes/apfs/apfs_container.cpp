@@ -110,6 +110,96 @@ Status Container::readBytes(uint64_t offset, std::span<uint8_t> out) const {
     return source_->readAt(offset, out);
 }
 
+std::optional<uint64_t> Container::ephemeralAddress(uint64_t oid) const {
+    const ContainerSuperblock& sb = superblock_;
+    const uint64_t area = sb.descBlocks & 0x7fffffffu;
+    if (area == 0 || area > kMaxDescriptorBlocks || sb.descLength > area) return std::nullopt;
+    // The checkpoint's blocks: its maps, then its superblock, from descIndex round the area.
+    for (uint32_t i = 0; i < sb.descLength; ++i) {
+        const uint64_t where = sb.descBase + (sb.descIndex + i) % area;
+        auto block = readObject(where, "checkpoint map");
+        if (!block || decodeObjectHeader(block.value()).kind() != kTypeCheckpointMap) continue;
+        ByteReader reader(block.value());
+        reader.seek(36);
+        const uint32_t count = reader.le32();
+        if (count > (block.value().size() - 40) / 40) continue;
+        for (uint32_t m = 0; m < count; ++m) {
+            reader.seek(40 + size_t{m} * 40 + 24);
+            const uint64_t mapped = reader.le64();
+            const uint64_t paddr = reader.le64();
+            if (reader.ok() && mapped == oid) return paddr;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<Container::BlockRange>> Container::freeBlocks() const {
+    const auto where = ephemeralAddress(superblock_.spacemanOid);
+    if (!where) return corruptError("the checkpoint does not map its space manager");
+    auto block = readObject(*where, "space manager");
+    if (!block) return block.error();
+    const std::vector<uint8_t>& sm = block.value();
+    ByteReader reader(sm);
+    reader.seek(36);
+    const uint32_t blocksPerChunk = reader.le32();
+    const uint32_t chunksPerCib = reader.le32();
+    reader.skip(4);
+    // The main device only: a Fusion drive's second tier is not read.
+    const uint64_t deviceBlocks = reader.le64();
+    reader.skip(8);
+    const uint32_t cibCount = reader.le32();
+    const uint32_t cabCount = reader.le32();
+    reader.skip(8);
+    const uint32_t addressOffset = reader.le32();
+    if (!reader.ok() || blocksPerChunk != blockBytes() * 8 || chunksPerCib == 0)
+        return corruptError("space manager: chunk sizes out of range");
+    if (cabCount != 0) return unsupportedError("space manager: chunk-info address blocks");
+    if (deviceBlocks > blockCount() || cibCount > blockCount() / blocksPerChunk + 1 ||
+        addressOffset > sm.size() || uint64_t{cibCount} * 8 > sm.size() - addressOffset)
+        return corruptError("space manager: counts past the container");
+    std::vector<BlockRange> free;
+    std::vector<uint8_t> bitmap(blockBytes());
+    for (uint32_t c = 0; c < cibCount; ++c) {
+        ByteReader addresses(sm);
+        addresses.seek(addressOffset + size_t{c} * 8);
+        auto cib = readObject(addresses.le64(), "chunk-info block");
+        if (!cib) return cib.error();
+        ByteReader info(cib.value());
+        info.seek(36);
+        const uint32_t chunks = info.le32();
+        if (chunks > chunksPerCib || chunks > (cib.value().size() - 40) / 32)
+            return corruptError("chunk-info block: " + std::to_string(chunks) + " chunks");
+        for (uint32_t k = 0; k < chunks; ++k) {
+            info.seek(40 + size_t{k} * 32 + 8);
+            const uint64_t first = info.le64();
+            const uint32_t count = info.le32();
+            info.skip(4);
+            const uint64_t bitmapAt = info.le64();
+            if (count > blocksPerChunk || first >= deviceBlocks) continue;
+            const uint64_t blocks = std::min<uint64_t>(count, deviceBlocks - first);
+            // No bitmap: nothing of the chunk was ever allocated.
+            if (bitmapAt == 0) {
+                free.push_back({first, blocks});
+                continue;
+            }
+            auto offset = checkedMul(bitmapAt, uint64_t{blockBytes()});
+            if (bitmapAt >= blockCount() || !offset || !source_->readAt(*offset, bitmap))
+                return corruptError("space manager: bitmap at block " + std::to_string(bitmapAt) +
+                                    " unreadable");
+            for (uint64_t b = 0; b < blocks; ++b) {
+                if ((bitmap[b / 8] >> (b % 8)) & 1) continue;
+                if (!free.empty() && free.back().first + free.back().count == first + b)
+                    ++free.back().count;
+                else
+                    free.push_back({first + b, 1});
+            }
+        }
+    }
+    std::sort(free.begin(), free.end(),
+              [](const BlockRange& a, const BlockRange& b) { return a.first < b.first; });
+    return free;
+}
+
 Result<ObjectMap> ObjectMap::load(const Container& container, uint64_t omapPaddr,
                                   std::vector<std::string>& warnings) {
     auto block = container.readObject(omapPaddr, "object map");

@@ -37,6 +37,17 @@ public:
     // Raw blocks, no checksum: file data.
     Status readBytes(uint64_t offset, std::span<uint8_t> out) const;
 
+    // Where the checkpoint keeps an ephemeral object (the space manager); nullopt if its
+    // checkpoint maps do not name it.
+    std::optional<uint64_t> ephemeralAddress(uint64_t oid) const;
+    // The blocks the space manager's bitmaps mark free, as ranges of blocks in order; an
+    // error when the space manager or a bitmap cannot be read.
+    struct BlockRange {
+        uint64_t first = 0;
+        uint64_t count = 0;
+    };
+    Result<std::vector<BlockRange>> freeBlocks() const;
+
 private:
     SourcePtr source_;
     ContainerSuperblock superblock_;
