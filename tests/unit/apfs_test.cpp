@@ -10,6 +10,7 @@
 #include "disk/memory_sector_source.h"
 #include "fs/apfs/apfs_file_system.h"
 #include "fs/apfs/apfs_records.h"
+#include "fs/common/decmpfs.h"
 #include "fs/common/file_time.h"
 #include "fs/common/tree_walk.h"
 #include "support/disk_view.h"
@@ -254,6 +255,34 @@ TEST(ApfsRecords, DirectoryKeysOfBothFormsAndDamagedFields) {
     EXPECT_FALSE(apfs::decodeInode(inode));
     inode[92] = 0xff;          // more field headers than the blob can hold
     EXPECT_FALSE(apfs::decodeInode(inode));
+}
+
+// The unit decoder HFS+ and APFS share: each kind's mark for a unit kept as it is, and a
+// kind with no decoder named in its error.
+TEST(DecmpfsUnits, EachKindKeepsAMarkedUnitAsItIsAndNamesWhatItCannotDecode) {
+    using namespace decmpfs;
+    const std::vector<uint8_t> plain = {'a', 'b', 'c'};
+    struct Case {
+        uint32_t kind;
+        uint8_t mark;
+    };
+    for (const Case& c : {Case{kDecmpfsZlibResource, 0xFF}, Case{kDecmpfsLzvnInline, 0x06},
+                          Case{kDecmpfsLzvnResource, 0x06}, Case{kDecmpfsLzfseInline, 0xFF},
+                          Case{kDecmpfsLzfseResource, 0xFF}}) {
+        std::vector<uint8_t> unit = {c.mark, 'a', 'b', 'c'};
+        auto decoded = decodeDecmpfsUnit(c.kind, unit, 3);
+        ASSERT_TRUE(decoded) << c.kind << ": " << decoded.error().message;
+        EXPECT_EQ(decoded.value(), plain) << c.kind;
+    }
+    // An LZVN stream that is only its end mark decodes to nothing, short of the 3 expected.
+    const std::vector<uint8_t> empty = {0x06, 0, 0, 0, 0, 0, 0, 0};
+    auto lzfse = decodeDecmpfsUnit(kDecmpfsLzfseInline, std::vector<uint8_t>{'b', 'v', 'x', '$'}, 3);
+    ASSERT_TRUE(lzfse);
+    EXPECT_TRUE(lzfse.value().empty());
+    auto unknown = decodeDecmpfsUnit(13, empty, 3);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, ErrorKind::Unsupported);
+    EXPECT_NE(unknown.error().message.find("LZBITMAP"), std::string::npos);
 }
 
 }  // namespace
