@@ -131,6 +131,7 @@ TARGETS = [
     Target("apfs", "apfs-snapshot", "apfs/built-snapshot.raw.xz", "apfs"),
     Target("apfs", "apfs-checkpoints", "apfs/built-checkpoints.raw.xz", "apfs"),
     Target("apfs", "apfs-gpt", "apfs/built-gpt.raw.xz", "disk"),
+    Target("apfs", "apfs-mkapfs", "apfs/mkapfs-empty.raw.xz", "apfs"),
     Target("volumes", "gpt", "volumes/gpt.raw.xz", "disk"),
     Target("volumes", "mbr-ext4", "volumes/mbr-ext4.raw.xz", "disk"),
     Target("volumes", "mbr-extended", "volumes/mbr-extended.raw.xz", "disk"),

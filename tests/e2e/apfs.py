@@ -91,6 +91,14 @@ for name in ["built-main", "built-snapshot", "built-checkpoints", "built-checkpo
     if name.startswith("built-checkpoints"):
         check("checkpoints: the damage is named", "transaction 3" in done.stderr, done.stderr)
 
+# What Debian's mkapfs writes: one empty volume, listed with nothing in it.
+image = unpack("mkapfs-empty")
+index, row = row_of(rows(image), "mkapfs volume")
+check("mkapfs: its volume is a row", row is not None and row["file_system"] == "apfs")
+if row is not None:
+    done, ours = listing(image, index)
+    check("mkapfs: an empty volume lists nothing", done.returncode == 0 and not ours, done.stderr)
+
 # Deep mode: a file removed in an older transaction, found in a node no live tree reads, is
 # listed deleted and saved where its blocks are free; one whose blocks a newer file took is
 # listed but not saved as if whole.
