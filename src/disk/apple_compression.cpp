@@ -62,7 +62,8 @@ Result<size_t> decodeLzvn(std::span<const uint8_t> in, std::span<uint8_t> out) {
     auto need = [&](size_t bytes) { return in.size() - from >= bytes; };
     auto literals = [&](uint64_t count) {
         if (count > in.size() - from || count > out.size() - at) return false;
-        std::memcpy(out.data() + at, in.data() + from, count);
+        // An empty output has no storage to copy to, even for nothing.
+        if (count != 0) std::memcpy(out.data() + at, in.data() + from, count);
         from += count;
         at += count;
         return true;
@@ -471,7 +472,7 @@ Status decodeFseBlock(const BlockHeader& h, std::span<const uint8_t> input, size
             static_cast<uint64_t>(l) > out.size() - at)
             return corruptError("LZFSE match " + std::to_string(i) + " takes " +
                                 std::to_string(l) + " literals past the end");
-        std::memcpy(out.data() + at, literals.data() + literalAt, static_cast<size_t>(l));
+        if (l != 0) std::memcpy(out.data() + at, literals.data() + literalAt, static_cast<size_t>(l));
         literalAt += static_cast<size_t>(l);
         at += static_cast<size_t>(l);
         if (m > 0 && !copyMatch(out, at, static_cast<uint64_t>(distance < 0 ? 0 : distance),
@@ -504,7 +505,7 @@ Result<size_t> decodeLzfse(std::span<const uint8_t> in, std::span<uint8_t> out) 
                                 std::to_string(rawBytes) + " bytes overfills the output");
         if (magic == 0x2d787662) {  // "bvx-": stored
             if (block.size() - 8 < rawBytes) return tooShort();
-            std::memcpy(out.data() + at, block.data() + 8, rawBytes);
+            if (rawBytes != 0) std::memcpy(out.data() + at, block.data() + 8, rawBytes);
             at += rawBytes;
             from += 8 + size_t{rawBytes};
         } else if (magic == 0x6e787662) {  // "bvxn": LZVN

@@ -166,5 +166,23 @@ TEST(LzmaDecoder, DecodesXzAndLzmaAloneStreams) {
     }
 }
 
+// A file of no bytes is decoded into an output with no storage: a literal run of none, a
+// stored block of none, must not copy from or to it (the fuzzer found the first).
+TEST(LzfseDecoder, StreamsIntoAnEmptyOutputCopyNothing) {
+    std::span<uint8_t> none;
+    // LZVN: a match with no literals before it, then the end of the stream.
+    const std::vector<uint8_t> lzvn = {0x08, 0x10, 0x06, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(decodeLzvn(lzvn, none));
+    const std::vector<uint8_t> end = {0x06, 0, 0, 0, 0, 0, 0, 0};
+    auto empty = decodeLzvn(end, none);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty.value(), 0u);
+    // LZFSE: a stored block of no bytes, then the end mark.
+    const std::vector<uint8_t> lzfse = {'b', 'v', 'x', '-', 0, 0, 0, 0, 'b', 'v', 'x', '$'};
+    auto stored = decodeLzfse(lzfse, none);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored.value(), 0u);
+}
+
 }  // namespace
 }  // namespace prendle
