@@ -168,7 +168,8 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
         Index row = 0;
         uint8_t kind = 0;  // 0 decmpfs, 1 resource fork, 2 symlink
     };
-    std::vector<std::pair<uint64_t, Inode>> inodes;
+    // This view's inodes go straight into the table, from firstInode on.
+    const size_t firstInode = inodes_.size();
     std::vector<PendingEntry> dirEntries;
     std::vector<PendingAttribute> pending;
     uint64_t damaged = 0;
@@ -204,7 +205,8 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
                 inode.bsdFlags = record.bsdFlags;
                 inode.mode = record.mode;
                 inode.view = view;
-                inodes.emplace_back(record.parent, inode);
+                inode.volumeFolder = record.parent == 1;
+                inodes_.push_back(inode);
                 return true;
             }
             case kRecordDirEntry: {
@@ -281,10 +283,9 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
     }
 
     // Inodes by id, their attributes attached.
-    std::sort(inodes.begin(), inodes.end(),
-              [](const auto& a, const auto& b) { return a.second.oid < b.second.oid; });
-    const size_t firstInode = inodes_.size();
-    for (const auto& [parent, inode] : inodes) inodes_.push_back(inode);
+    std::sort(inodes_.begin() + static_cast<std::ptrdiff_t>(firstInode), inodes_.end(),
+              [](const Inode& a, const Inode& b) { return a.oid < b.oid; });
+    const size_t viewInodes = inodes_.size() - firstInode;
     auto findInode = [&](uint64_t oid) -> Index {
         auto it = std::lower_bound(inodes_.begin() + static_cast<std::ptrdiff_t>(firstInode),
                                    inodes_.end(), oid,
@@ -333,16 +334,17 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
     // gone go under the orphans folder.
     auto unnamed = [&](size_t i) {
         const uint64_t oid = inodes_[firstInode + i].oid;
-        return !named[i] && oid != kRootFolderId && oid != kPrivateFolderId && inodes[i].first != 1;
+        return !named[i] && oid != kRootFolderId && oid != kPrivateFolderId &&
+               !inodes_[firstInode + i].volumeFolder;
     };
     bool anyOrphan = false;
-    for (size_t i = 0; i < inodes.size() && !anyOrphan; ++i) anyOrphan = unnamed(i);
+    for (size_t i = 0; i < viewInodes && !anyOrphan; ++i) anyOrphan = unnamed(i);
     for (size_t i = firstEntry; i < entries_.size() && !anyOrphan; ++i)
         anyOrphan = tree_.parent(static_cast<Index>(i)) == kNoIndex;
     if (!anyOrphan) return {};
     if (orphanIndex_ == kNoIndex)
         orphanIndex_ = addEntry(rootIndex_, kOrphanEntryName, kNoIndex, kFolder, summary);
-    for (size_t i = 0; i < inodes.size(); ++i) {
+    for (size_t i = 0; i < viewInodes; ++i) {
         if (!unnamed(i)) continue;
         const Inode& inode = inodes_[firstInode + i];
         addEntry(orphanIndex_, "inode " + std::to_string(inode.oid),

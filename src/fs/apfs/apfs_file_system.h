@@ -59,7 +59,8 @@ private:
         uint32_t bsdFlags = 0;
         uint16_t mode = 0;
         uint16_t view = 0;
-        bool blocksTaken = false;  // a deleted file whose blocks are no longer all free
+        bool blocksTaken = false;   // a deleted file whose blocks are no longer all free
+        bool volumeFolder = false;  // parent 1: the volume's root or private folder
         Index decmpfs = kNoIndex;   // its row in attributes_
         Index resource = kNoIndex;  // its resource fork's row in attributes_
         Index symlink = kNoIndex;   // its target's row in attributes_
