@@ -1468,6 +1468,10 @@ def commands(target, image, rows, out_dir, quick):
             runs.append(("volumes", ["volumes", image]))
         for row in rows:
             runs.append((f"list-v{row}", ["list", image, "--volume", str(row)]))
+            # APFS volumes also read every block for older file-system nodes.
+            if target.group == "apfs" and not quick:
+                runs.append((f"list-deep-v{row}", ["list", image, "--volume", str(row),
+                                                   "--mode", "deep"]))
         # The LVM disks list their logical volumes last: recover reads one of them.
         pick = (rows[-1] if target.group == "lvm" else rows[0]) if rows else 0
         runs.append(("recover", ["recover", image, "--volume", str(pick), "--out", out_dir]))
