@@ -140,6 +140,8 @@ private:
     // Drops the removed records from first on that repeat a live one.
     void dropRepeatedRecords(size_t first);
     prendle::fs::Index findInode(uint32_t number) const;
+    // Where each block group's inodes begin in inodes_, for findInode.
+    void indexInodesByGroup();
     const InodeRecord* inodeOf(const ExtEntry& entry) const {
         return entry.inodeRow < inodes_.size() ? &inodes_[entry.inodeRow] : nullptr;
     }
@@ -149,6 +151,7 @@ private:
     uint64_t superblockOffset_ = 0;
     std::vector<prendle::ext_format::GroupDescriptor> groupDescriptors;
     std::vector<InodeRecord> inodes_;  // every inode with a mode, by number
+    std::vector<prendle::fs::Index> groupFirst_;  // per group, then the table's end
     std::vector<FolderRecords> folders_;  // by inode, while the tree is built
     std::vector<NamedRecord> records_;
     prendle::fs::NameArena names_;

@@ -136,6 +136,10 @@ void ext2Class::dropRepeatedRecords(size_t first) {
         }
     };
     if (first >= records_.size()) return;
+    // Most folders hold no removed record: nothing to compare.
+    if (std::none_of(records_.begin() + static_cast<std::ptrdiff_t>(first), records_.end(),
+                     [](const NamedRecord& record) { return record.deleted; }))
+        return;
     std::unordered_set<Key, KeyHash> seen;
     seen.reserve(records_.size() - first);
     for (size_t i = first; i < records_.size(); ++i)
