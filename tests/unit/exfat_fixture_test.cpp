@@ -25,6 +25,41 @@ int64_t unixSeconds(uint64_t fileTime) {
     return fileTime == 0 ? 0 : static_cast<int64_t>(fileTime / 10'000'000) - 11644473600;
 }
 
+// Saves every file of a parsed volume through its layout, as the save plans it, and through
+// extract(): the same bytes. Live files all have a layout; returns how many files had one.
+size_t expectLayoutsWriteWhatExtractionWrites(Fat64Class& volume) {
+    Progress quiet;
+    test::TempFolder folder;
+    auto writeWith = [&](const std::string& name, auto&& writer) {
+        const std::string path = folder.path() + "/" + name;
+        auto out = FileHandle::createWrite(path);
+        EXPECT_TRUE(out.ok());
+        Status status = writer(out.value());
+        out.value().close();
+        return std::make_pair(status, test::sha256OfFile(path));
+    };
+    size_t laidOut = 0;
+    for (fs::EntryId id = 1; id < volume.entryCount(); ++id) {
+        if (volume.isFolder(id)) continue;
+        SCOPED_TRACE(std::string(volume.nameOf(id)));
+        const auto layout = volume.layout(id, {});
+        const auto [extracted, extractedSha] = writeWith(
+            "extracted", [&](const FileHandle& out) { return volume.extract(id, out, quiet); });
+        if (!volume.isDeleted(id)) {
+            EXPECT_TRUE(layout.has_value());
+        }
+        if (!layout) continue;
+        EXPECT_TRUE(extracted.ok()) << extracted.error().message;
+        const auto [saved, savedSha] = writeWith("saved", [&](const FileHandle& out) {
+            return fs::writeLayout(volume, *layout, out, quiet);
+        });
+        EXPECT_TRUE(saved.ok()) << saved.error().message;
+        EXPECT_EQ(savedSha, extractedSha);
+        ++laidOut;
+    }
+    return laidOut;
+}
+
 class ExFatFixture : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -128,6 +163,12 @@ TEST_F(ExFatFixture, EveryLiveFileIsExtractedByteForByteAsIcatReadsIt) {
     EXPECT_GT(compared, 200u);
 }
 
+TEST_F(ExFatFixture, EveryFileSavesByItsLayoutAsExtractionWritesIt) {
+    Fat64Class volume(test::viewOf(reader, 0), VolumeInfo{}, {});
+    ASSERT_TRUE(volume.parse(fs::ParseMode::Standard, quiet).ok());
+    EXPECT_GT(expectLayoutsWriteWhatExtractionWrites(volume), 200u);
+}
+
 // tests/fixtures/make_exfat.sh deleted: exfat-fuse gave a deleted file's clusters to the
 // next file written, and cleared the FAT chain of a deleted fragmented file.
 TEST(ExFatDeletedFixture, DeletedFilesGetOnlyClustersNoLiveFileTookAsTheSleuthKitListsThem) {
@@ -208,6 +249,12 @@ TEST(ExFatDeletedFixture, DeletedFilesGetOnlyClustersNoLiveFileTookAsTheSleuthKi
     EXPECT_NE(status.error().message.find("belongs to a live file now"), std::string::npos)
         << status.error().message;
     EXPECT_EQ(std::filesystem::file_size(out), 0u);
+
+    // The save plans the same clusters: the deleted fragmented file over the free ones,
+    // v.bin not at all.
+    EXPECT_GE(expectLayoutsWriteWhatExtractionWrites(volume), 5u);
+    EXPECT_TRUE(volume.layout(paths.at("frag/frag.bin"), {}));
+    EXPECT_FALSE(volume.layout(paths.at("taken/v.bin"), {}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "disk/memory_sector_source.h"
 #include "exfat_builder.h"
 #include "fs/common/recycle_bin.h"
+#include "fs/common/file_system.h"
 #include "fs/exfat/fat64.h"
 #include "support/disk_view.h"
 
@@ -372,6 +373,109 @@ TEST_F(ExFatVolume, FilesAreWrittenFromTheirClustersToTheirDataLength) {
                   std::string::npos)
             << shortChain.error().message;
     }
+}
+
+// The save reads files by their layouts: byte for byte what extract() writes, or no
+// layout where extract() fails or would read a FAT too large to keep from the disk.
+TEST_F(ExFatVolume, TheSavePlanWritesWhatExtractionWrites) {
+    constexpr uint64_t kWhole = ~uint64_t{0};
+    struct Case {
+        const char* name;
+        uint8_t flags;  // 3: one run, 1: a FAT chain
+        uint32_t first;
+        uint64_t length;
+        uint64_t valid;  // kWhole: the length
+        bool deleted;
+        std::vector<uint32_t> chain;  // as left on the disk
+        bool laidOut;                 // with the FAT in memory
+    };
+    const std::vector<Case> cases = {
+        {"contiguous", 3, 4, 10000, kWhole, false, {}, true},
+        {"one byte", 3, 7, 1, kWhole, false, {}, true},
+        {"fragmented", 1, 10, 9000, kWhole, false, {10, 15, 12}, true},
+        {"valid tail", 3, 16, 6000, 5000, false, {}, true},
+        {"chained valid tail", 1, 20, 3 * 4096, 4096 + 10, false, {20, 23, 21}, true},
+        {"nothing valid", 3, 25, 8000, 0, false, {}, true},
+        {"empty", 3, 0, 0, kWhole, false, {}, true},
+        {"short chain", 1, 26, 9000, kWhole, false, {26}, false},
+        {"looping chain", 1, 27, 3 * 4096, kWhole, false, {27, 28, 27}, false},
+        {"first cluster outside", 3, 0xFFFFFF00, 100, kWhole, false, {}, false},
+        {"past the heap", 3, 64, 3 * 4096, kWhole, false, {}, false},
+        {"deleted run", 3, 30, 2 * 4096 - 5, kWhole, true, {}, true},
+        {"deleted chain cleared", 1, 33, 3 * 4096, kWhole, true, {}, true},
+        {"deleted into a live file", 3, 38, 2 * 4096, kWhole, true, {}, false},
+    };
+    VolumeBuilder built(3, 64);  // 4096-byte clusters, so the root holds every set
+    for (uint32_t cluster = 3; cluster < 66; ++cluster)
+        if (cluster != 60) built.fillCluster(cluster);
+    size_t slot = 1;
+    for (const Case& c : cases) {
+        EntrySetLayout layout = fileSpec(std::u16string(c.name, c.name + std::strlen(c.name)),
+                                         c.first, c.length, c.flags);
+        layout.validDataLength = c.valid;
+        layout.deleted = c.deleted;
+        const Bytes set = makeSet(layout);
+        built.put(2, slot * 32, set);
+        slot += set.size() / 32;
+        for (size_t i = 0; i + 1 < c.chain.size(); ++i) built.setFat(c.chain[i], c.chain[i + 1]);
+        if (!c.chain.empty() && c.chain.back() != c.chain.front())
+            built.setFat(c.chain.back(), kEndOfChain);
+    }
+    // Live files took cluster 34 in the cleared chain's way and 39 of the deleted run.
+    built.bitmap(60, 0, {34, 39});
+
+    auto write = [&](auto&& writer) {
+        test::TempFolder folder;
+        auto out = FileHandle::createWrite(folder.path() + "/out");
+        EXPECT_TRUE(out.ok());
+        Status status = writer(out.value());
+        out.value().close();
+        return std::make_pair(status, test::readWholeFile(folder.path() + "/out"));
+    };
+    for (uint64_t keepFat : {Fat64Class::kMaxLoadedFatBytes, uint64_t{0}}) {
+        parse(built, {}, keepFat);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (keepFat == 0 ? ", FAT read in pieces" : ""));
+            ASSERT_TRUE(has(std::string("/") + c.name));
+            const fs::EntryId id = paths.at(std::string("/") + c.name);
+            const auto layout = volume->layout(id, {});
+            const auto [extracted, bytes] =
+                write([&](const FileHandle& out) { return volume->extract(id, out, quiet); });
+            // A chain is only planned from a FAT kept in memory.
+            EXPECT_EQ(layout.has_value(), c.laidOut && (keepFat != 0 || c.flags == 3));
+            if (!c.laidOut) {
+                EXPECT_FALSE(extracted.ok());
+            }
+            if (!layout) continue;
+            EXPECT_TRUE(extracted.ok()) << extracted.error().message;
+            EXPECT_EQ(layout->size, c.length);
+            const auto [saved, savedBytes] = write([&](const FileHandle& out) {
+                return fs::writeLayout(*volume, *layout, out, quiet);
+            });
+            EXPECT_TRUE(saved.ok()) << saved.error().message;
+            EXPECT_EQ(savedBytes, bytes);
+        }
+        if (keepFat != 0) {
+            const auto fragmented = volume->layout(paths.at("/fragmented"), {});
+            ASSERT_TRUE(fragmented);
+            EXPECT_EQ(fragmented->pieces.size(), 3u);
+        }
+    }
+
+    // Clusters past the image's end: extract() writes what precedes them and says so.
+    VolumeBuilder cut(3, 64);
+    test::putLe32(cut.bytes, 92, 4096);  // cluster count: the heap claims 16 MiB
+    cut.fillCluster(64);
+    cut.fillCluster(65);
+    cut.put(2, 0, makeSet(fileSpec(u"past the image", 64, 3 * 4096)));
+    parse(cut);
+    const fs::EntryId id = paths.at("/past the image");
+    EXPECT_FALSE(volume->layout(id, {}));
+    const auto [extracted, bytes] =
+        write([&](const FileHandle& out) { return volume->extract(id, out, quiet); });
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_NE(extracted.error().message.find("lies beyond the image"), std::string::npos)
+        << extracted.error().message;
 }
 
 // A deleted file's clusters belong to whichever file the bitmap gives them to now.

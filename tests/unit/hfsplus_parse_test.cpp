@@ -223,6 +223,70 @@ TEST(HfsPlusVolume, StoredDecmpfsKindsAreRead) {
     }
 }
 
+// The save reads data forks by their layouts: byte for byte what extract() writes, a hard
+// link its target's fork, a fork continued in the extents-overflow file through all its
+// extents. Compressed files and resource forks (AppleDouble) are left to extract().
+TEST(HfsPlusVolume, TheSavePlanWritesWhatExtractionWrites) {
+    struct Case {
+        const char* fixture;
+        fs::ParseMode mode;
+    };
+    const Case cases[] = {
+        {"macos-hfsplus", fs::ParseMode::Standard}, {"built-4k", fs::ParseMode::Standard},
+        {"built-512", fs::ParseMode::Deep},         {"built-8k", fs::ParseMode::Standard},
+        {"built-stored", fs::ParseMode::Deep},
+    };
+    const std::string scratch = testing::TempDir() + "hfsplus_layout";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + fs::parseModeName(c.mode));
+        OpenedVolume opened = openVolume(unpackFixture(std::string(c.fixture) + ".raw.xz"), c.mode);
+        ASSERT_TRUE(opened.hfs);
+        HFSP& hfs = *opened.hfs;
+        const auto paths = pathsOf(hfs);
+        size_t laidOut = 0, left = 0;
+        for (const auto& [path, id] : paths) {
+            if (hfs.isFolder(id)) continue;
+            SCOPED_TRACE(path);
+            const auto layout = hfs.layout(id, {});
+            Status extracted;
+            const std::string extractedSha = extractToFile(hfs, id, scratch, &extracted);
+            const bool forkStream = path.ends_with(kHfsResourceForkSuffix);
+            const bool compressed = path.find("zlib") != std::string::npos ||
+                                    path.find("stored") != std::string::npos;
+            if (forkStream || compressed) {
+                EXPECT_FALSE(layout);
+                ++left;
+                continue;
+            }
+            ASSERT_TRUE(layout);
+            EXPECT_TRUE(extracted.ok()) << extracted.error().message;
+            EXPECT_EQ(layout->size, hfs.facts(id).size);
+            auto out = FileHandle::createWrite(scratch);
+            ASSERT_TRUE(out.ok());
+            Progress quiet;
+            EXPECT_TRUE(fs::writeLayout(hfs, *layout, out.value(), quiet));
+            out.value().close();
+            EXPECT_EQ(sha256OfFile(scratch), extractedSha);
+            ++laidOut;
+        }
+        EXPECT_GT(laidOut, 10u);
+        EXPECT_GT(left, 0u);
+        if (std::string(c.fixture) == "macos-hfsplus") {
+            const auto link = hfs.layout(paths.at("/file_hardlink1"), {});
+            const auto target = hfs.layout(paths.at("/^^^^HFS+ Private Data/iNode21"), {});
+            ASSERT_TRUE(link && target);
+            ASSERT_EQ(link->pieces.size(), 1u);
+            EXPECT_EQ(link->pieces[0].volumeOffset, target->pieces.at(0).volumeOffset);
+        } else {
+            // Ten one-block extents apart, eight in the record and two in an overflow record.
+            const auto fragmented = hfs.layout(paths.at("/docs/fragmented.bin"), {});
+            ASSERT_TRUE(fragmented);
+            EXPECT_EQ(fragmented->pieces.size(), 10u);
+        }
+    }
+    std::filesystem::remove(scratch);
+}
+
 TEST(HfsPlusVolume, ZeroedPrimaryHeaderFallsBackToTheAlternateHeader) {
     const auto manifest = loadReference("built-althdr.manifest.json");
     OpenedVolume opened = openVolume(unpackFixture("built-althdr.raw.xz"), fs::ParseMode::Standard);

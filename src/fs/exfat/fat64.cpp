@@ -57,6 +57,8 @@ FileSystemType exFatFileSystem() {
     type.treatAsName = "fat64";
     type.modes = {ParseMode::Standard, ParseMode::Advanced};
     type.offersFormattedChoice = true;
+    // extract() and layout() only read the view and the tables the parse left behind.
+    type.parallelExtract = true;
     type.open = &Fat64Class::open;
     return type;
 }
@@ -658,6 +660,62 @@ std::string Fat64Class::sizeText(EntryId id) const {
         static_cast<int64_t>(std::min(entry.validDataLength, entry.dataLength) & INT64_MAX));
 }
 
+Fat64Class::DataClusters Fat64Class::dataClusters(const ExFatEntry& entry,
+                                                  uint64_t needed) const {
+    DataClusters out;
+    if (needed == 0) return out;
+    if (entry.deleted) {
+        // A deleted file's clusters are free for any later file: only those the bitmap
+        // still shows free are its own, and a file cut short by one is no whole file.
+        DeletedClusters found = deletedClusters(entry, needed);
+        out.runs = std::move(found.runs);
+        if (found.count < needed)
+            out.problem = " (deleted): " + found.cut + "; " + std::to_string(found.count) +
+                          " of its " + std::to_string(needed) + " clusters were written";
+        return out;
+    }
+    if (contiguousData(entry)) {
+        const uint64_t inHeap =
+            std::min<uint64_t>(needed, uint64_t{boot_.clusterCount} + 2 - entry.firstCluster);
+        // At most the heap's cluster count, which 32 bits hold.
+        out.runs.push_back({entry.firstCluster, static_cast<uint32_t>(inHeap)});
+        if (inHeap < needed)
+            out.problem = ": runs past the end of the cluster heap after " +
+                          std::to_string(inHeap) + " of " + std::to_string(needed) + " clusters";
+        return out;
+    }
+    FatCursor cursor;
+    out.runs.push_back({entry.firstCluster, 1});
+    uint64_t chained = 1;
+    uint32_t cluster = entry.firstCluster;
+    // The chain is followed for as many clusters as the data needs and no further; a
+    // cluster met twice ends it, or a loop under a length claimed beyond the image would
+    // be written over and over.
+    std::unordered_set<uint32_t> seen{cluster};
+    bool looped = false;
+    while (chained < needed) {
+        const uint32_t next = fatValue(cluster, cursor);
+        if (!validCluster(next)) break;
+        if (!seen.insert(next).second) {
+            looped = true;
+            break;
+        }
+        ++chained;
+        ClusterRun& last = out.runs.back();
+        if (next == last.first + last.count)
+            ++last.count;
+        else
+            out.runs.push_back({next, 1});
+        cluster = next;
+    }
+    if (chained < needed)
+        out.problem = std::string(looped ? ": FAT chain loops back after " : ": FAT chain ends after ") +
+                      std::to_string(chained) + " of " + std::to_string(needed) +
+                      " clusters (entry of cluster " + std::to_string(cluster) + " is " +
+                      hexText(fatValue(cluster, cursor)) + ")";
+    return out;
+}
+
 Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress) {
     if (!usable(id)) return corruptError("no entry " + std::to_string(id));
     const ExFatEntry& entry = entryTable[id];
@@ -680,85 +738,58 @@ Status Fat64Class::extract(EntryId id, const FileHandle& out, Progress& progress
     const uint64_t clustersPerPiece = std::max<uint64_t>(1, kPieceBytes / clusterBytes_);
     std::vector<uint8_t> buffer;
     uint64_t written = 0;
-    // Writes the clusters [first, first + count) as the next part of the file.
-    auto writeRun = [&](uint32_t first, uint64_t count) -> Status {
-        for (uint64_t done = 0; done < count;) {
+    // What the clusters found hold is written, and then why the rest is missing.
+    const DataClusters found = dataClusters(entry, needed);
+    for (const ClusterRun& run : found.runs) {
+        for (uint64_t done = 0; done < run.count;) {
             if (!progress.checkpoint()) return Error{ErrorKind::Stopped, "stopped"};
             const uint64_t bytes = std::min({clustersPerPiece * clusterBytes_,
-                                             (count - done) * clusterBytes_, valid - written});
+                                             (run.count - done) * clusterBytes_, valid - written});
             if (bytes == 0) break;
             buffer.resize(bytes);
-            const uint64_t offset = clusterOffset(static_cast<uint32_t>(first + done));
+            const uint64_t offset = clusterOffset(static_cast<uint32_t>(run.first + done));
             if (!volumeView().readAt(offset, buffer))
-                return ioError(what + ": cluster " + std::to_string(first + done) + " at byte " +
-                               std::to_string(offset) + " lies beyond the image");
+                return ioError(what + ": cluster " + std::to_string(run.first + done) +
+                               " at byte " + std::to_string(offset) + " lies beyond the image");
             if (auto status = out.writeAt(written, buffer); !status) return status;
             written += bytes;
             done += divideRoundingUp(bytes, clusterBytes_);
         }
-        return {};
-    };
-
-    const bool contiguous = (entry.streamFlags & kFlagNoFatChain) != 0 || options_.driveFormatted;
-    if (needed > 0 && entry.deleted) {
-        // A deleted file's clusters are free for any later file: only those the bitmap
-        // still shows free are its own, and a file cut short by one is no whole file.
-        const DeletedClusters found = deletedClusters(entry, needed);
-        for (const ClusterRun& run : found.runs)
-            if (auto status = writeRun(run.first, run.count); !status) return status;
-        if (found.count < needed)
-            return corruptError(what + " (deleted): " + found.cut + "; " +
-                                std::to_string(found.count) + " of its " +
-                                std::to_string(needed) + " clusters were written");
-    } else if (needed > 0 && contiguous) {
-        const uint64_t inHeap =
-            std::min<uint64_t>(needed, uint64_t{boot_.clusterCount} + 2 - entry.firstCluster);
-        if (auto status = writeRun(entry.firstCluster, inHeap); !status) return status;
-        if (inHeap < needed)
-            return corruptError(what + ": runs past the end of the cluster heap after " +
-                                std::to_string(inHeap) + " of " + std::to_string(needed) +
-                                " clusters");
-    } else if (needed > 0) {
-        FatCursor cursor;
-        uint32_t runFirst = entry.firstCluster;
-        uint64_t runCount = 1;
-        uint64_t chained = 1;
-        uint32_t cluster = entry.firstCluster;
-        // The chain is followed for as many clusters as the data needs and no further; a
-        // cluster met twice ends it, or a loop under a length claimed beyond the image
-        // would be written over and over.
-        std::unordered_set<uint32_t> seen{cluster};
-        bool looped = false;
-        while (chained < needed) {
-            const uint32_t next = fatValue(cluster, cursor);
-            if (!validCluster(next)) break;
-            if (!seen.insert(next).second) {
-                looped = true;
-                break;
-            }
-            ++chained;
-            if (next == runFirst + runCount) {
-                ++runCount;
-            } else {
-                if (auto status = writeRun(runFirst, runCount); !status) return status;
-                runFirst = next;
-                runCount = 1;
-            }
-            cluster = next;
-        }
-        if (auto status = writeRun(runFirst, runCount); !status) return status;
-        if (looped)
-            return corruptError(what + ": FAT chain loops back after " + std::to_string(chained) +
-                                " of " + std::to_string(needed) + " clusters (entry of cluster " +
-                                std::to_string(cluster) + " is " +
-                                hexText(fatValue(cluster, cursor)) + ")");
-        if (chained < needed)
-            return corruptError(what + ": FAT chain ends after " + std::to_string(chained) +
-                                " of " + std::to_string(needed) + " clusters (entry of cluster " +
-                                std::to_string(cluster) + " is " +
-                                hexText(fatValue(cluster, cursor)) + ")");
     }
+    if (!found.problem.empty()) return corruptError(what + found.problem);
     if (size > written)
         if (auto status = out.truncate(size); !status) return status;
     return {};
+}
+
+std::optional<fs::DataLayout> Fat64Class::layout(EntryId id, std::span<const uint8_t>) const {
+    if (!usable(id) || clusterBytes_ == 0) return std::nullopt;
+    const ExFatEntry& entry = entryTable[id];
+    if (entry.isFolder()) return std::nullopt;
+    const uint64_t size = entry.dataLength;
+    const uint64_t valid = std::min(entry.validDataLength, size);
+    const uint64_t needed = divideRoundingUp(valid, clusterBytes_);
+    if (divideRoundingUp(size, clusterBytes_) > boot_.clusterCount) return std::nullopt;
+    if (needed > 0 && !validCluster(entry.firstCluster)) return std::nullopt;
+    // A chain in a FAT too large to keep would be read here, file by file and out of the
+    // save's disk order: extract() follows it instead.
+    if (needed > 0 && !contiguousData(entry) && fat_.empty() && fatEntriesOnDisk_ != 0)
+        return std::nullopt;
+    const DataClusters found = dataClusters(entry, needed);
+    if (!found.problem.empty()) return std::nullopt;
+    fs::DataLayout layout;
+    layout.size = size;  // the zeros past the valid length are the length's to give
+    const uint64_t imageEnd = volumeView().length;
+    uint64_t placed = 0;
+    for (const ClusterRun& run : found.runs) {
+        const uint64_t bytes = std::min(uint64_t{run.count} * clusterBytes_, valid - placed);
+        if (bytes == 0) break;
+        const uint64_t at = clusterOffset(run.first);
+        // Clusters past the image's end: extract() writes what precedes them and says so.
+        if (at > imageEnd || bytes > imageEnd - at) return std::nullopt;
+        layout.pieces.push_back({at, bytes});
+        placed += bytes;
+    }
+    if (placed != valid) return std::nullopt;
+    return layout;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +66,11 @@ public:
     std::string sizeText(prendle::fs::EntryId id) const override;
     prendle::Status extract(prendle::fs::EntryId id, const prendle::FileHandle& out,
                             prendle::Progress& progress) override;
+    // The clusters extract() would write, for the save to read in disk order; nullopt
+    // where extract() would fail or needs the FAT read from the disk (one too large to
+    // keep), so that it writes and reports those files itself.
+    std::optional<prendle::fs::DataLayout> layout(prendle::fs::EntryId id,
+                                                  std::span<const uint8_t> source) const override;
     // The clusters the Allocation Bitmap leaves clear; everything before the heap held.
     prendle::fs::FreeSpace unallocatedRanges() const override;
 
@@ -142,6 +148,19 @@ private:
         std::string cut;
     };
     DeletedClusters deletedClusters(const ExFatEntry& entry, uint64_t needed) const;
+    // A file's first `needed` clusters in file order: its run, its FAT chain or, deleted,
+    // what deletedClusters finds. When fewer are found, problem is the end of extract()'s
+    // message, after the file's path.
+    struct DataClusters {
+        std::vector<ClusterRun> runs;
+        std::string problem;
+    };
+    DataClusters dataClusters(const ExFatEntry& entry, uint64_t needed) const;
+    // Whether extract() reads the file's clusters from a run, not from the FAT.
+    bool contiguousData(const ExFatEntry& entry) const {
+        return (entry.streamFlags & prendle::exfat_format::kFlagNoFatChain) != 0 ||
+               options_.driveFormatted;
+    }
     void resetRun();
     void finishSummary(prendle::fs::ParseSummary& summary, size_t firstEntry) const;
     void appendEntry(const prendle::exfat_format::EntrySet& set, uint32_t parent);

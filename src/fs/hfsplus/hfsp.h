@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -96,6 +97,11 @@ public:
                             prendle::Progress& progress) override {
         return extractHfsEntry(id, out, progress);
     }
+    // A data fork's extents as extract() reads them, for the save to read in disk order;
+    // nullopt for compressed files, resource forks (AppleDouble) and forks whose blocks
+    // are not all known, which extract() writes and reports itself.
+    std::optional<prendle::fs::DataLayout> layout(prendle::fs::EntryId id,
+                                                  std::span<const uint8_t> source) const override;
     // The blocks the allocation file leaves clear (hfsp_allocation.cpp).
     prendle::fs::FreeSpace unallocatedRanges() const override;
     // A resource fork is saved as its file's AppleDouble companion, "._name".

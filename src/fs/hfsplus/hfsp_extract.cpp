@@ -95,3 +95,36 @@ Status HFSP::extractHfsEntry(EntryId id, const FileHandle& out, Progress& progre
     }
     return writeFork(file, kDataFork, dataForkOf(file), 0, out, progress);
 }
+
+std::optional<fs::DataLayout> HFSP::layout(EntryId id, std::span<const uint8_t>) const {
+    if (id >= entries_.size() || blockSize == 0) return std::nullopt;
+    const HfsEntry& file = dataSource(id);  // a hard link's target
+    if (file.kind != 2 || file.resourceForkOf < entries_.size() ||
+        (file.ownerFlags & kOwnerFlagCompressed) != 0)
+        return std::nullopt;
+    const ForkData fork = dataForkOf(file);
+    const ResolvedFork resolved = resolveFork(file.cnid, kDataFork, fork);
+    const uint64_t total = forkReadableBytes(fork.logicalSize, fork.totalBlocks);
+    // Missing extents or a size past the blocks: extract() writes zeros or less and says why.
+    if (!resolved.problem.empty() || total < fork.logicalSize) return std::nullopt;
+    fs::DataLayout layout;
+    layout.size = total;
+    const uint64_t volumeEnd = volumeBytes() / blockSize * blockSize;
+    uint64_t placed = 0;
+    for (const HfsExtent& extent : resolved.extents) {
+        if (placed == total) break;
+        const uint64_t bytes =
+            std::min<uint64_t>(uint64_t{extent.blockCount} * blockSize, total - placed);
+        const uint64_t at = uint64_t{extent.startBlock} * blockSize;
+        // Blocks past the volume's end read as zeros in extract(), which reports them.
+        if (at > volumeEnd || bytes > volumeEnd - at) return std::nullopt;
+        if (!layout.pieces.empty() &&
+            layout.pieces.back().volumeOffset + layout.pieces.back().length == at)
+            layout.pieces.back().length += bytes;
+        else
+            layout.pieces.push_back({at, bytes});
+        placed += bytes;
+    }
+    if (placed < total) return std::nullopt;
+    return layout;
+}
