@@ -7,9 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
-cli=build/release/bin/prendle-cli
-cmake --preset release >/dev/null && cmake --build --preset release --target prendle-cli >/dev/null
-work=build/bench/exfat
+cli=${PRENDLE_CLI:-build/release/bin/prendle-cli}
+if [ -z "${PRENDLE_CLI:-}" ]; then
+    cmake --preset release >/dev/null && cmake --build --preset release --target prendle-cli >/dev/null
+fi
+. bench/lib.sh
+# The volume is made once under BENCH_DATA (or build/bench) and kept.
+work=$(bench_data exfat)
 mkdir -p "$work"
 
 image="$work/many.img"
@@ -36,7 +40,6 @@ PY
 fi
 cat "$image" > /dev/null
 
-. bench/lib.sh
 row_header
 row "100k files: list vs fls -r -p" "$cli list $image" "fls -r -p $image"
 row "100k files: recover vs tsk_recover -a" "$cli recover $image --out $work/out" \
