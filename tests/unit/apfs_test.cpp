@@ -229,6 +229,82 @@ TEST(ApfsDamage, ANodeThatNamesItselfAsItsChildIsReadOnce) {
     EXPECT_NE(rows.value().rows[0].note.find("not in the object map"), std::string::npos);
 }
 
+// built-checkpoints (tests/fixtures/apfs): an older file-system leaf at block 1055 keeps the
+// records of two files deleted since (docs/gone.txt, blocks free; docs/reused.txt, blocks
+// taken by a newer file).
+Parsed parseDeep(std::vector<uint8_t> bytes) {
+    Parsed out;
+    out.disk = std::make_unique<MemorySectorSource>(std::move(bytes));
+    VolumeInfo volume;
+    volume.kind = FileSystemKind::Apfs;
+    volume.member = 0;
+    out.fileSystem = std::make_unique<fs::ApfsFileSystem>(test::viewOf(*out.disk), volume);
+    Progress quiet;
+    out.summary = out.fileSystem->parse(fs::ParseMode::Deep, quiet);
+    if (out.summary)
+        fs::walkTree(*out.fileSystem, fs::kNoEntry, "",
+                     [&](fs::EntryId id, const std::string& path, fs::EntryId) {
+                         out.paths[path.substr(1)] = id;
+                         return true;
+                     });
+    return out;
+}
+
+TEST(ApfsDeleted, AFileIsSavedOnlyWhenItsFoundPiecesCoverItAndItsBlocksAreFree) {
+    const std::vector<uint8_t> disk = test::unpackedFixture("apfs/built-checkpoints.raw.xz");
+    ASSERT_FALSE(disk.empty());
+    Parsed whole = parseDeep(disk);
+    ASSERT_TRUE(whole.summary) << whole.summary.error().message;
+    ASSERT_TRUE(whole.paths.count("docs/gone.txt") && whole.paths.count("docs/reused.txt"));
+    EXPECT_TRUE(whole.fileSystem->isDeleted(whole.paths["docs/gone.txt"]));
+    EXPECT_EQ(contentHash(*whole.fileSystem, whole.paths["docs/gone.txt"]),
+              "35c48bf4582fa0515da273308a5e428f11b9f51b0eca5434c38b2cd9f1274fde");
+    EXPECT_EQ(contentHash(*whole.fileSystem, whole.paths["docs/reused.txt"]), "failed");
+
+    // The same leaf with the two files' extent records made unreadable: no piece is known,
+    // so neither is written (as zeros, called good).
+    std::vector<uint8_t> damaged = disk;
+    auto block = std::span<uint8_t>(damaged).subspan(1055 * kBlock, kBlock);
+    auto node = apfs::decodeBTreeNode(block, std::nullopt);
+    ASSERT_TRUE(node);
+    int hidden = 0;
+    for (const apfs::NodeRecord& record : node.value().records) {
+        const auto key = apfs::decodeRecordKey(record.key);
+        if (!key || key->type != apfs::kRecordFileExtent) continue;
+        const size_t at = static_cast<size_t>(record.key.data() - block.data());
+        block[at + 7] = static_cast<uint8_t>(block[at + 7] | 0xF0);  // type 15: no record kind
+        ++hidden;
+    }
+    ASSERT_GT(hidden, 0);
+    reseal(damaged, 1055);
+    Parsed blind = parseDeep(std::move(damaged));
+    ASSERT_TRUE(blind.summary);
+    ASSERT_TRUE(blind.paths.count("docs/gone.txt"));
+    EXPECT_EQ(contentHash(*blind.fileSystem, blind.paths["docs/gone.txt"]), "failed");
+}
+
+TEST(ApfsDamage, ABlockCountFarPastTheImageIsReadOnlyAsFarAsTheImageGoes) {
+    std::vector<uint8_t> disk = sample();
+    // Every sound container superblock claims 2^52 blocks (2^64 bytes: the product wraps).
+    for (uint64_t block = 0; block < disk.size() / kBlock; ++block) {
+        auto object = std::span<uint8_t>(disk).subspan(block * kBlock, kBlock);
+        if (object[32] != 'N' || object[33] != 'X' || object[34] != 'S' || object[35] != 'B') continue;
+        const bool sound = apfs::checksumOk(object);
+        const uint64_t count = uint64_t{1} << 52;
+        for (int i = 0; i < 8; ++i) object[40 + i] = static_cast<uint8_t>(count >> (8 * i));
+        if (sound) reseal(disk, block);
+    }
+    MemorySectorSource source(disk);
+    Progress quiet;
+    auto rows = apfs::decode(test::diskSource(source), VolumeSystemOptions{}, quiet);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows.value().rows.size(), 1u);
+    EXPECT_EQ(rows.value().rows[0].sizeBytes, disk.size());
+    Parsed deep = parseDeep(disk);
+    ASSERT_TRUE(deep.summary) << deep.summary.error().message;
+    EXPECT_TRUE(deep.paths.count("passwords.txt"));
+}
+
 TEST(ApfsRecords, DirectoryKeysOfBothFormsAndDamagedFields) {
     // Hashed: 8-byte header, length 4 with a hash above it, "abc\0".
     std::vector<uint8_t> hashed = {2, 0, 0, 0, 0, 0, 0, 0x90, 4, 0xAC, 0x12, 0x00, 'a', 'b', 'c', 0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <tuple>
 
 #include "common/checked.h"
@@ -14,12 +15,6 @@ namespace prendle::fs {
 using namespace prendle::apfs;
 
 namespace {
-
-struct PairHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
-        return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
-    }
-};
 
 constexpr uint8_t kFolder = 1;
 constexpr uint8_t kFile = 2;
@@ -409,20 +404,23 @@ void ApfsFileSystem::scanDeleted(ParseSummary& summary, Progress& progress) {
         InodeRecord record;
         std::string name;
         uint64_t parent = 0;
+        uint64_t xid = 0;  // the transaction of the node it was found in
         bool named = false;
     };
-    std::map<uint64_t, Found> found;  // by inode id
+    std::map<uint64_t, Found> found;  // by inode id, its newest version
     std::vector<std::tuple<uint64_t, uint64_t, std::string>> names;  // (file, parent, name)
-    std::vector<FileExtentRecord> extents;
+    std::vector<std::pair<FileExtentRecord, uint64_t>> extents;      // with their node's xid
     const uint64_t blockBytes = container_->blockBytes();
     const uint64_t blocksPerRead = std::max<uint64_t>(1, (1u << 20) / blockBytes);
     std::vector<uint8_t> piece(blocksPerRead * blockBytes);
-    for (uint64_t first = 1; first < container_->blockCount(); first += blocksPerRead) {
+    // Only the blocks the image holds, whatever count the superblock claims.
+    const uint64_t blocksHeld = std::min(container_->blockCount(), volumeView().length / blockBytes);
+    for (uint64_t first = 1; first < blocksHeld; first += blocksPerRead) {
         if (!progress.checkpoint()) {
             summary.stopped = true;
             break;
         }
-        const uint64_t count = std::min(blocksPerRead, container_->blockCount() - first);
+        const uint64_t count = std::min(blocksPerRead, blocksHeld - first);
         const auto bytes = std::span<uint8_t>(piece).first(count * blockBytes);
         if (!volumeView().readAt(first * blockBytes, bytes)) continue;
         for (uint64_t b = 0; b < count; ++b) {
@@ -441,19 +439,22 @@ void ApfsFileSystem::scanDeleted(ParseSummary& summary, Progress& progress) {
                 if (!key || r.value.empty()) continue;
                 if (key->type == kRecordInode && !liveInodes.count(key->oid)) {
                     auto inode = decodeInode(r.value);
-                    if (!inode || found.count(key->oid)) continue;
+                    if (!inode) continue;
+                    auto known = found.find(key->oid);
+                    if (known != found.end() && known->second.xid >= header.xid) continue;
                     Found f;
                     f.record = inode.value();
                     f.name = std::string(inode.value().name);
                     f.parent = inode.value().parent;
-                    found.emplace(key->oid, std::move(f));
+                    f.xid = header.xid;
+                    found[key->oid] = std::move(f);
                 } else if (key->type == kRecordDirEntry) {
                     if (auto entry = decodeDirEntry(r.key, r.value))
                         names.emplace_back(entry.value().fileId, entry.value().parent,
                                            std::string(entry.value().name));
                 } else if (key->type == kRecordFileExtent) {
                     if (auto extent = decodeFileExtent(r.key, r.value))
-                        extents.push_back(extent.value());
+                        extents.emplace_back(extent.value(), header.xid);
                 }
             }
         }
@@ -466,25 +467,49 @@ void ApfsFileSystem::scanDeleted(ParseSummary& summary, Progress& progress) {
         it->second.named = true;
     }
     constexpr uint16_t kDeletedView = 0xFFFF;
-    std::unordered_set<uint64_t> streams;
-    for (const auto& [oid, f] : found) streams.insert(f.record.privateId);
     auto isFree = [&](uint64_t block, uint64_t count) {
-        if (!free_) return false;
+        if (!free_ || block >= container_->blockCount() ||
+            count > container_->blockCount() - block)
+            return false;
         auto it = std::upper_bound(free_->begin(), free_->end(), block,
                                    [](uint64_t b, const auto& range) { return b < range.first; });
         if (it == free_->begin()) return false;
         --it;
         return block + count <= it->first + it->count;
     };
+    // Each piece of a stream as the newest node no newer than its inode's gave it; a deleted
+    // file has data only when those pieces cover it from its start to its size and every
+    // block is free.
+    std::unordered_map<uint64_t, uint64_t> streamXid;  // stream -> its inode's xid
+    std::unordered_map<uint64_t, uint64_t> streamSize;
+    for (const auto& [oid, f] : found) {
+        streamXid[f.record.privateId] = f.xid;
+        streamSize[f.record.privateId] = f.record.hasStream ? f.record.size : 0;
+    }
+    std::sort(extents.begin(), extents.end(), [](const auto& a, const auto& b) {
+        if (a.first.streamId != b.first.streamId) return a.first.streamId < b.first.streamId;
+        if (a.first.logical != b.first.logical) return a.first.logical < b.first.logical;
+        return a.second > b.second;  // newest first
+    });
+    std::unordered_map<uint64_t, uint64_t> covered;  // stream -> bytes covered from 0
     std::unordered_set<uint64_t> takenStreams;
-    std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> seenExtents;
-    for (const FileExtentRecord& e : extents) {
-        if (!streams.count(e.streamId) || !seenExtents.insert({e.streamId, e.logical}).second)
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const auto& [e, xid] = extents[i];
+        const auto owner = streamXid.find(e.streamId);
+        if (owner == streamXid.end() || xid > owner->second) continue;
+        // The newest fitting version of this piece only.
+        if (i > 0 && extents[i - 1].first.streamId == e.streamId &&
+            extents[i - 1].first.logical == e.logical && extents[i - 1].second <= owner->second)
             continue;
-        const uint64_t blocks = (e.length + blockBytes - 1) / blockBytes;
+        const uint64_t blocks = e.length / blockBytes + (e.length % blockBytes != 0);
         if (e.block != 0 && !isFree(e.block, blocks)) takenStreams.insert(e.streamId);
+        uint64_t& reach = covered[e.streamId];
+        if (e.logical <= reach && e.length <= UINT64_MAX - e.logical)
+            reach = std::max(reach, e.logical + e.length);
         extents_.push_back({e.streamId, e.logical, e.length, e.block, kDeletedView});
     }
+    for (const auto& [stream, size] : streamSize)
+        if (covered[stream] < size) takenStreams.insert(stream);
     uint64_t added = 0;
     for (const auto& [oid, f] : found) {
         Inode inode;
@@ -647,7 +672,8 @@ std::optional<DataLayout> ApfsFileSystem::streamLayout(uint16_t view, uint64_t s
             layout.pieces.push_back({kHole, length});
         } else {
             const auto start = checkedMul(extent.block, blockBytes);
-            if (!start || *start + skip + length > containerBytes || *start + skip < *start)
+            if (!start || *start >= containerBytes || skip > containerBytes - *start ||
+                length > containerBytes - *start - skip)
                 return std::nullopt;
             layout.pieces.push_back({*start + skip, length});
         }
@@ -681,7 +707,8 @@ std::optional<DataLayout> ApfsFileSystem::layout(EntryId id, std::span<const uin
     if (inode == nullptr || entries_[id].type != kFile || inode->blocksTaken ||
         (entries_[id].deleted && !free_))
         return std::nullopt;
-    if ((inode->bsdFlags & kBsdCompressed) != 0 && inode->decmpfs != kNoIndex) return std::nullopt;
+    // A compressed file's bytes are in its attribute or resource fork, not its stream.
+    if ((inode->bsdFlags & kBsdCompressed) != 0) return std::nullopt;
     return streamLayout(inode->view, inode->streamId, inode->size);
 }
 
@@ -695,6 +722,8 @@ Status ApfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& prog
         return corruptError(what + " was deleted and its blocks are not all free: its data "
                                    "may belong to another file now and is not written");
     if (entries_[id].type == kSymlink) {
+        if (inode->symlink == kNoIndex)
+            return corruptError(what + " is a symbolic link whose target was not found");
         auto target = attributeBytes(inode->symlink);
         while (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
         if (auto written = out.writeAt(0, target); !written) return written.error();
@@ -739,6 +768,9 @@ Status ApfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& prog
         }
         return decmpfs::writeDecmpfsFile(header, fork, what, out, progress);
     }
+    if ((inode->bsdFlags & kBsdCompressed) != 0)
+        return corruptError(what + " is compressed but its com.apple.decmpfs attribute was "
+                                   "not found: its data cannot be written");
     const auto plan = layout(id, {});
     if (!plan) return corruptError(what + ": an extent lies outside the container");
     return writeLayout(*this, *plan, out, progress);

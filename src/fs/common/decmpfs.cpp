@@ -201,8 +201,13 @@ Result<std::vector<uint8_t>> decodeDecmpfsUnit(uint32_t compressionType,
     if (decmpfsStored(compressionType)) return storedDecmpfsUnit(unit, expected);
     const bool lzvn = lzvnKind(compressionType);
     if (lzvn || lzfseKind(compressionType)) {
-        if (!unit.empty() && unit[0] == (lzvn ? 0x06 : 0xFF))
-            return storedDecmpfsUnit(unit, expected);
+        if (!unit.empty() && unit[0] == (lzvn ? 0x06 : 0xFF)) {
+            if (unit.size() - 1 < expected)
+                return corruptError("a stored unit holds " + std::to_string(unit.size() - 1) +
+                                    " of its " + std::to_string(expected) + " bytes");
+            return std::vector<uint8_t>(unit.begin() + 1,
+                                        unit.begin() + 1 + static_cast<std::ptrdiff_t>(expected));
+        }
         std::vector<uint8_t> plain(expected);
         auto produced = lzvn ? decodeLzvn(unit, plain) : decodeLzfse(unit, plain);
         if (!produced)

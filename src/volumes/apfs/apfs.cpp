@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/byte_reader.h"
+#include "common/checked.h"
 #include "volumes/apfs/apfs_container.h"
 
 namespace prendle::apfs {
@@ -22,7 +23,8 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
                                out.warnings);
     if (!map) return Error{map.error().kind, "APFS container: " + map.error().message};
     const uint64_t containerBytes =
-        container.value().blockCount() * container.value().blockBytes();
+        checkedMul(container.value().blockCount(), uint64_t{container.value().blockBytes()})
+            .value_or(source->size());
     for (const VolumeSlot& slot : listVolumes(container.value(), map.value())) {
         VolumeInfo row;
         row.system = "apfs";
@@ -38,7 +40,10 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
             row.detail = name + ": APFS volume " + std::to_string(slot.slot + 1) +
                          (role.empty() ? "" : ", role " + role) +
                          (sb.caseInsensitive() ? ", case-insensitive" : ", case-sensitive") +
-                         ", " + std::to_string(sb.allocatedBlocks * container.value().blockBytes() / (1024 * 1024)) +
+                         ", " + std::to_string(checkedMul(sb.allocatedBlocks,
+                                                   uint64_t{container.value().blockBytes()})
+                                            .value_or(0) /
+                                        (1024 * 1024)) +
                          " MB in use";
             if (sb.encrypted())
                 row.note = "not readable: encrypted (FileVault); its files need the volume's key";

@@ -80,14 +80,25 @@ Result<Container> Container::open(SourcePtr source, std::vector<std::string>& wa
             damagedNewer = std::max(damagedNewer, sb.header.xid);
             continue;
         }
+        Container container;
+        container.source_ = source;
+        container.superblock_ = sb;
+        // The object map's tree must read too, or an older checkpoint is tried.
+        std::vector<std::string> mapWarnings;
+        if (!ObjectMap::load(container, sb.omapOid, mapWarnings)) {
+            damagedNewer = std::max(damagedNewer, sb.header.xid);
+            continue;
+        }
         if (damagedNewer > sb.header.xid)
             warnings.push_back("the newest checkpoint (transaction " +
                                std::to_string(damagedNewer) +
                                ") is damaged; the container is read as it was at transaction " +
                                std::to_string(sb.header.xid));
-        Container container;
-        container.source_ = std::move(source);
-        container.superblock_ = sb;
+        const auto bytes = checkedMul(sb.blockCount, uint64_t{blockBytes});
+        if (!bytes || *bytes > container.source_->size())
+            warnings.push_back("the container claims " + std::to_string(sb.blockCount) +
+                               " blocks, more than its " +
+                               std::to_string(container.source_->size()) + " bytes hold");
         return container;
     }
     return corruptError("no checkpoint of the container has a readable object map");
@@ -173,13 +184,14 @@ Result<std::vector<Container::BlockRange>> Container::freeBlocks() const {
             info.seek(40 + size_t{k} * 32 + 8);
             const uint64_t first = info.le64();
             const uint32_t count = info.le32();
-            info.skip(4);
+            const uint32_t freeCount = info.le32();
             const uint64_t bitmapAt = info.le64();
             if (count > blocksPerChunk || first >= deviceBlocks) continue;
             const uint64_t blocks = std::min<uint64_t>(count, deviceBlocks - first);
-            // No bitmap: nothing of the chunk was ever allocated.
+            // No bitmap: nothing of the chunk was ever allocated, which its free count must
+            // say too; otherwise the chunk's blocks count as in use.
             if (bitmapAt == 0) {
-                free.push_back({first, blocks});
+                if (freeCount == count) free.push_back({first, blocks});
                 continue;
             }
             auto offset = checkedMul(bitmapAt, uint64_t{blockBytes()});

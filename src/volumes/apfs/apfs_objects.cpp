@@ -229,6 +229,15 @@ Result<BTreeNode> decodeBTreeNode(std::span<const uint8_t> block,
     const TreeInfo* sizes = node.info ? &*node.info : fixedSizes ? &*fixedSizes : nullptr;
     if (fixed && (sizes == nullptr || sizes->keyBytes == 0 || sizes->valueBytes == 0))
         return corruptError("B-tree node: fixed-size entries of unknown size");
+    // Fixed-size records each take their own bytes: a count that could only be met by
+    // records sharing bytes is damage (and would multiply what a small image yields).
+    if (fixed) {
+        const uint64_t recordBytes =
+            uint64_t{sizes->keyBytes} + (node.leaf() ? sizes->valueBytes : 8);
+        if (uint64_t{keyCount} * recordBytes > valueEnd - keyStart)
+            return corruptError("B-tree node: " + std::to_string(keyCount) +
+                                " fixed-size records do not fit the node");
+    }
     node.records.reserve(keyCount);
     ByteReader toc(block.subspan(tocStart, tocLength));
     for (uint32_t i = 0; i < keyCount; ++i) {
