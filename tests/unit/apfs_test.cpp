@@ -43,7 +43,7 @@ struct Parsed {
     std::map<std::string, fs::EntryId> paths;
 };
 
-Parsed parse(std::vector<uint8_t> bytes) {
+Parsed parse(std::vector<uint8_t> bytes, fs::ParseMode mode = fs::ParseMode::Standard) {
     Parsed out;
     out.disk = std::make_unique<MemorySectorSource>(std::move(bytes));
     VolumeInfo volume;
@@ -51,7 +51,7 @@ Parsed parse(std::vector<uint8_t> bytes) {
     volume.member = 0;
     out.fileSystem = std::make_unique<fs::ApfsFileSystem>(test::viewOf(*out.disk), volume);
     Progress quiet;
-    out.summary = out.fileSystem->parse(fs::ParseMode::Standard, quiet);
+    out.summary = out.fileSystem->parse(mode, quiet);
     if (out.summary)
         fs::walkTree(*out.fileSystem, fs::kNoEntry, "",
                      [&](fs::EntryId id, const std::string& path, fs::EntryId) {
@@ -232,28 +232,10 @@ TEST(ApfsDamage, ANodeThatNamesItselfAsItsChildIsReadOnce) {
 // built-checkpoints (tests/fixtures/apfs): an older file-system leaf at block 1055 keeps the
 // records of two files deleted since (docs/gone.txt, blocks free; docs/reused.txt, blocks
 // taken by a newer file).
-Parsed parseDeep(std::vector<uint8_t> bytes) {
-    Parsed out;
-    out.disk = std::make_unique<MemorySectorSource>(std::move(bytes));
-    VolumeInfo volume;
-    volume.kind = FileSystemKind::Apfs;
-    volume.member = 0;
-    out.fileSystem = std::make_unique<fs::ApfsFileSystem>(test::viewOf(*out.disk), volume);
-    Progress quiet;
-    out.summary = out.fileSystem->parse(fs::ParseMode::Deep, quiet);
-    if (out.summary)
-        fs::walkTree(*out.fileSystem, fs::kNoEntry, "",
-                     [&](fs::EntryId id, const std::string& path, fs::EntryId) {
-                         out.paths[path.substr(1)] = id;
-                         return true;
-                     });
-    return out;
-}
-
 TEST(ApfsDeleted, AFileIsSavedOnlyWhenItsFoundPiecesCoverItAndItsBlocksAreFree) {
     const std::vector<uint8_t> disk = test::unpackedFixture("apfs/built-checkpoints.raw.xz");
     ASSERT_FALSE(disk.empty());
-    Parsed whole = parseDeep(disk);
+    Parsed whole = parse(disk, fs::ParseMode::Deep);
     ASSERT_TRUE(whole.summary) << whole.summary.error().message;
     ASSERT_TRUE(whole.paths.count("docs/gone.txt") && whole.paths.count("docs/reused.txt"));
     EXPECT_TRUE(whole.fileSystem->isDeleted(whole.paths["docs/gone.txt"]));
@@ -277,7 +259,7 @@ TEST(ApfsDeleted, AFileIsSavedOnlyWhenItsFoundPiecesCoverItAndItsBlocksAreFree) 
     }
     ASSERT_GT(hidden, 0);
     reseal(damaged, 1055);
-    Parsed blind = parseDeep(std::move(damaged));
+    Parsed blind = parse(std::move(damaged), fs::ParseMode::Deep);
     ASSERT_TRUE(blind.summary);
     ASSERT_TRUE(blind.paths.count("docs/gone.txt"));
     EXPECT_EQ(contentHash(*blind.fileSystem, blind.paths["docs/gone.txt"]), "failed");
@@ -300,7 +282,7 @@ TEST(ApfsDamage, ABlockCountFarPastTheImageIsReadOnlyAsFarAsTheImageGoes) {
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows.value().rows.size(), 1u);
     EXPECT_EQ(rows.value().rows[0].sizeBytes, disk.size());
-    Parsed deep = parseDeep(disk);
+    Parsed deep = parse(disk, fs::ParseMode::Deep);
     ASSERT_TRUE(deep.summary) << deep.summary.error().message;
     EXPECT_TRUE(deep.paths.count("passwords.txt"));
 }

@@ -54,8 +54,7 @@ Index ApfsFileSystem::addEntry(Index parent, std::string_view name, Index inode,
     const Index id = tree_.add(parent, type == kFolder);
     if (id == kNoIndex) return kNoIndex;
     Entry entry;
-    entry.name = names_.add(name);
-    if (names_.full() && summary.warnings.empty()) summary.warn("names past 4 GiB are not kept");
+    entry.name = addStoredName(names_, name, summary).value_or(NameRef{});
     entry.inode = inode;
     entry.type = type;
     entries_.push_back(entry);
@@ -79,14 +78,11 @@ Result<ParseSummary> ApfsFileSystem::parse(ParseMode mode, Progress& progress) {
     auto container = Container::open(volumeView().source, warnings);
     if (!container) return Error{container.error().kind, "APFS: " + container.error().message};
     container_ = std::make_unique<Container>(std::move(container.value()));
-    auto containerMap = ObjectMap::load(*container_, container_->superblock().omapOid, warnings);
-    if (!containerMap)
-        return Error{containerMap.error().kind, "APFS container: " + containerMap.error().message};
     for (std::string& warning : warnings) summary.warn(std::move(warning));
     warnings.clear();
 
     // The row's slot, or the first volume the container lists.
-    const std::vector<VolumeSlot> slots = listVolumes(*container_, containerMap.value());
+    const std::vector<VolumeSlot> slots = listVolumes(*container_, container_->objectMap());
     const VolumeSlot* slot = nullptr;
     for (const VolumeSlot& candidate : slots)
         if (volume_.member < 0 ? slot == nullptr
@@ -126,16 +122,9 @@ Result<ParseSummary> ApfsFileSystem::parse(ParseMode mode, Progress& progress) {
     for (Inode& inode : inodes_) {
         if ((inode.bsdFlags & kBsdCompressed) == 0 || inode.decmpfs == kNoIndex) continue;
         std::vector<uint8_t> head(16);
-        const Attribute& attribute = attributes_[inode.decmpfs];
-        const bool read = attribute.stream
-                              ? readStream(inode.view, attribute.streamId, attribute.streamSize,
-                                           0, head)
-                              : attribute.blobLength >= 16 &&
-                                    (std::copy_n(blob_.begin() + attribute.blobAt, 16,
-                                                 head.begin()),
-                                     true);
-        if (!read) continue;
-        if (auto header = decmpfs::decodeDecmpfsHeader(head)) inode.size = header.value().uncompressedSize;
+        if (!readAttribute(attributeData(inode, inode.decmpfs), 0, head)) continue;
+        if (auto header = decmpfs::decodeDecmpfsHeader(head))
+            inode.size = header.value().uncompressedSize;
     }
 
     const LinkReport report = tree_.link(rootIndex_, orphanIndex_);
@@ -211,7 +200,8 @@ Status ApfsFileSystem::readView(uint16_t view, uint64_t rootTreeOid, uint32_t ro
                     return true;
                 }
                 dirEntries.push_back({decoded.value().parent, decoded.value().fileId,
-                                      names_.add(decoded.value().name), decoded.value().type});
+                                      addStoredName(names_, decoded.value().name, summary).value_or(NameRef{}),
+                                      decoded.value().type});
                 return true;
             }
             case kRecordXattr: {
@@ -600,9 +590,7 @@ EntryFacts ApfsFileSystem::facts(EntryId id) const {
     const Inode* inode = inodeOf(id);
     if (inode == nullptr) return out;
     if (entry.type == kSymlink) {
-        auto target = attributeBytes(inode->symlink);
-        while (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
-        out.size = target.size();
+        out.size = symlinkTarget(*inode).size();
     } else if (!out.folder) {
         out.size = inode->size;
     }
@@ -682,14 +670,12 @@ std::optional<DataLayout> ApfsFileSystem::streamLayout(uint16_t view, uint64_t s
     return layout;
 }
 
-bool ApfsFileSystem::readStream(uint16_t view, uint64_t streamId, uint64_t size, uint64_t offset,
+bool ApfsFileSystem::readLayout(const DataLayout& layout, uint64_t offset,
                                 std::span<uint8_t> out) const {
     std::fill(out.begin(), out.end(), 0);
-    const auto layout = streamLayout(view, streamId, size);
-    if (!layout) return false;
-    bool ok = offset + out.size() <= size;
+    bool ok = offset <= layout.size && out.size() <= layout.size - offset;
     uint64_t at = 0;
-    for (const DataPiece& piece : layout->pieces) {
+    for (const DataPiece& piece : layout.pieces) {
         const uint64_t end = at + piece.length;
         if (end > offset && at < offset + out.size() && piece.volumeOffset != kHole) {
             const uint64_t from = std::max(at, offset);
@@ -700,6 +686,39 @@ bool ApfsFileSystem::readStream(uint16_t view, uint64_t streamId, uint64_t size,
         at = end;
     }
     return ok;
+}
+
+ApfsFileSystem::AttributeData ApfsFileSystem::attributeData(const Inode& inode, Index row) const {
+    AttributeData data;
+    if (row >= attributes_.size()) return data;
+    const Attribute& attribute = attributes_[row];
+    if (!attribute.stream) {
+        data.embedded = std::span<const uint8_t>(blob_).subspan(attribute.blobAt, attribute.blobLength);
+        data.size = data.embedded.size();
+        return data;
+    }
+    // A stream's pieces are found once, however many reads follow.
+    data.stream = streamLayout(inode.view, attribute.streamId, attribute.streamSize);
+    data.size = data.stream ? attribute.streamSize : 0;
+    data.unreadable = !data.stream;
+    return data;
+}
+
+bool ApfsFileSystem::readAttribute(const AttributeData& data, uint64_t offset,
+                                   std::span<uint8_t> out) const {
+    if (data.stream) return readLayout(*data.stream, offset, out);
+    std::fill(out.begin(), out.end(), 0);
+    if (data.unreadable) return false;
+    if (offset > data.embedded.size() || out.size() > data.embedded.size() - offset) return false;
+    std::copy_n(data.embedded.begin() + static_cast<std::ptrdiff_t>(offset), out.size(),
+                out.begin());
+    return true;
+}
+
+std::span<const uint8_t> ApfsFileSystem::symlinkTarget(const Inode& inode) const {
+    auto target = attributeBytes(inode.symlink);
+    while (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
+    return target;
 }
 
 std::optional<DataLayout> ApfsFileSystem::layout(EntryId id, std::span<const uint8_t>) const {
@@ -724,48 +743,24 @@ Status ApfsFileSystem::extract(EntryId id, const FileHandle& out, Progress& prog
     if (entries_[id].type == kSymlink) {
         if (inode->symlink == kNoIndex)
             return corruptError(what + " is a symbolic link whose target was not found");
-        auto target = attributeBytes(inode->symlink);
-        while (!target.empty() && target.back() == 0) target = target.first(target.size() - 1);
-        if (auto written = out.writeAt(0, target); !written) return written.error();
+        if (auto written = out.writeAt(0, symlinkTarget(*inode)); !written)
+            return written.error();
         return {};
     }
     if ((inode->bsdFlags & kBsdCompressed) != 0 && inode->decmpfs != kNoIndex) {
-        const Attribute& attribute = attributes_[inode->decmpfs];
-        std::vector<uint8_t> streamed;
-        std::span<const uint8_t> header = attributeBytes(inode->decmpfs);
-        if (attribute.stream) {
-            if (attribute.streamSize > kMaxStreamedAttribute)
-                return corruptError(what + ": its decmpfs attribute claims " +
-                                    std::to_string(attribute.streamSize) + " bytes");
-            streamed.resize(attribute.streamSize);
-            if (!readStream(inode->view, attribute.streamId, attribute.streamSize, 0, streamed))
-                return corruptError(what + ": its decmpfs attribute is unreadable");
-            header = streamed;
-        }
+        const AttributeData attribute = attributeData(*inode, inode->decmpfs);
+        if (attribute.size > kMaxStreamedAttribute)
+            return corruptError(what + ": its decmpfs attribute claims " +
+                                std::to_string(attribute.size) + " bytes");
+        std::vector<uint8_t> header(attribute.size);
+        if (!readAttribute(attribute, 0, header))
+            return corruptError(what + ": its decmpfs attribute is unreadable");
+        const AttributeData resource = attributeData(*inode, inode->resource);
         decmpfs::ForkReader fork;
-        if (inode->resource < attributes_.size()) {
-            const Attribute& resource = attributes_[inode->resource];
-            if (resource.stream) {
-                fork.bytes = resource.streamSize;
-                fork.read = [this, inode, &resource](uint64_t offset, std::span<uint8_t> bytes) {
-                    return readStream(inode->view, resource.streamId, resource.streamSize, offset,
-                                      bytes);
-                };
-            } else {
-                const auto bytes = attributeBytes(inode->resource);
-                fork.bytes = bytes.size();
-                fork.read = [bytes](uint64_t offset, std::span<uint8_t> outBytes) {
-                    std::fill(outBytes.begin(), outBytes.end(), 0);
-                    if (offset > bytes.size() || outBytes.size() > bytes.size() - offset)
-                        return false;
-                    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                outBytes.size(), outBytes.begin());
-                    return true;
-                };
-            }
-        } else {
-            fork.read = [](uint64_t, std::span<uint8_t>) { return false; };
-        }
+        fork.bytes = resource.size;
+        fork.read = [this, &resource](uint64_t offset, std::span<uint8_t> bytes) {
+            return readAttribute(resource, offset, bytes);
+        };
         return decmpfs::writeDecmpfsFile(header, fork, what, out, progress);
     }
     if ((inode->bsdFlags & kBsdCompressed) != 0)

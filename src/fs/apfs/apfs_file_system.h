@@ -101,9 +101,19 @@ private:
     std::span<const uint8_t> attributeBytes(Index row) const;
     // The extents of a stream in logical order.
     std::span<const Extent> extentsOf(uint16_t view, uint64_t streamId) const;
-    // Reads a stream's bytes (holes and unmapped parts as zeros; false where unreadable).
-    bool readStream(uint16_t view, uint64_t streamId, uint64_t size, uint64_t offset,
-                    std::span<uint8_t> out) const;
+    // Reads a laid-out stream's bytes (holes as zeros; false where unreadable or past it).
+    bool readLayout(const DataLayout& layout, uint64_t offset, std::span<uint8_t> out) const;
+    // An attribute's bytes: embedded in its record, or a stream whose pieces are found once.
+    struct AttributeData {
+        std::span<const uint8_t> embedded;
+        std::optional<DataLayout> stream;
+        uint64_t size = 0;
+        bool unreadable = false;  // a stream whose pieces lie outside the container
+    };
+    AttributeData attributeData(const Inode& inode, Index row) const;
+    bool readAttribute(const AttributeData& data, uint64_t offset, std::span<uint8_t> out) const;
+    // A link's target without the zeros that end it.
+    std::span<const uint8_t> symlinkTarget(const Inode& inode) const;
     std::optional<DataLayout> streamLayout(uint16_t view, uint64_t streamId, uint64_t size) const;
 
     VolumeInfo volume_;

@@ -19,13 +19,10 @@ Result<VolumeSystemResult> decode(const SourcePtr& source, const VolumeSystemOpt
     VolumeSystemResult out;
     auto container = Container::open(source, out.warnings);
     if (!container) return Error{container.error().kind, "APFS: " + container.error().message};
-    auto map = ObjectMap::load(container.value(), container.value().superblock().omapOid,
-                               out.warnings);
-    if (!map) return Error{map.error().kind, "APFS container: " + map.error().message};
     const uint64_t containerBytes =
         checkedMul(container.value().blockCount(), uint64_t{container.value().blockBytes()})
             .value_or(source->size());
-    for (const VolumeSlot& slot : listVolumes(container.value(), map.value())) {
+    for (const VolumeSlot& slot : listVolumes(container.value(), container.value().objectMap())) {
         VolumeInfo row;
         row.system = "apfs";
         row.fsName = "APFS";

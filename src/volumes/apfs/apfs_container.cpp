@@ -85,10 +85,13 @@ Result<Container> Container::open(SourcePtr source, std::vector<std::string>& wa
         container.superblock_ = sb;
         // The object map's tree must read too, or an older checkpoint is tried.
         std::vector<std::string> mapWarnings;
-        if (!ObjectMap::load(container, sb.omapOid, mapWarnings)) {
+        auto map = ObjectMap::load(container, sb.omapOid, mapWarnings);
+        if (!map) {
             damagedNewer = std::max(damagedNewer, sb.header.xid);
             continue;
         }
+        container.objectMap_ = std::make_shared<const ObjectMap>(std::move(map.value()));
+        for (std::string& warning : mapWarnings) warnings.push_back(std::move(warning));
         if (damagedNewer > sb.header.xid)
             warnings.push_back("the newest checkpoint (transaction " +
                                std::to_string(damagedNewer) +

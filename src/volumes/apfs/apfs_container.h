@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@
 
 namespace prendle::apfs {
 
+class ObjectMap;
+
 // The descriptor area is searched only this far; Apple's containers use a few hundred blocks.
 inline constexpr uint64_t kMaxDescriptorBlocks = 65536;
 
@@ -27,6 +30,9 @@ public:
     static Result<Container> open(SourcePtr source, std::vector<std::string>& warnings);
 
     const ContainerSuperblock& superblock() const { return superblock_; }
+    // The container's object map (volume superblocks by id), read whole when the checkpoint
+    // was chosen.
+    const ObjectMap& objectMap() const { return *objectMap_; }
     uint32_t blockBytes() const { return superblock_.blockBytes; }
     uint64_t blockCount() const { return superblock_.blockCount; }
     uint64_t xid() const { return superblock_.header.xid; }
@@ -51,6 +57,7 @@ public:
 private:
     SourcePtr source_;
     ContainerSuperblock superblock_;
+    std::shared_ptr<const ObjectMap> objectMap_;
 };
 
 struct OmapEntry {
