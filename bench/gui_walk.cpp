@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <utility>
 
 #include "browser/volume_scan_dlg.h"
 #include "ntfs_source.h"
@@ -40,6 +41,19 @@ private:
     std::string folder_;
 };
 
+// The resident and peak resident KiB of this process now.
+std::pair<long, long> residentKib() {
+    long rss = 0, peak = 0;
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        std::sscanf(line, "VmRSS: %ld", &rss);
+        std::sscanf(line, "VmHWM: %ld", &peak);
+    }
+    if (status != nullptr) std::fclose(status);
+    return {rss, peak};
+}
+
 double cpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -52,8 +66,9 @@ public:
     void done(const std::string& detail) {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
-        std::printf("%-12s %8.3f s wall %8.3f s cpu  %s\n", name_, wall, cpuSeconds() - cpu_,
-                    detail.c_str());
+        const auto [rss, peak] = residentKib();
+        std::printf("%-12s %8.3f s wall %8.3f s cpu  %8ld KiB now %8ld KiB peak  %s\n", name_,
+                    wall, cpuSeconds() - cpu_, rss, peak, detail.c_str());
         std::fflush(stdout);
     }
 
@@ -88,6 +103,14 @@ int main(int argc, char** argv) {
     prendle::bench::NtfsSource source(platform);
     source.setSession(*session);
     source.initialise();
+    // What the window costs before any entry: Qt, its fonts and the session.
+    {
+        QWidget probe;
+        probe.resize(200, 100);
+        probe.show();
+        probe.repaint();
+    }
+    const long baseKib = residentKib().first;
 
     Step first("first-level");
     VolumeScanDlg* page = source.open();
@@ -122,7 +145,7 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     tree->scrollTo(model->index(model->rowCount(folder) / 2, 0, folder));
     window->repaint();
-    expand.done(page->tree.text(biggest) + ": " + std::to_string(model->rowCount(folder)) +
+    expand.done(std::string(page->tree.text(biggest)) + ": " + std::to_string(model->rowCount(folder)) +
                 " rows");
 
     // The walk and the matching alone, without rows.
@@ -165,13 +188,14 @@ int main(int argc, char** argv) {
     page->tree.selectTreeItem(biggest);
     page->command(VolumeScanDlg::kSave);
     settle(platform, *page);
-    save.done(page->tree.text(biggest));
+    save.done(std::string(page->tree.text(biggest)));
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const uint64_t entries = page->currentParser()->entryCount();
-    std::printf("peak         %ld KiB  %llu entries  %.0f bytes per entry\n", usage.ru_maxrss,
-                static_cast<unsigned long long>(entries),
-                entries ? double(usage.ru_maxrss) * 1024.0 / double(entries) : 0.0);
+    const double perEntry =
+        entries ? double(usage.ru_maxrss - baseKib) * 1024.0 / double(entries) : 0.0;
+    std::printf("peak         %ld KiB  %llu entries  base %ld KiB  %.0f bytes per entry beyond it\n",
+                usage.ru_maxrss, static_cast<unsigned long long>(entries), baseKib, perEntry);
     return 0;
 }

@@ -66,13 +66,12 @@ void VolumeScanDlg::onInit() {
     control(kBack).enabled = false;
     list.columns = control(kList).columns;
     (void)list.initCheckHeader();
-    // A search result's times, size and attributes, read only when its row is shown.
-    list.lateCells = [this](uint64_t id) {
-        if (!parser_) return std::vector<std::string>(5);
-        const EntryDisplayText texts = parser_->displayText(id);
-        return std::vector<std::string>{texts.created, texts.accessed, texts.modified,
-                                        parser_->sizeText(id), texts.attributes};
+    // Names come from the parse when an item is shown; the tree keeps none of them.
+    tree.textOfData = [this](uint64_t id) {
+        return parser_ && id < parser_->entryCount() ? parser_->name(id) : std::string_view();
     };
+    // A row's texts are read only when it is shown.
+    list.cellsOf = [this](const CheckListRow& row) { return listCells(row); };
 
     // The recovery mode page holds the volume and the mode.
     if (Page* modePage = parent()) {
@@ -174,9 +173,7 @@ void VolumeScanDlg::insertFirstLevel() {
     for (fs::EntryId id : parser_->topLevel()) {
         if (!parser_->usable(id)) continue;
         const bool folder = parser_->isFolder(id);
-        TreeItem item = tree.insertTreeItem(std::string(parser_->name(id)), folder ? 0 : 1,
-                                            folder ? 0 : 1, rootItem_);
-        tree.setItemData(item, id);
+        TreeItem item = tree.insertDataItem(id, folder ? 0 : 1, folder ? 0 : 1, rootItem_);
         if (parser_->isDeleted(id)) tree.setItemTextColour(item, kDeletedTextColour);
     }
     tree.expandTreeItem(rootItem_, ExpandCode::Expand);
@@ -224,11 +221,9 @@ void VolumeScanDlg::fillChildren(TreeItem item, Trigger trigger) {
     const uint64_t record = tree.itemData(item);
     const bool checked = tree.getItemCheck(item);
     for (uint64_t child : parser_->children(record)) {
-        const std::string name(parser_->name(child));
-        if (trigger == Trigger::Expansion && name.empty()) break;
+        if (trigger == Trigger::Expansion && parser_->name(child).empty()) break;
         const bool folder = parser_->isFolder(child);
-        TreeItem inserted = tree.insertTreeItem(name, folder ? 0 : 1, folder ? 0 : 1, item);
-        tree.setItemData(inserted, child);
+        TreeItem inserted = tree.insertDataItem(child, folder ? 0 : 1, folder ? 0 : 1, item);
         if (folder && !parser_->children(child).empty())
             tree.insertTreeItem(kPlaceholderText, 1, 1, inserted);
         if (type_->childrenInheritCheck && checked) tree.setItemCheck(inserted, true);
@@ -243,15 +238,40 @@ void VolumeScanDlg::treeItemExpanding(TreeItem item) {
     changed();
 }
 
+namespace {
+// A folder's row that shows only its name, as a double click lists them.
+constexpr uint32_t kNameOnly = 1;
+}  // namespace
+
 void VolumeScanDlg::addListRow(TreeItem item, bool withTexts) {
-    const uint64_t record = tree.itemData(item);
-    std::vector<std::string> cells{tree.text(item), "", "", "", "", ""};
-    if (withTexts) {
-        const EntryDisplayText texts = parser_->displayText(record);
-        cells = {tree.text(item),           texts.created,   texts.accessed, texts.modified,
-                 parser_->sizeText(record), texts.attributes};
+    list.addRow(item, withTexts ? 0 : kNameOnly);
+}
+
+std::vector<std::string> VolumeScanDlg::listCells(const CheckListRow& row) const {
+    std::vector<std::string> cells(6);
+    if (!parser_) return cells;
+    fs::EntryId id = fs::kNoEntry;
+    if (listShowsSearchResults) {
+        // A search result: its folder's path and its name.
+        id = row.data;
+        if (id >= parser_->entryCount() || row.group >= searchFolders_.size()) return cells;
+        cells[0] = searchFolders_[row.group];
+        cells[0] += '/';
+        cells[0] += parser_->name(id);
+    } else {
+        const auto item = static_cast<TreeItem>(row.data);
+        if (!tree.exists(item)) return cells;
+        cells[0] = std::string(tree.text(item));
+        if (row.group == kNameOnly) return cells;
+        id = tree.itemData(item);
     }
-    list.addRow(std::move(cells), item);
+    const EntryDisplayText texts = parser_->displayText(id);
+    cells[1] = texts.created;
+    cells[2] = texts.accessed;
+    cells[3] = texts.modified;
+    cells[4] = parser_->sizeText(id);
+    cells[5] = texts.attributes;
+    return cells;
 }
 
 void VolumeScanDlg::treeLabelClicked(TreeItem item) {
@@ -348,7 +368,7 @@ std::string VolumeScanDlg::entryPath(fs::EntryId id, TreeItem item) const {
     if (!tree.exists(item)) return parser_ ? std::string(parser_->name(id)) : std::string();
     std::string path;
     for (TreeItem at = item; tree.exists(at) && at != rootItem_; at = tree.parentOf(at))
-        path = "/" + tree.text(at) + path;
+        path = "/" + std::string(tree.text(at)) + path;
     return path.empty() ? "/" : path;
 }
 
@@ -356,7 +376,7 @@ void VolumeScanDlg::listRowSelected(size_t row) {
     const fs::EntryId id = listRowEntry(row);
     if (id == fs::kNoEntry) return;
     // A search result's first cell is its path; a folder's row names a tree item.
-    previewEntry(id, listShowsSearchResults ? list.rows[row].cells[0]
+    previewEntry(id, listShowsSearchResults ? list.cellText(row, 0)
                                             : entryPath(id, static_cast<TreeItem>(list.rows[row].data)));
 }
 
@@ -539,6 +559,7 @@ void VolumeScanDlg::search() {
     }
     const std::string pattern = control(kPattern).text;
     list.clear();
+    searchFolders_.clear();
     listShowsSearchResults = true;
     std::optional<NameMatcher> matcher = NameMatcher::compile(pattern);
     if (!matcher) {
@@ -549,7 +570,7 @@ void VolumeScanDlg::search() {
                              std::nullopt, ui::Icon::None, ui::Buttons::Ok);
         return;
     }
-    const std::string rootText = tree.text(rootItem_);
+    const std::string rootText(tree.text(rootItem_));
     std::vector<fs::EntryId> firstLevel;
     for (TreeItem child : tree.children(rootItem_)) firstLevel.push_back(tree.itemData(child));
     setSearching(true);
@@ -557,27 +578,41 @@ void VolumeScanDlg::search() {
     const bool started = worker_.start([this, matcher = std::move(*matcher), pattern, rootText,
                                         firstLevel](ui::JobContext& job) {
         uint64_t matches = 0;
-        // Rows go to the list in batches and without waiting for the interface thread.
-        std::vector<std::pair<std::vector<std::string>, uint64_t>> batch;
+        // Rows go to the list in batches and without waiting for the interface thread,
+        // with the paths of the folders they name that the list has not been sent yet.
+        std::vector<std::pair<fs::EntryId, uint32_t>> batch;
+        std::vector<std::string> newFolders;
+        uint32_t foldersSent = 0;
+        fs::EntryId lastFolder = fs::kNoEntry;
+        bool anyFolder = false;
         auto lastFlush = std::chrono::steady_clock::now();
         auto flush = [&] {
-            if (batch.empty()) return;
-            post([this, rows = std::move(batch), matches]() mutable {
-                for (auto& [cells, record] : rows) list.addRow(std::move(cells), record);
+            if (batch.empty() && newFolders.empty()) return;
+            foldersSent += static_cast<uint32_t>(newFolders.size());
+            post([this, rows = std::move(batch), folders = std::move(newFolders), matches]() mutable {
+                for (std::string& folder : folders) searchFolders_.push_back(std::move(folder));
+                for (auto [record, folder] : rows) list.addRow(record, folder);
                 control(kStatus).text = "searched file " + std::to_string(matches);
             });
             batch = {};
+            newFolders = {};
             lastFlush = std::chrono::steady_clock::now();
         };
         uint64_t visited = 0;
-        auto consider = [&](fs::EntryId id, const std::string& path) {
+        auto consider = [&](fs::EntryId id, const std::string& path, fs::EntryId folder) {
             if (parser_->isFolder(id)) return;
             job.progressPos(++visited);
             const std::string_view name = parser_->name(id);
             if (name.empty() || !matcher.matches(name)) return;
             ++matches;
-            // The other texts are read when the row is first shown (lateCells).
-            batch.push_back({{path}, id});
+            // A folder's files come one after another in the walk: its path is kept once.
+            if (!anyFolder || folder != lastFolder) {
+                const size_t cut = path.size() > name.size() ? path.size() - name.size() - 1 : 0;
+                newFolders.push_back(path.substr(0, cut));
+                lastFolder = folder;
+                anyFolder = true;
+            }
+            batch.emplace_back(id, foldersSent + static_cast<uint32_t>(newFolders.size()) - 1);
             // Full batches go at once, others at least every tenth of a second.
             if (batch.size() >= 4096 ||
                 (batch.size() % 64 == 0 &&
@@ -589,7 +624,7 @@ void VolumeScanDlg::search() {
                 if (!parser_->usable(record)) continue;
                 const std::string path = rootText + "/" + std::string(parser_->name(record));
                 if (!parser_->isFolder(record)) {
-                    consider(record, path);
+                    consider(record, path, fs::kNoEntry);
                     continue;
                 }
                 // The bar follows the files of each first-level folder in turn.
@@ -598,8 +633,8 @@ void VolumeScanDlg::search() {
                 job.progressRange(0, count);
                 fs::walkTree(
                     *parser_, record, path,
-                    [&](fs::EntryId child, const std::string& childPath, fs::EntryId) {
-                        consider(child, childPath);
+                    [&](fs::EntryId child, const std::string& childPath, fs::EntryId folder) {
+                        consider(child, childPath, folder);
                         return true;
                     },
                     &job);

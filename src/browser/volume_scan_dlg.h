@@ -125,6 +125,7 @@ private:
     enum class Trigger { Expansion, LabelClick, DoubleClick };
     void fillChildren(TreeItem item, Trigger trigger);
     void addListRow(TreeItem item, bool withTexts);
+    std::vector<std::string> listCells(const CheckListRow& row) const;
     void save();
     void search();
     bool askOutputFolder();
@@ -151,6 +152,9 @@ private:
     std::shared_ptr<fs::FileSystem> parser_;
     fs::ParseSummary summary_;
     TreeItem rootItem_ = 0;
+    // The folders of the search's results: a result row names its folder here, so each
+    // folder's path is kept once, not once per file.
+    std::vector<std::string> searchFolders_;
     // Set as the page closes or exits: a search then ends instead of going on to the next
     // folder, which a Stop alone does.
     std::atomic<bool> ending_{false};

@@ -7,8 +7,8 @@ bool CCheckListCtrl::initCheckHeader() {
     return true;
 }
 
-size_t CCheckListCtrl::addRow(std::vector<std::string> cells, uint64_t data) {
-    rows.push_back({std::move(cells), 1, data});
+size_t CCheckListCtrl::addRow(uint64_t data, uint32_t group) {
+    rows.push_back({data, group, 1});
     return rows.size() - 1;
 }
 
@@ -33,13 +33,11 @@ void CCheckListCtrl::headerClicked(int column) {
     ++stateVersion;
 }
 
-const std::string& CCheckListCtrl::cellText(size_t row, size_t column) {
-    static const std::string kNone;
-    if (row >= rows.size()) return kNone;
-    std::vector<std::string>& cells = rows[row].cells;
-    if (column >= cells.size() && cells.size() == 1 && lateCells) {
-        std::vector<std::string> late = lateCells(rows[row].data);
-        cells.insert(cells.end(), late.begin(), late.end());
+std::string CCheckListCtrl::cellText(size_t row, size_t column) const {
+    if (row >= rows.size() || !cellsOf) return {};
+    if (row != cachedRow_) {
+        cachedCells_ = cellsOf(rows[row]);
+        cachedRow_ = row;
     }
-    return column < cells.size() ? cells[column] : kNone;
+    return column < cachedCells_.size() ? cachedCells_[column] : std::string();
 }

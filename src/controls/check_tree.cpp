@@ -4,13 +4,14 @@
 
 namespace {
 constexpr int kNoImage = 0xFFFE;
-const std::string kEmpty;
 }  // namespace
 
 void CXHtmlTree::initialiseTree() {
     if (observer != nullptr) observer->cleared();
     nodes_.assign(1, Node{});
     nodes_[0].alive = true;
+    texts_.clear();
+    freeTexts_.clear();
     selected_ = 0;
     destroying_ = false;
     checkBoxes = true;
@@ -50,9 +51,11 @@ std::vector<TreeItem> CXHtmlTree::children(TreeItem item) const {
     for (TreeItem c = firstChild(item); c != 0; c = nextSibling(c)) out.push_back(c);
     return out;
 }
-const std::string& CXHtmlTree::text(TreeItem item) const {
+std::string_view CXHtmlTree::text(TreeItem item) const {
     const Node* n = node(item);
-    return n ? n->text : kEmpty;
+    if (!n) return {};
+    if (n->text != kTextOfData) return texts_[n->text];
+    return item != 0 && textOfData ? textOfData(n->data) : std::string_view();
 }
 int CXHtmlTree::image(TreeItem item) const {
     const Node* n = node(item);
@@ -65,9 +68,30 @@ uint64_t CXHtmlTree::itemData(TreeItem item) const {
 void CXHtmlTree::setItemData(TreeItem item, uint64_t data) {
     if (Node* n = node(item)) n->data = data;
 }
-const XHTMLTREEDATA* CXHtmlTree::record(TreeItem item) const {
+std::optional<XHTMLTREEDATA> CXHtmlTree::record(TreeItem item) const {
     const Node* n = node(item);
-    return n && item != 0 ? &n->record : nullptr;
+    if (!n || item == 0) return std::nullopt;
+    XHTMLTREEDATA r;
+    r.checked = n->checked;
+    r.enabled = n->enabled;
+    r.separator = n->separator;
+    r.expanded = n->expanded;
+    r.expandedOnce = n->expandedOnce;
+    r.descendantCount = n->descendantCount;
+    r.checkedDescendantCount = n->checkedDescendantCount;
+    r.separatorCount = n->separatorCount;
+    r.textColour = n->textColour;
+    return r;
+}
+
+int64_t CXHtmlTree::textColour(TreeItem item) const {
+    const Node* n = node(item);
+    return n && item != 0 ? n->textColour : -1;
+}
+
+bool CXHtmlTree::enabled(TreeItem item) const {
+    const Node* n = node(item);
+    return !n || item == 0 || n->enabled;
 }
 
 void CXHtmlTree::changed(TreeItem item) {
@@ -79,7 +103,7 @@ void CXHtmlTree::changed(TreeItem item) {
 int CXHtmlTree::stateImage(TreeItem item) const {
     const Node* n = node(item);
     if (!n || item == 0) return 0;
-    const XHTMLTREEDATA& r = n->record;
+    const Node& r = *n;
     int slot;
     if (smartCheck && r.descendantCount > 0) {
         if (r.checkedDescendantCount == 0) {
@@ -97,7 +121,7 @@ int CXHtmlTree::stateImage(TreeItem item) const {
 }
 
 bool CXHtmlTree::getItemCheck(TreeItem item) const {
-    const XHTMLTREEDATA* r = checkBoxes ? record(item) : nullptr;
+    const Node* r = checkBoxes && item != 0 ? node(item) : nullptr;
     if (!r) return false;
     if (!smartCheck || r->descendantCount == 0) return r->checked;
     if (r->checkedDescendantCount == 0) return false;
@@ -107,7 +131,7 @@ bool CXHtmlTree::getItemCheck(TreeItem item) const {
 int32_t CXHtmlTree::updateAncestor(int32_t delta, TreeItem ancestor) {
     Node* n = node(ancestor);
     if (!n || ancestor == 0) return delta;
-    XHTMLTREEDATA& r = n->record;
+    Node& r = *n;
     int64_t count = int64_t{r.checkedDescendantCount} + delta;
     r.checkedDescendantCount = static_cast<uint32_t>(std::max<int64_t>(count, 0));
     const bool was = r.checked;
@@ -125,8 +149,8 @@ void CXHtmlTree::setSubtree(TreeItem item, bool state) {
         pending.pop_back();
         Node* n = node(current);
         if (!n) continue;
-        if (!n->record.separator) {
-            XHTMLTREEDATA& r = n->record;
+        if (!n->separator) {
+            Node& r = *n;
             r.checked = state;
             r.checkedDescendantCount = state && r.descendantCount >= r.separatorCount
                                            ? r.descendantCount - r.separatorCount
@@ -139,12 +163,12 @@ void CXHtmlTree::setSubtree(TreeItem item, bool state) {
 
 void CXHtmlTree::setItemCheck(TreeItem item, bool newState) {
     Node* n = item != 0 && checkBoxes ? node(item) : nullptr;
-    if (!n || !n->record.enabled || n->record.separator) return;
-    const bool old = n->record.checked;
-    n->record.checked = newState;
+    if (!n || !n->enabled || n->separator) return;
+    const bool old = n->checked;
+    n->checked = newState;
     changed(item);
     if (smartCheck && newState != old) {
-        const XHTMLTREEDATA& r = n->record;
+        const Node& r = *n;
         int32_t delta = newState
                             ? static_cast<int32_t>(r.descendantCount - r.checkedDescendantCount) + 1
                             : -static_cast<int32_t>(r.checkedDescendantCount + 1);
@@ -154,17 +178,42 @@ void CXHtmlTree::setItemCheck(TreeItem item, bool newState) {
     if (onCheckboxClicked) onCheckboxClicked(item, newState);
 }
 
+uint32_t CXHtmlTree::storeText(const std::string& itemText) {
+    if (!freeTexts_.empty()) {
+        const uint32_t slot = freeTexts_.back();
+        freeTexts_.pop_back();
+        texts_[slot] = itemText;
+        return slot;
+    }
+    texts_.push_back(itemText);
+    return static_cast<uint32_t>(texts_.size() - 1);
+}
+
 TreeItem CXHtmlTree::insertTreeItem(const std::string& itemText, int itemImage, int selectedImage,
                                     TreeItem parent) {
     if (!node(parent)) return 0;
     Node fresh;
+    fresh.text = storeText(itemText);
+    fresh.image = static_cast<uint16_t>(showImages ? itemImage : kNoImage);
+    fresh.selectedImage = static_cast<uint16_t>(showImages ? selectedImage : kNoImage);
+    return link(fresh, parent);
+}
+
+TreeItem CXHtmlTree::insertDataItem(uint64_t data, int itemImage, int selectedImage,
+                                    TreeItem parent) {
+    if (!node(parent)) return 0;
+    Node fresh;
+    fresh.data = data;
+    fresh.image = static_cast<uint16_t>(showImages ? itemImage : kNoImage);
+    fresh.selectedImage = static_cast<uint16_t>(showImages ? selectedImage : kNoImage);
+    return link(fresh, parent);
+}
+
+TreeItem CXHtmlTree::link(Node fresh, TreeItem parent) {
     fresh.alive = true;
-    fresh.text = itemText;
-    fresh.image = showImages ? itemImage : kNoImage;
-    fresh.selectedImage = showImages ? selectedImage : kNoImage;
     fresh.parent = parent;
     const TreeItem item = static_cast<TreeItem>(nodes_.size());
-    nodes_.push_back(std::move(fresh));
+    nodes_.push_back(fresh);
     Node& p = nodes_[parent];
     if (p.lastChild == 0) {
         p.firstChild = item;
@@ -177,7 +226,7 @@ TreeItem CXHtmlTree::insertTreeItem(const std::string& itemText, int itemImage, 
     if (smartCheck) {
         int32_t delta = 0;
         for (TreeItem a = parent; a != 0; a = nodes_[a].parent) {
-            nodes_[a].record.descendantCount += 1;
+            nodes_[a].descendantCount += 1;
             delta = updateAncestor(delta, a);
         }
     }
@@ -188,11 +237,11 @@ TreeItem CXHtmlTree::insertTreeItem(const std::string& itemText, int itemImage, 
 void CXHtmlTree::deleteLeaf(TreeItem item) {
     Node& n = nodes_[item];
     for (TreeItem a = n.parent; a != 0; a = nodes_[a].parent) {
-        XHTMLTREEDATA& r = nodes_[a].record;
+        Node& r = nodes_[a];
         if (r.descendantCount > 0) --r.descendantCount;
-        if (n.record.separator && r.separatorCount > 0) --r.separatorCount;
+        if (n.separator && r.separatorCount > 0) --r.separatorCount;
     }
-    if (n.record.checked)
+    if (n.checked)
         for (TreeItem a = n.parent; a != 0; a = nodes_[a].parent) (void)updateAncestor(-1, a);
     Node& p = nodes_[n.parent];
     if (n.previousSibling != 0) {
@@ -206,6 +255,10 @@ void CXHtmlTree::deleteLeaf(TreeItem item) {
         p.lastChild = n.previousSibling;
     }
     if (selected_ == item) selected_ = 0;
+    if (n.text != kTextOfData) {
+        texts_[n.text] = std::string();
+        freeTexts_.push_back(n.text);
+    }
     n = Node{};
 }
 
@@ -226,6 +279,8 @@ void CXHtmlTree::deleteAllTreeItems() {
     destroying_ = true;
     nodes_.assign(1, Node{});
     nodes_[0].alive = true;
+    texts_.clear();
+    freeTexts_.clear();
     destroying_ = false;
     if (observer != nullptr) observer->cleared();
     changed(0);
@@ -233,22 +288,22 @@ void CXHtmlTree::deleteAllTreeItems() {
 
 void CXHtmlTree::expandTreeItem(TreeItem item, ExpandCode code) {
     Node* n = node(item);
-    if (!n || item == 0 || n->firstChild == 0 || !n->record.enabled) return;
-    const bool was = n->record.expanded;
-    n->record.expanded = code == ExpandCode::Collapse ? false
+    if (!n || item == 0 || n->firstChild == 0 || !n->enabled) return;
+    const bool was = n->expanded;
+    n->expanded = code == ExpandCode::Collapse ? false
                          : code == ExpandCode::Expand ? true
                                                       : !was;
-    if (n->record.expanded) n->record.expandedOnce = true;
-    if (n->record.expanded != was && onItemExpanded) onItemExpanded(item, n->record.expanded);
-    if (n->record.expanded != was && observer != nullptr)
-        observer->expansionChanged(item, n->record.expanded);
+    if (n->expanded) n->expandedOnce = true;
+    if (n->expanded != was && onItemExpanded) onItemExpanded(item, n->expanded);
+    if (n->expanded != was && observer != nullptr)
+        observer->expansionChanged(item, n->expanded);
     changed(item);
 }
 
 void CXHtmlTree::selectTreeItem(TreeItem item) {
     if (item == selected_) return;
     Node* n = node(item);
-    if (!n || item == 0 || !n->record.enabled) return;
+    if (!n || item == 0 || !n->enabled) return;
     if (onSelectionChanged) onSelectionChanged(item);
     selected_ = item;
 }
@@ -256,16 +311,21 @@ void CXHtmlTree::selectTreeItem(TreeItem item) {
 int64_t CXHtmlTree::setItemTextColour(TreeItem item, int64_t colour) {
     Node* n = node(item);
     if (!n || item == 0) return -1;
-    int64_t previous = n->record.textColour;
-    n->record.textColour = colour;
+    int64_t previous = n->textColour;
+    // Colours are 0x00BBGGRR; anything else is the control's own.
+    n->textColour = colour >= 0 && colour <= 0xFFFFFF ? static_cast<int32_t>(colour) : -1;
     changed(item);
     return previous;
 }
 
 bool CXHtmlTree::setTreeItemText(TreeItem item, const std::string& newText) {
     Node* n = node(item);
-    if (!n || item == 0 || n->record.separator) return false;
-    n->text = newText;
+    if (!n || item == 0 || n->separator) return false;
+    if (n->text == kTextOfData) {
+        n->text = storeText(newText);
+    } else {
+        texts_[n->text] = newText;
+    }
     changed(item);
     return true;
 }
@@ -280,23 +340,23 @@ size_t CXHtmlTree::countCheckedItems() const {
 
 void CXHtmlTree::enableItem(TreeItem item, bool enabled) {
     if (Node* n = node(item); n && item != 0) {
-        n->record.enabled = enabled;
+        n->enabled = enabled;
         changed(item);
     }
 }
 
 void CXHtmlTree::setSeparator(TreeItem item) {
     Node* n = node(item);
-    if (!n || item == 0 || n->record.separator) return;
-    n->record.separator = true;
-    for (TreeItem a = n->parent; a != 0; a = nodes_[a].parent) nodes_[a].record.separatorCount += 1;
+    if (!n || item == 0 || n->separator) return;
+    n->separator = true;
+    for (TreeItem a = n->parent; a != 0; a = nodes_[a].parent) nodes_[a].separatorCount += 1;
     changed(item);
 }
 
 void CXHtmlTree::clickCheckBox(TreeItem item) {
     Node* n = node(item);
-    if (!n || item == 0 || n->record.separator) return;
-    if (n->record.enabled && !readOnlyChecks) setItemCheck(item, !n->record.checked);
+    if (!n || item == 0 || n->separator) return;
+    if (n->enabled && !readOnlyChecks) setItemCheck(item, !n->checked);
     if (selectOnCheckClick) selectTreeItem(item);
     if (Node* again = node(item)) again->hot = 8;
 }
@@ -309,12 +369,12 @@ void CXHtmlTree::clickLabel(TreeItem item) {
 
 void CXHtmlTree::doubleClick(TreeItem item) {
     Node* n = node(item);
-    if (!n || item == 0 || !n->record.enabled || n->firstChild == 0) return;
+    if (!n || item == 0 || !n->enabled || n->firstChild == 0) return;
     expandTreeItem(item, ExpandCode::Toggle);
 }
 
 void CXHtmlTree::pressSpace() {
     Node* n = node(selected_);
-    if (!n || selected_ == 0 || !n->record.enabled || n->record.separator || readOnlyChecks) return;
-    setItemCheck(selected_, !n->record.checked);
+    if (!n || selected_ == 0 || !n->enabled || n->separator || readOnlyChecks) return;
+    setItemCheck(selected_, !n->checked);
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The check record of one item.
@@ -51,6 +53,9 @@ public:
     void initialiseTree();
     TreeItem insertTreeItem(const std::string& text, int image, int selectedImage,
                             TreeItem parent = kTreeRoot);
+    // An item whose text is textOfData(data), asked for when shown: a folder of a million
+    // entries keeps no copy of their names.
+    TreeItem insertDataItem(uint64_t data, int image, int selectedImage, TreeItem parent);
     void deleteTreeItem(TreeItem item);
     void deleteAllTreeItems();
     void setItemCheck(TreeItem item, bool newState);
@@ -80,11 +85,14 @@ public:
     TreeItem nextSibling(TreeItem item) const;
     std::vector<TreeItem> children(TreeItem item) const;
     bool hasChildren(TreeItem item) const { return firstChild(item) != 0; }
-    const std::string& text(TreeItem item) const;
+    std::string_view text(TreeItem item) const;
     int image(TreeItem item) const;
     uint64_t itemData(TreeItem item) const;
     void setItemData(TreeItem item, uint64_t data);
-    const XHTMLTREEDATA* record(TreeItem item) const;
+    // A copy of the item's check record, or none for no item.
+    std::optional<XHTMLTREEDATA> record(TreeItem item) const;
+    int64_t textColour(TreeItem item) const;
+    bool enabled(TreeItem item) const;
     TreeItem selectedItem() const { return selected_; }
 
     bool checkBoxes = true;
@@ -102,16 +110,27 @@ public:
     std::function<void(TreeItem)> onItemChanged;
     // The view that shows the tree, or null.
     CXHtmlTreeObserver* observer = nullptr;
+    // The text of an item inserted by insertDataItem; it must outlive the items.
+    std::function<std::string_view(uint64_t data)> textOfData;
 
 private:
+    // Kept small: a tree may hold a million items. Check state lives here; the text in
+    // texts_ or, for data items, with the page.
+    static constexpr uint32_t kTextOfData = UINT32_MAX;
     struct Node {
-        bool alive = false;
         TreeItem parent = 0, firstChild = 0, lastChild = 0, nextSibling = 0, previousSibling = 0;
-        std::string text;
-        int image = 0, selectedImage = 0;
+        uint32_t text = kTextOfData;  // slot in texts_
         uint64_t data = 0;
-        int hot = 0;  // 8 after a check-box click, until the next refresh
-        XHTMLTREEDATA record;
+        uint32_t descendantCount = 0, checkedDescendantCount = 0, separatorCount = 0;
+        int32_t textColour = -1;
+        uint16_t image = 0, selectedImage = 0;
+        uint8_t hot = 0;  // 8 after a check-box click, until the next refresh
+        bool alive : 1 = false;
+        bool checked : 1 = false;
+        bool enabled : 1 = true;
+        bool separator : 1 = false;
+        bool expanded : 1 = false;
+        bool expandedOnce : 1 = false;
     };
     Node* node(TreeItem item);
     const Node* node(TreeItem item) const;
@@ -119,8 +138,12 @@ private:
     void setSubtree(TreeItem item, bool state);
     void deleteLeaf(TreeItem item);
     void changed(TreeItem item);
+    TreeItem link(Node fresh, TreeItem parent);
+    uint32_t storeText(const std::string& text);
 
     std::vector<Node> nodes_;  // index 0 is the invisible top
+    std::vector<std::string> texts_;
+    std::vector<uint32_t> freeTexts_;
     TreeItem selected_ = 0;
     bool destroying_ = false;
 };

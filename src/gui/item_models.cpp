@@ -29,13 +29,13 @@ Qt::CheckState checkStateOf(int stateImage) {
 }
 }  // namespace
 
-QIcon entryIcon(const std::string& name, bool folder) {
+QIcon entryIcon(std::string_view name, bool folder) {
     static const QIcon folderIcon =
         QIcon::fromTheme("folder", QApplication::style()->standardIcon(QStyle::SP_DirIcon));
     if (folder) return folderIcon;
     // Looked up once per extension: a folder of a million files has few of them.
     static QHash<QString, QIcon> byExtension;
-    const QString fileName = QString::fromStdString(name);
+    const QString fileName = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
     const qsizetype dot = fileName.lastIndexOf('.');
     const QString extension = dot > 0 ? fileName.mid(dot + 1).toLower() : QString();
     auto found = byExtension.constFind(extension);
@@ -146,17 +146,18 @@ QVariant CheckTreeModel::data(const QModelIndex& index, int role) const {
     const TreeItem item = itemOf(index);
     if (!index.isValid() || !tree_.exists(item)) return {};
     switch (role) {
-        case Qt::DisplayRole:
-            return QString::fromStdString(tree_.text(item));
+        case Qt::DisplayRole: {
+            const std::string_view text = tree_.text(item);
+            return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        }
         case Qt::CheckStateRole:
             return tree_.checkBoxes ? QVariant(checkStateOf(tree_.stateImage(item))) : QVariant();
         case Qt::DecorationRole:
             if (tree_.image(item) == 0xFFFE) return {};
             return entryIcon(tree_.text(item), tree_.image(item) == 0);
         case Qt::ForegroundRole: {
-            const XHTMLTREEDATA* record = tree_.record(item);
-            if (record != nullptr && record->textColour >= 0) return colourOf(record->textColour);
-            return {};
+            const int64_t colour = tree_.textColour(item);
+            return colour >= 0 ? QVariant(colourOf(colour)) : QVariant();
         }
         default:
             return {};
@@ -172,9 +173,8 @@ bool CheckTreeModel::setData(const QModelIndex& index, const QVariant&, int role
 
 Qt::ItemFlags CheckTreeModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
-    const XHTMLTREEDATA* record = tree_.record(itemOf(index));
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
-    if (record == nullptr || record->enabled) flags |= Qt::ItemIsEnabled;
+    if (tree_.enabled(itemOf(index))) flags |= Qt::ItemIsEnabled;
     return flags;
 }
 
@@ -292,11 +292,14 @@ QVariant CheckListModel::data(const QModelIndex& index, int role) const {
             if (column != 0 || r.stateImage == 0) return {};
             return r.stateImage == 2 ? Qt::Checked : Qt::Unchecked;
         case Qt::DecorationRole: {
-            if (column != 0 || r.cells.empty()) return {};
+            if (column != 0) return {};
             // Search results show paths; the icon follows the name at the end.
-            const std::string& text = r.cells[0];
+            const std::string text = list_.cellText(row, 0);
             const size_t slash = text.find_last_of('/');
-            return entryIcon(slash == std::string::npos ? text : text.substr(slash + 1), false);
+            return entryIcon(slash == std::string::npos
+                                 ? std::string_view(text)
+                                 : std::string_view(text).substr(slash + 1),
+                             false);
         }
         default:
             return {};

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,7 +22,7 @@ namespace prendle::gui {
 
 // The icon of a found entry: a folder, or the file type the name's extension gives
 // through the MIME database and the icon theme.
-QIcon entryIcon(const std::string& name, bool folder);
+QIcon entryIcon(std::string_view name, bool folder);
 
 class CheckTreeModel : public QAbstractItemModel, private CXHtmlTreeObserver {
 public:

@@ -235,7 +235,7 @@ void RawRecoveryDialog::treeLabelClicked(TreeItem item) {
     listItems.clear();
     for (TreeItem child : tree.children(item)) {
         if (tree.image(child) == kFolderImage) continue;
-        control(kList).rows.push_back({tree.text(child)});
+        control(kList).rows.push_back({std::string(tree.text(child))});
         listItems.push_back(child);
     }
     changed();

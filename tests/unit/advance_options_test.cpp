@@ -95,7 +95,7 @@ TEST_F(AdvancedPage, TheSearchFillsTheListsAndNextParsesTheChosenCandidate) {
     EXPECT_EQ(browser->currentParser(), page->searchedFileSystem().get());
     std::vector<std::string> top;
     for (TreeItem item : browser->tree.children(browser->rootItem()))
-        top.push_back(browser->tree.text(item));
+        top.emplace_back(browser->tree.text(item));
     EXPECT_NE(std::find(top.begin(), top.end(), "old"), top.end());
     EXPECT_NE(std::find(top.begin(), top.end(), "report.txt"), top.end());
     EXPECT_EQ(platform.texts().back(),
@@ -178,7 +178,7 @@ TEST_F(AdvancedPage, FatAndExFatSearchesFillTheListsAndNextParsesTheChoice) {
             browser->worker().join();
             std::vector<std::string> top;
             for (TreeItem item : browser->tree.children(browser->rootItem()))
-                top.push_back(browser->tree.text(item));
+                top.emplace_back(browser->tree.text(item));
             for (const std::string& name : c.top)
                 EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
             EXPECT_EQ(platform.texts().back(),

@@ -200,7 +200,7 @@ TEST_F(Browser, TheRecycleBinPassRunsOnTheFileSystemsThatHaveOne) {
         // The content file shows either its former name or the one on the disk.
         for (TreeItem item : page.tree.children(bin))
             if (page.tree.text(item) == "top level.txt" || page.tree.text(item) == "$RTOP001.txt")
-                return page.tree.text(item);
+                return std::string(page.tree.text(item));
         return std::string("none");
     };
     EXPECT_EQ(shownName("FAT32"), "top level.txt");
@@ -238,7 +238,7 @@ TEST_F(Browser, AnExtVolumeShowsOneRootHoldingTheRootFoldersEntries) {
     page.command(VolumeScanDlg::kSearch);
     page.worker().join();
     ASSERT_EQ(page.list.rows.size(), 1u);
-    EXPECT_EQ(page.list.rows[0].cells[0], "ROOT/deep/a/b/c/d/bottom.txt");
+    EXPECT_EQ(page.list.cellText(0, 0), "ROOT/deep/a/b/c/d/bottom.txt");
 }
 
 TEST_F(Browser, VolumesNoParserReadsAreNotValidDrives) {
@@ -265,10 +265,10 @@ TEST_F(Browser, FoldersFillOnceAndClicksListTheirFilesWithTexts) {
     TreeItem japanese = childNamed(page, page.rootItem(), "日本語フォルダ");
     page.treeLabelClicked(japanese);
     ASSERT_EQ(page.list.rows.size(), 1u);
-    EXPECT_EQ(page.list.rows[0].cells[0], "中身.txt");
-    EXPECT_EQ(page.list.rows[0].cells[4], "7 Bytes");
-    EXPECT_NE(page.list.rows[0].cells[3].find("M"), std::string::npos);  // "... AM"/"PM"
-    EXPECT_EQ(page.list.rows[0].cells[5], "-A");
+    EXPECT_EQ(page.list.cellText(0, 0), "中身.txt");
+    EXPECT_EQ(page.list.cellText(0, 4), "7 Bytes");
+    EXPECT_NE(page.list.cellText(0, 3).find("M"), std::string::npos);  // "... AM"/"PM"
+    EXPECT_EQ(page.list.cellText(0, 5), "-A");
 
     // A label click on the deleted folder's parent colours deleted children red.
     TreeItem gone = childNamed(page, page.rootItem(), "gone");
@@ -285,7 +285,7 @@ TEST_F(Browser, ThePreviewFollowsTheSelectionAndReadsOnlyTheFileChosen) {
     page.treeLabelClicked(compressed);
     auto rowNamed = [&](const std::string& name) {
         for (size_t row = 0; row < page.list.rows.size(); ++row)
-            if (page.list.rows[row].cells[0] == name) return row;
+            if (page.list.cellText(row, 0) == name) return row;
         ADD_FAILURE() << name;
         return size_t{0};
     };
@@ -367,7 +367,8 @@ TEST_F(Browser, SearchPatternsAreCaseBlindRegularExpressions) {
         page.worker().join();
         EXPECT_EQ(platform.texts().back(), "Searching Finished") << c.pattern;
         std::vector<std::string> got;
-        for (const auto& row : page.list.rows) got.push_back(row.cells[0]);
+        for (size_t row = 0; row < page.list.rows.size(); ++row)
+            got.push_back(page.list.cellText(row, 0));
         if (std::string(c.pattern) == "\\.BIN$") {
             EXPECT_GE(got.size(), 5u);
             for (const auto& path : got) EXPECT_EQ(path.substr(path.size() - 4), ".bin");
@@ -578,7 +579,8 @@ TEST_F(Browser, SearchIsCaseBlindOverUnicodeAndADotIsOneCharacter) {
         page.command(VolumeScanDlg::kSearch);
         page.worker().join();
         std::vector<std::string> got;
-        for (const auto& row : page.list.rows) got.push_back(row.cells[0]);
+        for (size_t row = 0; row < page.list.rows.size(); ++row)
+            got.push_back(page.list.cellText(row, 0));
         EXPECT_EQ(got, std::vector<std::string>{c.path}) << c.pattern;
     }
 }
@@ -608,7 +610,7 @@ TEST_F(Browser, SaveDuringASearchIsRefusedAndCheckedResultsAreSaved) {
     ASSERT_EQ(page.list.rows.size(), 2u);
 
     // A result row takes its check, and Save writes the checked results.
-    size_t numbers = page.list.rows[0].cells[0].find("numbers") != std::string::npos ? 0 : 1;
+    size_t numbers = page.list.cellText(0, 0).find("numbers") != std::string::npos ? 0 : 1;
     page.listCheckBoxClicked(numbers);
     EXPECT_EQ(page.list.rows[numbers].stateImage, 2);
     EXPECT_EQ(page.list.rows[1 - numbers].stateImage, 1);

@@ -106,4 +106,29 @@ TEST(PlainTree, WithoutSmartCheckEachItemKeepsItsOwnState) {
     EXPECT_EQ(tree.countCheckedItems(), 0u);
 }
 
+TEST(PlainTree, DataItemsTakeTheirTextFromThePageAndOwnTextsSurviveDeletions) {
+    CXHtmlTree tree;
+    const std::vector<std::string> names{"alpha.txt", "beta.txt", "gamma.txt"};
+    tree.textOfData = [&](uint64_t data) { return std::string_view(names.at(data)); };
+    TreeItem top = tree.insertTreeItem("ROOT", 0, 0);
+    TreeItem placeholder = tree.insertTreeItem("placeholder", 1, 1, top);
+    std::vector<TreeItem> items;
+    for (uint64_t i = 0; i < names.size(); ++i) items.push_back(tree.insertDataItem(i, 1, 1, top));
+    EXPECT_EQ(tree.text(items[1]), "beta.txt");
+    EXPECT_EQ(tree.itemData(items[2]), 2u);
+    // A data item given a text of its own keeps it; a deleted item's text slot is reused
+    // without touching the others'.
+    EXPECT_TRUE(tree.setTreeItemText(items[0], "renamed"));
+    EXPECT_EQ(tree.text(items[0]), "renamed");
+    tree.deleteTreeItem(placeholder);
+    TreeItem later = tree.insertTreeItem("later", 1, 1, top);
+    EXPECT_EQ(tree.text(later), "later");
+    EXPECT_EQ(tree.text(items[0]), "renamed");
+    EXPECT_EQ(tree.text(top), "ROOT");
+    EXPECT_EQ(tree.text(placeholder), "");
+    // Colours the control cannot hold fall back to its own.
+    tree.setItemTextColour(items[1], int64_t{1} << 40);
+    EXPECT_EQ(tree.textColour(items[1]), -1);
+}
+
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(RawPages, TheShippedFamiliesAreListedByCategoryWithDamagedHitsApart) {
         std::set<std::string> listed;
         std::string damaged;
         for (TreeItem category : tree.children(roots[0])) {
-            const std::string text = tree.text(category);
+            const std::string text(tree.text(category));
             const std::string name = text.substr(0, text.find(" ("));
             if (name == kDamagedCategory) damaged = text;
             else listed.insert(name);
