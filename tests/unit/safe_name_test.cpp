@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace prendle {
 namespace {
 
@@ -33,6 +35,25 @@ TEST(SafeNames, TwoEntriesOfOneNameAreBothKept) {
     EXPECT_EQ(names.claim("a_txt"), "a_txt (2)");
     EXPECT_EQ(names.claim(".hidden"), ".hidden");
     EXPECT_EQ(names.claim(".hidden"), ".hidden (2)");
+}
+
+// Past many table growths every name stays taken and unique: a wrong "taken" would rename
+// a file, a missed one would overwrite it.
+TEST(SafeNames, ManyNamesInOneFolderStayUnique) {
+    FolderNames names;
+    std::set<std::string> given;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = "file" + std::to_string(i % 7000) + (i % 3 == 0 ? ".txt" : "");
+        const std::string got = names.claim(name);
+        EXPECT_TRUE(given.insert(got).second) << got;
+    }
+    EXPECT_EQ(given.size(), 20000u);
+    // "file5" came twice without ".txt": its second copy took "file5 (2)".
+    EXPECT_EQ(names.claim("file5 (2)"), "file5 (2) (2)");
+    EXPECT_EQ(names.claim(std::string(300, 'y')), std::string(255, 'y'));
+    EXPECT_EQ(names.claim(std::string(255, 'y')).substr(251), " (2)");
+    EXPECT_EQ(names.claim(""), "_unnamed");
+    EXPECT_EQ(names.claim(""), "_unnamed (2)");
 }
 
 }  // namespace

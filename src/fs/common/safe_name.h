@@ -1,9 +1,12 @@
 // Names from a disk made safe to create inside an output folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace prendle {
 
@@ -20,7 +23,16 @@ public:
     std::string claim(const std::string& nameFromDisk);
 
 private:
-    std::unordered_set<std::string> taken_;
+    // Takes the name if no one has; false if it was taken.
+    bool take(std::string_view name);
+    std::string_view stored(uint32_t slot) const;
+    // A folder may hold a million files: the names taken lie one after another in one
+    // string, each after its two-byte length, and an open-addressed table holds their
+    // places (+1; 0 is a free slot), so a name costs its bytes and about ten more.
+    std::string names_;
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
+    std::unordered_set<std::string> overflow_;  // past what 32-bit places reach
     std::unordered_map<std::string, unsigned> nextNumber_;
 };
 
