@@ -137,20 +137,24 @@ Result<OpenVolume> openVolume(const FsOptions& options, ConsoleProgress& progres
 // valid UTF-8 (unpaired UTF-16 halves were replaced when they were decoded).
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    // Stretches that need no escape go in one append: most names have none.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u >= 0x20 && u != '"' && u != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        if (u == '"' || u == '\\') {
             out += '\\';
-            out += c;
-        } else if (u < 0x20) {
+            out += static_cast<char>(u);
+        } else {
             static const char kHex[] = "0123456789abcdef";
             out += "\\u00";
             out += kHex[u >> 4];
             out += kHex[u & 15];
-        } else {
-            out += c;
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
@@ -185,7 +189,7 @@ static void appendListLine(std::string& out, const fs::FileSystem& fileSystem, f
     appendNumber(out, e.folder ? 0 : e.size);
     out += e.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
     const uint64_t times[] = {e.created, e.modified, e.accessed};
-    const char* labels[] = {",\"created\":", ",\"modified\":", ",\"accessed\":"};
+    constexpr std::string_view labels[] = {",\"created\":", ",\"modified\":", ",\"accessed\":"};
     for (int t = 0; t < 3; ++t) {
         out += labels[t];
         if (times[t] == 0) {

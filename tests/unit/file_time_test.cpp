@@ -62,6 +62,13 @@ TEST(FileTime, EveryDayAndRandomInstantsAgreeWithTheCLibrary) {
         const uint64_t fileTime = any(random);
         ASSERT_EQ(fileTimeIso8601(fileTime), viaLibrary(fileTime)) << fileTime;
     }
+    // Times in a run share their day or repeat, as a listing's do: the text kept from the
+    // time before must never show through.
+    const uint64_t day = fileTimeOf(1735603200);  // 2024-12-31
+    for (uint64_t fileTime : {day, day, day + 1, day + kTicks * 86399 + 5, day + kTicks * 86399,
+                              day + kTicks * 86400, day, uint64_t{1}, uint64_t{1}, day + 7}) {
+        ASSERT_EQ(fileTimeIso8601(fileTime), viaLibrary(fileTime)) << fileTime;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -73,16 +74,13 @@ uint64_t hfsTimeToFileTime(uint32_t seconds) {
     return (kSecondsFrom1601To1904 + seconds) * kTicksPerSecond;
 }
 
-void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
-    if (fileTime == 0) return;
-    // Days since 1601-01-01 to a civil date (proleptic Gregorian, 400-year eras), by hand:
-    // listings print three times per entry and the C library's gmtime and printf were most
-    // of a large listing's time.
-    const uint64_t seconds = fileTime / kTicksPerSecond;
-    const uint64_t fraction = fileTime % kTicksPerSecond;
-    const uint64_t secondOfDay = seconds % 86400;
+namespace {
+// A civil date from days since 1601-01-01 (proleptic Gregorian, 400-year eras), by hand:
+// listings print three times per entry and the C library's gmtime and printf were most
+// of a large listing's time. Writes "YYYY-MM-DD" (more year digits in damaged times).
+size_t formatDate(char* text, uint64_t daysSince1601) {
     // Shifted so that years begin on 1 March, which puts the leap day last.
-    const uint64_t days = seconds / 86400 + 306;  // 1601-01-01 is day 306 from 1600-03-01
+    const uint64_t days = daysSince1601 + 306;  // 1601-01-01 is day 306 from 1600-03-01
     const uint64_t era = days / 146097;
     const uint64_t dayOfEra = days % 146097;
     const uint64_t yearOfEra =
@@ -92,8 +90,6 @@ void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
     const uint64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
     const uint64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
     const uint64_t year = 1600 + era * 400 + yearOfEra + (month <= 2 ? 1 : 0);
-
-    char text[40];
     char* p = text;
     auto digits = [&p](uint64_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
@@ -114,6 +110,35 @@ void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
     digits(month, 2);
     *p++ = '-';
     digits(day, 2);
+    return static_cast<size_t>(p - text);
+}
+}  // namespace
+
+void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
+    if (fileTime == 0) return;
+    // Entries listed one after another mostly share their times, or at least their day.
+    thread_local uint64_t lastTime = 0, lastDay = UINT64_MAX;
+    thread_local char lastText[48];
+    thread_local size_t lastSize = 0, dateSize = 0;
+    if (fileTime == lastTime) {
+        out.append(lastText, lastSize);
+        return;
+    }
+    const uint64_t seconds = fileTime / kTicksPerSecond;
+    const uint64_t fraction = fileTime % kTicksPerSecond;
+    const uint64_t secondOfDay = seconds % 86400;
+    if (seconds / 86400 != lastDay) {
+        lastDay = seconds / 86400;
+        dateSize = formatDate(lastText, lastDay);
+    }
+    char* p = lastText + dateSize;
+    auto digits = [&p](uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p += count;
+    };
     *p++ = 'T';
     digits(secondOfDay / 3600, 2);
     *p++ = ':';
@@ -125,7 +150,9 @@ void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
         digits(fraction, 7);
     }
     *p++ = 'Z';
-    out.append(text, static_cast<size_t>(p - text));
+    lastTime = fileTime;
+    lastSize = static_cast<size_t>(p - lastText);
+    out.append(lastText, lastSize);
 }
 
 std::string fileTimeIso8601(uint64_t fileTime) {

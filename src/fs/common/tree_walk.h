@@ -30,6 +30,8 @@ bool walk(const FileSystem& fileSystem, EntryId start, const std::string& startP
     if (start != kNoEntry && start < seen.size()) seen[start] = true;
     std::vector<std::pair<EntryId, std::string>> stack{{start, startPath}};
     std::vector<std::pair<EntryId, std::string>> folders;
+    // One buffer for every child's path: only folders keep a copy of theirs.
+    std::string childPath;
     while (!stack.empty()) {
         if (progress != nullptr && !progress->checkpoint()) return false;
         auto [folder, path] = std::move(stack.back());
@@ -40,15 +42,14 @@ bool walk(const FileSystem& fileSystem, EntryId start, const std::string& startP
             seen[child] = true;
             const std::string_view name =
                 kDiskNames ? fileSystem.diskName(child) : fileSystem.name(child);
-            std::string childPath;
             if constexpr (kPaths) {
-                childPath = path;
+                childPath.assign(path);
                 childPath += '/';
                 childPath += name;
             }
             if (visit(child, childPath, folder) && fileSystem.isFolder(child) &&
                 !isSelfOrParentLink(name))
-                folders.emplace_back(child, std::move(childPath));
+                folders.emplace_back(child, childPath);
         }
         for (auto it = folders.rbegin(); it != folders.rend(); ++it)
             stack.push_back(std::move(*it));
