@@ -128,6 +128,17 @@ private:
                                                                    uint64_t offset);
     prendle::Status readGroupDescriptors();
     void scanInodeTables(prendle::Progress& progress, prendle::fs::ParseSummary& summary);
+    // One group's part of the inode scan, decided before any table is read.
+    struct GroupScan {
+        uint32_t group = 0;
+        uint64_t firstNumber = 0;
+        uint64_t tableBytes = 0;  // 0: nothing to read
+        uint64_t tableBlock = 0;
+        std::string warning;      // why the table is not read
+    };
+    void readGroupInodes(const GroupScan& scan, std::vector<uint8_t>& piece,
+                         std::vector<uint8_t>& bitmap, std::vector<InodeRecord>& out,
+                         std::vector<std::string>& warnings) const;
     void scanDirectories(prendle::Progress& progress, prendle::fs::ParseSummary& summary);
     void buildTree(prendle::Progress& progress, prendle::fs::ParseSummary& summary);
 
