@@ -78,9 +78,9 @@ OpenFolders::~OpenFolders() {
     for (const auto& [folder, fd] : open_) ::close(fd);
 }
 
-int OpenFolders::get(uint32_t folder, const std::string& path) {
+int OpenFolders::get(uint32_t folder, std::string_view path) {
     if (auto found = open_.find(folder); found != open_.end()) return found->second;
-    const int fd = ::open(path.c_str(),
+    const int fd = ::open(std::string(path).c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder != 0 ? O_NOFOLLOW : 0));
     if (fd < 0) return -1;
     if (order_.size() == capacity_) {

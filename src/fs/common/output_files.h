@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -96,7 +97,7 @@ public:
     ~OpenFolders();
     // The folder's descriptor, or -1 with errno set. A folder this save made is never
     // entered through a link put in its place; the output folder (0) is the user's.
-    int get(uint32_t folder, const std::string& path);
+    int get(uint32_t folder, std::string_view path);
 
 private:
     size_t capacity_;

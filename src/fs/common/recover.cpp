@@ -31,9 +31,10 @@ namespace prendle::fs {
 
 namespace {
 
+// A folder made by the save, whose times are set once its contents are written.
 struct PlannedFolder {
-    std::string path;
-    EntryFacts facts;
+    size_t slot;  // into SavePlan's folders
+    uint64_t accessed, modified;
 };
 
 // A file to write. Its path is built when it is written, from its folder's and its name;
@@ -42,14 +43,21 @@ struct PlannedFolder {
 // million files stays a few bytes per file.
 struct PlannedFile {
     EntryId id;
-    uint32_t folder;  // into SavePlan::folders
+    uint32_t folder;  // into SavePlan's folders
     uint32_t renamed;  // into SavePlan::renamed; kNoIndex: the entry's own safe name
 };
 
 struct SavePlan {
     explicit SavePlan(const FileSystem& fileSystem) : fs(fileSystem) {}
     const FileSystem& fs;
-    std::vector<std::string> folders;  // output paths; the first is the output folder
+    // The output folders, the first the output folder itself, each as its parent's slot
+    // and its own name: a deep tree of 100 000 folders keeps each name once, not each path.
+    struct FolderName {
+        uint32_t parent;  // kNoIndex for the output folder, whose name is its path
+        size_t nameEnd;   // in folderNames, after the folder before
+    };
+    std::string folderNames;
+    std::vector<FolderName> folderParts;
     std::vector<bool> deletedFolders;  // per folder: a deleted folder or one inside it
     std::vector<std::string> renamed;
     std::vector<PlannedFile> files;
@@ -69,7 +77,36 @@ struct SavePlan {
         return planned.renamed == kNoIndex ? safeFileName(fs.saveName(planned.id))
                                            : renamed[planned.renamed];
     }
-    std::string path(size_t file) const { return folders[files[file].folder] + '/' + name(file); }
+    std::string_view folderName(size_t slot) const {
+        const size_t start = slot == 0 ? 0 : folderParts[slot - 1].nameEnd;
+        return std::string_view(folderNames).substr(start, folderParts[slot].nameEnd - start);
+    }
+    // The folder's path: the output folder's and the names down to it.
+    std::string folder(size_t slot) const {
+        std::vector<size_t> chain;
+        for (size_t at = slot; at < folderParts.size(); at = folderParts[at].parent) {
+            chain.push_back(at);
+            if (folderParts[at].parent == kNoIndex || chain.size() > folderParts.size()) break;
+        }
+        std::string out;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (it != chain.rbegin()) out += '/';
+            out += folderName(*it);
+        }
+        return out;
+    }
+    size_t addFolder(uint32_t parent, std::string_view name) {
+        folderNames += name;
+        folderParts.push_back({parent, folderNames.size()});
+        return folderParts.size() - 1;
+    }
+    size_t folderCount() const { return folderParts.size(); }
+    std::string path(size_t file) const {
+        std::string out(folder(files[file].folder));
+        out += '/';
+        out += name(file);
+        return out;
+    }
 };
 
 // Reads run through gaps up to this size: one call costs more than copying that much.
@@ -365,11 +402,11 @@ private:
     // Creates a planned file in its output folder.
     void create(Worker& worker, Member& member, size_t file) {
         const uint32_t folder = files_[file].folder;
-        const int fd = worker.folders.get(folder, plan_.folders[folder]);
+        const int fd = worker.folders.get(folder, plan_.folder(folder));
         if (fd < 0) {
             const int error = errno;
             member.failure = ioError(
-                "cannot open the folder " + plan_.folders[folder] + ": " + std::strerror(error),
+                "cannot open the folder " + plan_.folder(folder) + ": " + std::strerror(error),
                 error);
             return;
         }
@@ -393,7 +430,7 @@ private:
         Status closed =
             closeFile(*member.handle, facts.accessed, facts.modified, std::move(written));
         member.handle.reset();
-        if (!whole) keepAsPartial(plan_.folders[planned.folder] + '/' + member.name);
+        if (!whole) keepAsPartial(plan_.folder(planned.folder) + '/' + member.name);
         return closed;
     }
 
@@ -674,7 +711,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
         return names;
     };
     std::unordered_map<EntryId, size_t> folderIndex;  // entry -> its output folder's slot
-    plan.folders.push_back(outputFolder);
+    plan.addFolder(kNoIndex, outputFolder);
     plan.deletedFolders.push_back(false);
     // A folder or link already in the way is never entered: the recovered folder takes the
     // next free name, so nothing lands through a link outside the output folder or among a
@@ -682,14 +719,15 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     auto createFolder = [&](EntryId id, size_t slot, const std::string& nameFromDisk,
                             std::string safe) {
         for (int attempt = 0;; ++attempt) {
-            const std::string path = plan.folders[slot] + "/" + safe;
+            const std::string path = plan.folder(slot) + "/" + safe;
             if (::mkdir(path.c_str(), 0777) == 0) {
                 ++report.foldersCreated;
-                folders.push_back({path, fileSystem.facts(id)});
-                folderIndex[id] = plan.folders.size();
+                const EntryFacts facts = fileSystem.facts(id);
+                folders.push_back({plan.folderCount(), facts.accessed, facts.modified});
+                folderIndex[id] = plan.folderCount();
                 plan.deletedFolders.push_back(plan.deletedFolders[slot] ||
                                               fileSystem.isDeleted(id));
-                plan.folders.push_back(path);
+                plan.addFolder(static_cast<uint32_t>(slot), safe);
                 return true;
             }
             if (errno != EEXIST || attempt >= kMaxFolderNameTries) {
@@ -706,7 +744,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
             std::string safe = namesIn(slot).claim(fileSystem.saveName(id));
             if (fileSystem.skippedOnSave(id)) return false;
             if (plan.full()) {
-                fail(plan.folders[slot] + "/" + safe, "too many files for one save");
+                fail(plan.folder(slot) + "/" + safe, "too many files for one save");
                 return false;
             }
             plan.add(id, slot, std::move(safe));
@@ -746,9 +784,11 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
     report.files = std::move(saver.outcomes());
 
     // Folder times last, deepest first, once their contents are written.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        if (auto timed = restoreTimes(it->path, it->facts.accessed, it->facts.modified); !timed)
-            fail(it->path, timed.error().message);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const std::string path = plan.folder(it->slot);
+        if (auto timed = restoreTimes(path, it->accessed, it->modified); !timed)
+            fail(path, timed.error().message);
+    }
     report.stopped = progress.stopRequested();
 
     if (!report.failures.empty() || !report.lostDeleted.empty()) {
