@@ -215,6 +215,13 @@ public:
         std::sort(extractList_.begin(), extractList_.end());
         next_ = 0;
         inParallel([&](Worker& worker) { extractFiles(worker); });
+        // The writer on the caller's thread reports, but may have found nothing left to
+        // take: the last file written is told here in any case.
+        if (const size_t file = lastFile_; file < files_.size() && !stopped()) {
+            progress_.progressPos(done_);
+            progress_.status("saving File  " + plan_.path(file));
+            progress_.savingEntry(files_[file].id);
+        }
     }
 
     uint64_t written() const { return written_; }
@@ -229,16 +236,24 @@ private:
         uint32_t length;  // at most kMaxSourceBytes
         uint32_t file;
     };
-    // A file's layout as the save keeps it until the file is written: its pieces in one
-    // list shared by all files, the rare bytes stored beside pieces in a map of their own.
+    // A file's layout as the save keeps it until the file is written: most files are one
+    // piece as long as the file, held here; others have their pieces in one list shared by
+    // all files, the rare bytes stored beside pieces in a map of their own.
     struct LaidOut {
         uint64_t size;
-        uint32_t firstPiece;  // into pieces_
+        uint64_t firstPiece;  // into pieces_; with no pieceCount the one piece's volume offset
         uint32_t pieceCount;
         uint32_t file;
     };
-    std::span<const DataPiece> piecesOf(const LaidOut& file) const {
-        return std::span(pieces_).subspan(file.firstPiece, file.pieceCount);
+    struct PieceList {
+        DataPiece one;
+        std::span<const DataPiece> many;
+        const DataPiece* begin() const { return many.empty() ? &one : many.data(); }
+        const DataPiece* end() const { return many.empty() ? &one + 1 : many.data() + many.size(); }
+    };
+    PieceList piecesOf(const LaidOut& file) const {
+        if (file.pieceCount == 0) return {{file.firstPiece, file.size}, {}};
+        return {{}, std::span(pieces_).subspan(file.firstPiece, file.pieceCount)};
     }
     // Where the file's stored data begins on the volume, and how much of it there is.
     std::pair<uint64_t, uint64_t> stored(const LaidOut& file) const {
@@ -337,9 +352,9 @@ private:
             worker.laidOut.clear();
             worker.pieces.clear();
         }
-        const auto base = static_cast<uint32_t>(pieces_.size());
+        const uint64_t base = pieces_.size();
         for (LaidOut& file : worker.laidOut) {
-            file.firstPiece += base;
+            if (file.pieceCount != 0) file.firstPiece += base;
             laidOut_.push_back(file);
         }
         pieces_.insert(pieces_.end(), worker.pieces.begin(), worker.pieces.end());
@@ -392,7 +407,12 @@ private:
         // Pieces are counted by 32-bit indexes; a file past that is left to extract().
         if (layout->pieces.size() > kPiecesHeld - worker.pieces.size())
             return worker.toExtract.push_back(file);
-        worker.laidOut.push_back({layout->size, static_cast<uint32_t>(worker.pieces.size()),
+        if (layout->inlineBytes.empty() && layout->pieces.size() == 1 &&
+            layout->pieces[0].volumeOffset != kHole && layout->pieces[0].length == layout->size) {
+            worker.laidOut.push_back({layout->size, layout->pieces[0].volumeOffset, 0, file});
+            return;
+        }
+        worker.laidOut.push_back({layout->size, worker.pieces.size(),
                                   static_cast<uint32_t>(layout->pieces.size()), file});
         worker.pieces.insert(worker.pieces.end(), layout->pieces.begin(), layout->pieces.end());
         if (!layout->inlineBytes.empty())
