@@ -42,7 +42,7 @@ struct PlannedFolder {
 // number), and its times are asked of the file system when it is closed: a plan of a
 // million files stays a few bytes per file.
 struct PlannedFile {
-    EntryId id;
+    Index id;  // entries are counted by 32-bit indexes
     uint32_t folder;  // into SavePlan's folders
     uint32_t renamed;  // into SavePlan::renamed; kNoIndex: the entry's own safe name
 };
@@ -68,7 +68,7 @@ struct SavePlan {
             renamedAt = static_cast<uint32_t>(renamed.size());
             renamed.push_back(std::move(name));
         }
-        files.push_back({id, static_cast<uint32_t>(folder), renamedAt});
+        files.push_back({static_cast<Index>(id), static_cast<uint32_t>(folder), renamedAt});
     }
     // Files are counted by 32-bit indexes, as the entries they come from.
     bool full() const { return files.size() >= kMaxEntries || renamed.size() >= kMaxEntries; }
@@ -763,7 +763,7 @@ RecoverReport recoverEntries(FileSystem& fileSystem, const std::vector<EntryId>&
         if (!fileSystem.isFolder(id)) {
             std::string safe = namesIn(slot).claim(fileSystem.saveName(id));
             if (fileSystem.skippedOnSave(id)) return false;
-            if (plan.full()) {
+            if (plan.full() || id >= kMaxEntries) {
                 fail(plan.folder(slot) + "/" + safe, "too many files for one save");
                 return false;
             }
