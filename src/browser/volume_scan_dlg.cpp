@@ -368,7 +368,7 @@ std::string VolumeScanDlg::entryPath(fs::EntryId id, TreeItem item) const {
     if (!tree.exists(item)) return parser_ ? std::string(parser_->name(id)) : std::string();
     std::string path;
     for (TreeItem at = item; tree.exists(at) && at != rootItem_; at = tree.parentOf(at))
-        path = "/" + std::string(tree.text(at)) + path;
+        path.insert(0, tree.text(at)).insert(0, 1, '/');
     return path.empty() ? "/" : path;
 }
 
