@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -137,9 +138,20 @@ Result<OpenVolume> openVolume(const FsOptions& options, ConsoleProgress& progres
 // valid UTF-8 (unpaired UTF-16 halves were replaced when they were decoded).
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    // Stretches that need no escape go in one append: most names have none.
+    // Stretches that need no escape go in one append: most names have none. Eight bytes
+    // at a time are tested for a control character, quote or backslash.
     size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t i = 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+        const uint64_t hits = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                              ((backslash - kOnes) & ~backslash);
+        if ((hits & kHigh) != 0) break;
+    }
+    for (; i < text.size(); ++i) {
         const unsigned char u = static_cast<unsigned char>(text[i]);
         if (u >= 0x20 && u != '"' && u != '\\') continue;
         out.append(text.data() + plain, i - plain);

@@ -113,4 +113,24 @@ for folder, name in volumes:
         check("backup entries", got == {k for k in want}, str(sorted(got ^ want)[:5]))
     os.remove(image)
 
+# Names with quotes, backslashes and control characters anywhere in them, short and long,
+# are listed as JSON strings of the same names (mkfs.ext4 -d needs no root).
+if shutil.which("mkfs.ext4"):
+    tree = os.path.join(work, "odd-names")
+    os.mkdir(tree)
+    odd = ['quote"inside.txt', 'back\\slash\\name.txt', 'ctl\x01\x1fname.txt', '"', 'ab"',
+           '12345678"tail.txt', 'x' * 7 + '\\' + 'y' * 9, 'üñí"cödé\\.txt',
+           'tab\there and a long stretch of plain text after it.txt', 'plain name.txt']
+    for n in odd:
+        with open(os.path.join(tree, n), "w") as f:
+            f.write("x")
+    image = os.path.join(work, "odd-names.img")
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-d", tree, image], capture_output=True)
+    check("odd names volume made", made.returncode == 0, made.stderr)
+    listed, _ = listing(image)
+    got = {e["path"] for e in listed}
+    check("odd names listed as they are", set(odd) <= got, str(sorted(set(odd) - got)))
+
 finish()

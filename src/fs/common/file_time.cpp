@@ -116,13 +116,23 @@ size_t formatDate(char* text, uint64_t daysSince1601) {
 
 void appendFileTimeIso8601(std::string& out, uint64_t fileTime) {
     if (fileTime == 0) return;
-    // Entries listed one after another mostly share their times, or at least their day.
-    thread_local uint64_t lastTime = 0, lastDay = UINT64_MAX;
-    thread_local char lastText[48];
-    thread_local size_t lastSize = 0, dateSize = 0;
+    // Entries listed one after another mostly share their times, or at least their day;
+    // an entry's times often take turns between two values (made, then changed).
+    thread_local uint64_t lastTime = 0, lastDay = UINT64_MAX, otherTime = 0;
+    thread_local char lastText[48], otherText[48];
+    thread_local size_t lastSize = 0, dateSize = 0, otherSize = 0;
     if (fileTime == lastTime) {
         out.append(lastText, lastSize);
         return;
+    }
+    if (fileTime == otherTime) {
+        out.append(otherText, otherSize);
+        return;
+    }
+    if (lastSize != 0) {
+        std::memcpy(otherText, lastText, lastSize);
+        otherSize = lastSize;
+        otherTime = lastTime;
     }
     const uint64_t seconds = fileTime / kTicksPerSecond;
     const uint64_t fraction = fileTime % kTicksPerSecond;
