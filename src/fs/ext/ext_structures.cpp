@@ -1,6 +1,7 @@
 #include "fs/ext/ext_structures.h"
 
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include "common/byte_reader.h"
@@ -359,6 +360,26 @@ void parseDirectoryBlock(std::span<const uint8_t> block, bool typed, uint32_t in
     auto scanSlack = [&](size_t from, size_t to) {
         size_t at = from;
         while (at + 12 <= to) {
+            // Most slack is zeros or cannot hold a record length: such places are passed
+            // by looking at the length's two bytes alone, a zero run at once. A folder's
+            // last block is mostly slack, and a volume has a hundred thousand folders.
+            const size_t length = block[at + 4] | size_t{block[at + 5]} << 8;
+            if (length == 0) {
+                size_t nonzero = at + 6;
+                for (uint64_t word = 0; nonzero + 8 <= to; nonzero += 8) {
+                    std::memcpy(&word, block.data() + nonzero, 8);
+                    if (word != 0) break;
+                }
+                while (nonzero < to && block[nonzero] == 0) ++nonzero;
+                if (nonzero >= to) return;
+                // The first place whose length bytes reach the non-zero byte.
+                at = std::max(at + 4, (nonzero - 4) & ~size_t{3});
+                continue;
+            }
+            if (length < 12 || length % 4 != 0 || length > to - at) {
+                at += 4;
+                continue;
+            }
             const Header candidate = headerAt(at);
             const size_t minimum = align4(8 + candidate.nameLength);
             const bool sound = candidate.inode <= inodeCount && candidate.nameLength > 0 &&
