@@ -1,4 +1,4 @@
-// Saves the top item of an NTFS volume image through the browser page model, headless:
+// Saves the top item of a volume image through the browser page model, headless:
 // what a user's Save of the whole volume does, for timing against tsk_recover.
 // Usage: prendle_bench_save IMAGE OUT_FOLDER
 #include <iostream>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "browser/volume_scan_dlg.h"
-#include "ntfs_source.h"
+#include "image_source.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     auto session = prendle::bench::openSession(argv[1]);
     if (!session) return 1;
     Headless platform(argv[2]);
-    prendle::bench::NtfsSource source(platform);
+    prendle::bench::ImageSource source(platform, *session);
     source.setSession(*session);
     source.initialise();
     auto* page = source.open();

@@ -1,8 +1,8 @@
-// Drives the Qt front end offscreen on an NTFS volume image, as a user would after Next on
-// the recovery mode page: the first level shown, the biggest first-level folder expanded,
-// a search that matches every file, 1 000 of its rows selected one after another without
-// and with the preview pane, and a Save of that folder. Prints each step's wall
-// and CPU seconds, and the peak memory per entry found.
+// Drives the Qt front end offscreen on a volume image (NTFS, ext, XFS, ...), as a user
+// would after Next on the recovery mode page: the first level shown, the biggest
+// first-level folder expanded, a search that matches every file, 1 000 of its rows
+// selected one after another without and with the preview pane, and a Save of that
+// folder. Prints each step's wall and CPU seconds, and the peak memory per entry found.
 // Usage: prendle_bench_gui IMAGE OUT_FOLDER
 #include <sys/resource.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "browser/volume_scan_dlg.h"
-#include "ntfs_source.h"
+#include "image_source.h"
 #include "gui/page_window.h"
 #include "gui/qt_platform.h"
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     auto session = prendle::bench::openSession(argv[1]);
     if (!session) return 1;
     Answering platform(argv[2]);
-    prendle::bench::NtfsSource source(platform);
+    prendle::bench::ImageSource source(platform, *session);
     source.setSession(*session);
     source.initialise();
     // What the window costs before any entry: Qt, its fonts and the session.

@@ -1,6 +1,6 @@
 // What the benchmarks that drive the browser page share: the page before it, standing in
-// for the recovery mode page with an NTFS volume at sector 0 in Standard mode, and the
-// session over the image.
+// for the recovery mode page with the image's volume (NTFS, ext, XFS, ... as the probes
+// find it) at sector 0 in Standard mode, and the session over the image.
 #pragma once
 
 #include <iostream>
@@ -10,14 +10,20 @@
 #include "browser/volume_scan_dlg.h"
 #include "disk/image_kind.h"
 #include "disk/session.h"
+#include "fs/file_systems.h"
 
 namespace prendle::bench {
 
-class NtfsSource : public ui::Page, public browser::VolumeSource {
+class ImageSource : public ui::Page, public browser::VolumeSource {
 public:
-    explicit NtfsSource(ui::Platform& platform) : Page(platform, 136) {}
+    // The kind is what the table's probes find at the start of the session's disk.
+    ImageSource(ui::Platform& platform, const Session& session) : Page(platform, 136) {
+        const auto found = fs::identifyFileSystem(*session.disk());
+        kind_ = found ? found->kind : FileSystemKind::Ntfs;
+    }
     VolumeInfo browsedVolume() const override {
-        return {"NTFS", "", "0", "0", 0, FileSystemKind::Ntfs};
+        const char* name = kind_ == FileSystemKind::Ntfs ? "NTFS" : fileSystemKindName(kind_);
+        return {name, "", "0", "0", 0, kind_};
     }
     fs::ParseMode browsedMode() const override { return fs::ParseMode::Standard; }
     // Next: the browser page, its parse started.
@@ -25,6 +31,9 @@ public:
         goNext(std::make_unique<browser::VolumeScanDlg>(platform_));
         return dynamic_cast<browser::VolumeScanDlg*>(child());
     }
+
+private:
+    FileSystemKind kind_ = FileSystemKind::Ntfs;
 };
 
 // The session over the image, or nothing (said on stderr).
