@@ -64,16 +64,18 @@ for i in range(runs):
             cpu[parts[0]] = min(cpu.get(parts[0], 1e9), float(parts[4]))
         elif parts and parts[0] == "peak":
             kib, entries = int(parts[1]), int(parts[3])
+            base = int(parts[6]) if len(parts) > 6 and parts[5] == "base" else 16384
             if peak is None or kib > peak[0]:
-                peak = (kib, entries)
+                peak = (kib, entries, base)
 for step, seconds in best.items():
     print(f"{step:12s} best {seconds:7.3f} s  {cpu[step]:7.3f} s cpu   ratio to list {seconds / listed:5.2f}")
 if "select-pane" in best and best.get("select-bare"):
     print(f"preview pane: select-pane / select-bare {best['select-pane'] / best['select-bare']:5.2f}")
 if peak and peak[1]:
-    kib, entries = peak
+    kib, entries, base = peak
     print(f"peak {kib} KiB, {entries} entries: {kib * 1024 / entries:.0f} bytes per entry, "
-          f"{(kib - 16384) * 1024 / entries:.0f} beyond 16 MiB")
+          f"{(kib - 16384) * 1024 / entries:.0f} beyond 16 MiB, "
+          f"{(kib - base) * 1024 / entries:.0f} beyond the window's own {base} KiB")
 PY
     rm -rf "$work/out"
 done
