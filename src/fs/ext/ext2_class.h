@@ -96,18 +96,19 @@ private:
     static constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
 
     // One inode with a mode, as its table holds it; shared by all its names.
+    // 56 bytes: a volume holds millions of these.
     struct InodeRecord {
         uint32_t number = 0;
+        uint32_t userId = 0, groupId = 0;
         uint16_t mode = 0;
-        bool allocated = false;
-        bool hasCreated = false;  // i_crtime; created holds i_ctime without it
+        bool allocated : 1 = false;
+        bool hasCreated : 1 = false;  // i_crtime; created holds i_ctime without it
         // Set while the tree is built: a live name reached it; its folder was expanded.
-        bool namedLive = false;
-        bool expanded = false;
+        bool namedLive : 1 = false;
+        bool expanded : 1 = false;
         uint64_t size = 0;
         uint64_t created = 0, modified = 0, accessed = 0;
         uint64_t changed = 0;
-        uint32_t userId = 0, groupId = 0;
     };
     // One record of a folder, its name already in the arena.
     struct NamedRecord {
