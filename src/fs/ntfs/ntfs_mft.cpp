@@ -4,10 +4,10 @@
 #include "fs/ntfs/ntfs.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "common/checked.h"
+#include "common/parallel.h"
 #include "common/page_buffer.h"
 
 using namespace prendle;
@@ -359,17 +359,7 @@ void ntfs::loadMftRecords() {
     };
     auto loadRound = [&] {
         if (round.empty()) return;
-        std::vector<std::thread> helpers;
-        for (size_t i = 1; i < round.size(); ++i) {
-            // Without a thread to spare, the piece is loaded here.
-            try {
-                helpers.emplace_back(load, i);
-            } catch (const std::system_error&) {
-                load(i);
-            }
-        }
-        load(0);
-        for (std::thread& helper : helpers) helper.join();
+        prendle::runSideBySide(round.size(), load);
         for (size_t i = 0; i < round.size(); ++i) {
             const Piece& piece = round[i];
             takeFiling(filings[i], piece.first, piece.records);
