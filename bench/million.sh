@@ -212,7 +212,7 @@ for kind in "${kinds[@]}"; do
             echo "perf: the top symbols of $kind $what (self time)"
             perf report -q -i "$work/perf-$kind-$what.data" --no-children --sort symbol \
                 -g none --stdio > "$work/perf-$kind-$what.txt" 2>/dev/null
-            grep -v '^$' "$work/perf-$kind-$what.txt" | head -n 10 |
+            grep -m 10 -v '^$' "$work/perf-$kind-$what.txt" |
                 sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//'
             rm -rf "$shm"
         done
