@@ -33,8 +33,6 @@ public:
     // A cell's text, from cellsOf; the last row asked for is kept, as a view draws a row's
     // cells one after another.
     std::string cellText(size_t row, size_t column) const;
-    // Forgets the kept row, when what cellsOf reads has changed.
-    void textsChanged() const { cachedRow_ = kNoRow; }
     std::function<std::vector<std::string>(const CheckListRow&)> cellsOf;
 
     std::vector<std::string> columns;

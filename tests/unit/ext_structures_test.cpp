@@ -482,6 +482,29 @@ TEST(ExtDamagedVolume, OnlyABackupAtItsOwnGroupStandsInForThePrimary) {
     }
 }
 
+// A superblock and descriptors may claim tables of a thousand million inodes in use, laid
+// out past the image's end: the room kept for inodes is bounded by what the image holds,
+// never by the claim (which asked for 60 GB at once).
+TEST(ExtDamagedVolume, InodesClaimedPastTheImageReserveNoMoreThanItHolds) {
+    Volume v("ext4");
+    ASSERT_TRUE(v.sb.groupChecksums());
+    ASSERT_EQ(v.sb.blockSize, 4096u);
+    ASSERT_EQ(v.sb.descriptorBytes, 64u);
+    constexpr uint32_t kGroups = 32768, kPerGroup = 32768;
+    putLe32(v.bytes, 1024 + 0, 0xFFFFFFFFu);                 // inodes, cut to the tables'
+    putLe32(v.bytes, 1024 + 4, kGroups * 32768u);            // blocks
+    putLe32(v.bytes, 1024 + 40, kPerGroup);                  // inodes per group
+    const size_t table = 4096;
+    for (uint32_t g = 1; g < kGroups; ++g) {
+        const size_t at = table + size_t{g} * 64;
+        std::fill_n(v.bytes.begin() + static_cast<std::ptrdiff_t>(at), 64, 0);
+        putLe32(v.bytes, at + 8, 0x1000000u + g * 2048u);  // its own table, past the image
+    }
+    auto parsed = v.parse();
+    ASSERT_TRUE(parsed.summary.ok()) << parsed.summary.error().message;
+    EXPECT_FALSE(parsed.summary.value().warnings.empty());
+}
+
 // Descriptors that point a second group at the first group's inode table would list every
 // inode again under the second group's numbers: the repeated table is skipped and named.
 TEST(ExtDamagedVolume, AnInodeTableTwoGroupsShareIsReadOnce) {

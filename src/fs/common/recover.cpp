@@ -84,9 +84,10 @@ struct SavePlan {
     // The folder's path: the output folder's and the names down to it.
     std::string folder(size_t slot) const {
         std::vector<size_t> chain;
+        // A folder's parent was added before it: the chain always ends at the output folder.
         for (size_t at = slot; at < folderParts.size(); at = folderParts[at].parent) {
             chain.push_back(at);
-            if (folderParts[at].parent == kNoIndex || chain.size() > folderParts.size()) break;
+            if (folderParts[at].parent == kNoIndex) break;
         }
         std::string out;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {

@@ -37,8 +37,8 @@ std::string numberedFileName(const std::string& base, unsigned n) {
     return stem + suffix + base.substr(dot);
 }
 
-std::string_view FolderNames::stored(uint32_t slot) const {
-    const size_t at = slots_[slot] - 1;
+std::string_view FolderNames::nameAt(uint32_t place) const {
+    const size_t at = place - 1;
     const size_t length = static_cast<uint8_t>(names_[at]) |
                           static_cast<size_t>(static_cast<uint8_t>(names_[at + 1])) << 8;
     return std::string_view(names_).substr(at + 2, length);
@@ -55,10 +55,7 @@ bool FolderNames::take(std::string_view name) {
         const size_t mask = slots_.size() - 1;
         for (uint32_t place : old) {
             if (place == 0) continue;
-            const size_t at = place - 1;
-            const size_t length = static_cast<uint8_t>(names_[at]) |
-                                  static_cast<size_t>(static_cast<uint8_t>(names_[at + 1])) << 8;
-            size_t slot = std::hash<std::string_view>{}(std::string_view(names_).substr(at + 2, length)) & mask;
+            size_t slot = std::hash<std::string_view>{}(nameAt(place)) & mask;
             while (slots_[slot] != 0) slot = (slot + 1) & mask;
             slots_[slot] = place;
         }
@@ -66,7 +63,7 @@ bool FolderNames::take(std::string_view name) {
     const size_t mask = slots_.size() - 1;
     size_t slot = std::hash<std::string_view>{}(name) & mask;
     for (; slots_[slot] != 0; slot = (slot + 1) & mask)
-        if (stored(static_cast<uint32_t>(slot)) == name) return false;
+        if (nameAt(slots_[slot]) == name) return false;
     slots_[slot] = static_cast<uint32_t>(names_.size() + 1);
     names_ += static_cast<char>(name.size() & 0xFF);
     names_ += static_cast<char>(name.size() >> 8);

@@ -25,7 +25,8 @@ public:
 private:
     // Takes the name if no one has; false if it was taken.
     bool take(std::string_view name);
-    std::string_view stored(uint32_t slot) const;
+    // The name taken at a table entry's place.
+    std::string_view nameAt(uint32_t place) const;
     // A folder may hold a million files: the names taken lie one after another in one
     // string, each after its two-byte length, and an open-addressed table holds their
     // places (+1; 0 is a free slot), so a name costs its bytes and about ten more.
